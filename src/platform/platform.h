@@ -1,0 +1,85 @@
+// The one seam between the program and the machine it runs on.
+//
+// Everything the program needs from DOS, the DPMI host and the PC BIOS is a free function here.
+// Two backends implement it: src/platform/linux (real hardware, as root) and src/platform/sim (the
+// simulated PC). Nothing above this header touches a device, a port instruction or a clock itself.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+// ---- I/O ports -------------------------------------------------------------------------------
+// Ports used: 61h (refresh toggle, bit 4), EBh (pacing), CF8h/CFCh-CFFh (configuration mechanism #1)
+// and an adapter's I/O BAR. 16- and 32-bit accesses are single bus cycles.
+std::uint8_t in8(std::uint16_t port);
+std::uint16_t in16(std::uint16_t port);
+std::uint32_t in32(std::uint16_t port);
+void out8(std::uint16_t port, std::uint8_t v);
+void out16(std::uint16_t port, std::uint16_t v);
+void out32(std::uint16_t port, std::uint32_t v);
+
+// ---- PCI BIOS services (function group B1h) --------------------------------------------------
+// Each returns the PCI BIOS status: 0 success, anything else failure. On failure the outputs are
+// left as they were.
+constexpr int kPciSuccessful = 0x00;
+constexpr int kPciDeviceNotFound = 0x86;
+constexpr int kPciBadRegister = 0x87;
+
+// Finds instance `index` (0 = first) of the function with the given IDs, in bus/device/function
+// order. busdevfn receives bus << 8 | device << 3 | function.
+int pcibios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,
+                        std::uint16_t* busdevfn);
+int pcibios_read8(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint8_t* v);
+int pcibios_read16(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint16_t* v);
+int pcibios_read32(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint32_t* v);
+int pcibios_write8(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint8_t v);
+int pcibios_write16(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint16_t v);
+int pcibios_write32(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint32_t v);
+
+// ---- Physical windows ------------------------------------------------------------------------
+// A window onto a physical address range. An invalid window (id < 0) means the mapping was
+// refused. Every read and write below is one bus access, made in program order. Offsets at or past
+// `size` are outside the window: reads there give all ones and writes are dropped.
+struct Window {
+    std::int32_t id = -1;
+    std::uint32_t phys = 0;
+    std::uint32_t size = 0;
+    [[nodiscard]] bool valid() const { return id >= 0; }
+};
+
+Window map_physical(std::uint32_t phys, std::uint32_t len);
+bool unmap_physical(Window w);
+std::uint8_t read8(Window w, std::uint32_t off);
+std::uint16_t read16(Window w, std::uint32_t off);
+std::uint32_t read32(Window w, std::uint32_t off);
+void write8(Window w, std::uint32_t off, std::uint8_t v);
+void write16(Window w, std::uint32_t off, std::uint16_t v);
+void write32(Window w, std::uint32_t off, std::uint32_t v);
+// What DOS extenders call selector set-up: windows are usable only in between.
+void enable_pointer_access();
+void disable_pointer_access();
+
+// ---- Time ------------------------------------------------------------------------------------
+void delay_ms(std::uint32_t ms);
+// A tick counter at 91 ticks per second.
+std::uint32_t clock_ticks();
+
+// ---- Speaker ---------------------------------------------------------------------------------
+void sound(std::uint32_t hz);
+void nosound();
+
+// ---- Keyboard --------------------------------------------------------------------------------
+// Both reads wait for a key. key_echo also shows it. When standard input ends while the program
+// waits for a key, the backend says so on standard error and ends the process with status 1.
+int key_noecho();
+int key_echo();
+bool key_waiting();
+
+// ---- Screen (video BIOS services on display page 0) ------------------------------------------
+// Writes one character with a colour attribute at the cursor without moving the cursor.
+void put_char_attr(char c, std::uint8_t attr);
+void get_cursor(int* row, int* col);
+void set_cursor(int row, int col);
+
+}  // namespace plat
