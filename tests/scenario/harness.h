@@ -1,0 +1,90 @@
+// Runs hvburn-sim the way a user does: a working directory, a command line, keys on standard input;
+// gives back standard output, standard error and the exit status.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace scenario {
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or 128 + signal
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+// Runs `program` with `args` in `cwd`, feeding `input` on standard input.
+inline RunResult run(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& input, const std::filesystem::path& cwd) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/hvscenario-XXXXXX";
+    char* dir = mkdtemp(tmpl);
+    if (dir == nullptr) return {};
+    fs::path io(dir);
+    write_file(io / "in", input);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (!freopen((io / "in").c_str(), "rb", stdin)) _exit(127);
+        if (!freopen((io / "out").c_str(), "wb", stdout)) _exit(127);
+        if (!freopen((io / "err").c_str(), "wb", stderr)) _exit(127);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    RunResult r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = read_file(io / "out");
+    r.err = read_file(io / "err");
+    fs::remove_all(io);
+    return r;
+}
+
+inline RunResult run_sim(const std::vector<std::string>& args, const std::string& input,
+                         const std::filesystem::path& cwd) {
+    return run(HVBURN_SIM_BIN, args, input, cwd);
+}
+
+// A fresh directory for one scenario, removed when the test ends.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/hvcase-XXXXXX";
+        char* d = mkdtemp(tmpl);
+        path = d ? d : "/tmp";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+}  // namespace scenario
