@@ -1,0 +1,53 @@
+// Pieces of the Linux backend that its own files share, plus the start-up call of main.cpp and the
+// few hooks its tests use to point the backend at a fake sysfs tree or a fake memory device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace plat::host {
+
+// Called by main before anything else: refuses to run without root (one line on standard error,
+// exit status 1) and asks the kernel for I/O port rights.
+void start();
+
+// ---- I/O port rights -------------------------------------------------------------------------
+// True when the process may execute port instructions. The first call asks the kernel (iopl, then
+// ioperm); later calls return the answer of that first request.
+bool port_rights();
+// Says once, on standard error, that a port access was served without rights.
+void note_port_unreachable(std::uint16_t port);
+
+// ---- Configuration space through sysfs -------------------------------------------------------
+// Reads or writes n bytes (1, 2 or 4) at register `reg` of bus/devfn, little-endian in *v.
+// Returns a PCI BIOS status: kPciDeviceNotFound for an absent function, kPciBadRegister for an
+// access the kernel refused or cut short.
+int config_read(std::uint8_t bus, std::uint8_t devfn, unsigned reg, unsigned n, std::uint32_t* v);
+int config_write(std::uint8_t bus, std::uint8_t devfn, unsigned reg, unsigned n, std::uint32_t v);
+
+// Configuration mechanism #1 served on top of config_read/config_write. `covers` says whether an
+// access of `width` bytes at `port` touches CF8h-CFFh; such accesses never reach the real ports,
+// because the kernel drives them concurrently.
+bool mech1_covers(std::uint16_t port, unsigned width);
+std::uint32_t mech1_in(std::uint16_t port, unsigned width);
+void mech1_out(std::uint16_t port, unsigned width, std::uint32_t v);
+
+// ---- Time ------------------------------------------------------------------------------------
+std::uint64_t monotonic_ns();
+// Spins until at least `ns` nanoseconds have passed.
+void spin_ns(std::uint64_t ns);
+
+// ---- Test hooks ------------------------------------------------------------------------------
+// Where the PCI devices directory lives ("/sys/bus/pci/devices" unless a test says otherwise).
+// Changing it forgets every cached file descriptor and the mechanism #1 latch.
+void set_sysfs_devices_dir(const std::string& dir);
+// Which file stands for physical memory ("/dev/mem" unless a test says otherwise), and a filter
+// that makes the backend treat chosen pages as refused by the kernel, the way CONFIG_STRICT_DEVMEM
+// refuses guarded regions. Changing the device closes the one it had open; every window must be
+// unmapped first.
+void set_mem_device(const std::string& path);
+void set_page_refusal(std::function<bool(std::uint64_t phys_page)> refuse);
+
+}  // namespace plat::host

@@ -1,0 +1,310 @@
+// Physical windows: mmap of /dev/mem.
+//
+// The program asks for fixed-size windows (128 KiB, 32 MiB) at an aperture's base, whatever the
+// aperture's real size. Past a small aperture lie other devices' regions, and a kernel built with
+// CONFIG_STRICT_DEVMEM / CONFIG_IO_STRICT_DEVMEM refuses pages of regions it guards (the I/O APIC
+// at FEC00000h, regions a driver has claimed). One mmap of the whole range then fails although the
+// part the program uses is perfectly mappable. So a refused whole mapping is retried page by page
+// into one reserved stretch of address space, which keeps the mapped pages contiguous; refused
+// pages read as all ones and drop writes, as an undecoded bus would. Only when no page at all can
+// be mapped is the window refused.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/linux/host.h"
+#include "platform/platform.h"
+
+namespace plat {
+namespace {
+
+// Reduced-alignment views, so that an unaligned access the program makes is still one load or
+// store (x86 does those in one bus access) without undefined behaviour.
+typedef std::uint16_t u16_any __attribute__((aligned(1)));
+typedef std::uint32_t u32_any __attribute__((aligned(1)));
+
+template <typename T>
+struct Unaligned;
+template <>
+struct Unaligned<std::uint8_t> {
+    using type = std::uint8_t;
+};
+template <>
+struct Unaligned<std::uint16_t> {
+    using type = u16_any;
+};
+template <>
+struct Unaligned<std::uint32_t> {
+    using type = u32_any;
+};
+
+struct Mapping {
+    bool live = false;
+    std::uint8_t* base = nullptr;  // the page-aligned start of the mapped stretch
+    std::size_t span = 0;          // bytes reserved at base
+    std::uint32_t lead = 0;        // offset of the window's first byte from base
+    std::uint32_t size = 0;
+    std::vector<bool> refused;  // per page; empty when the whole stretch is mapped
+};
+
+struct MemDevice {
+    std::string path = "/dev/mem";
+    bool tried = false;
+    int fd = -1;
+    int err = 0;
+    std::function<bool(std::uint64_t)> refuse;
+    // Window ids are never reused, so a stale Window can never reach another window's pages.
+    std::vector<Mapping> maps;
+};
+
+MemDevice mem;
+
+std::size_t page_size() {
+    static const std::size_t pg = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return pg;
+}
+
+const char* open_cause(int err) {
+    switch (err) {
+        case ENOENT:
+            return "/dev/mem is missing (the kernel was built without CONFIG_DEVMEM)";
+        case EACCES:
+        case EPERM:
+            return "not allowed to open /dev/mem (hvburn must run as root)";
+        default:
+            return "/dev/mem cannot be opened";
+    }
+}
+
+const char* map_cause(int err) {
+    switch (err) {
+        case EPERM:
+        case EACCES:
+            return "the kernel guards this range: not root, a driver holds the region, or the "
+                   "kernel needs iomem=relaxed (CONFIG_STRICT_DEVMEM)";
+        case EINVAL:
+        case ENXIO:
+            return "the range is not mappable physical address space";
+        default:
+            return "mmap of /dev/mem failed";
+    }
+}
+
+void refuse_message(std::uint32_t phys, std::uint32_t len, const char* why, int err) {
+    std::fprintf(stderr, "hvburn: cannot map physical memory %08Xh (%u bytes): %s (%s)\n",
+                 static_cast<unsigned>(phys), static_cast<unsigned>(len), why, std::strerror(err));
+}
+
+bool open_device() {
+    if (!mem.tried) {
+        mem.tried = true;
+        // O_SYNC makes the kernel map the range uncached: register and flash accesses must reach
+        // the device, not a cache line.
+        mem.fd = open(mem.path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+        mem.err = mem.fd < 0 ? errno : 0;
+    }
+    return mem.fd >= 0;
+}
+
+bool refused_by_filter(std::uint64_t phys_page) {
+    return mem.refuse && mem.refuse(phys_page);
+}
+
+Mapping* find(const Window& w) {
+    if (w.id < 0 || static_cast<std::size_t>(w.id) >= mem.maps.size()) return nullptr;
+    Mapping& m = mem.maps[static_cast<std::size_t>(w.id)];
+    return m.live ? &m : nullptr;
+}
+
+// Whether the bytes [off, off + n) of the window lie on mapped pages.
+bool mapped(const Mapping& m, std::uint32_t off, unsigned n) {
+    if (m.refused.empty()) return true;
+    const std::size_t first = (m.lead + off) / page_size();
+    const std::size_t last = (m.lead + off + n - 1) / page_size();
+    for (std::size_t p = first; p <= last; ++p) {
+        if (m.refused[p]) return false;
+    }
+    return true;
+}
+
+template <typename T>
+T read_at(const Window& w, std::uint32_t off) {
+    constexpr unsigned n = sizeof(T);
+    const Mapping* m = find(w);
+    if (m == nullptr || off >= m->size) return static_cast<T>(~T{0});
+    if (static_cast<std::uint64_t>(off) + n <= m->size && mapped(*m, off, n)) {
+        using U = typename Unaligned<T>::type;
+        return *reinterpret_cast<volatile const U*>(m->base + m->lead + off);
+    }
+    // The access runs past the window or touches a refused page: byte by byte, so that the bytes
+    // that do exist are still read and the others read as all ones.
+    T v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        std::uint8_t b = 0xFF;
+        if (static_cast<std::uint64_t>(off) + i < m->size && mapped(*m, off + i, 1))
+            b = *reinterpret_cast<volatile const std::uint8_t*>(m->base + m->lead + off + i);
+        v = static_cast<T>(v | static_cast<T>(static_cast<T>(b) << (8 * i)));
+    }
+    return v;
+}
+
+template <typename T>
+void write_at(const Window& w, std::uint32_t off, T v) {
+    constexpr unsigned n = sizeof(T);
+    const Mapping* m = find(w);
+    if (m == nullptr || off >= m->size) return;
+    if (static_cast<std::uint64_t>(off) + n <= m->size && mapped(*m, off, n)) {
+        using U = typename Unaligned<T>::type;
+        *reinterpret_cast<volatile U*>(m->base + m->lead + off) = v;
+        return;
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        if (static_cast<std::uint64_t>(off) + i < m->size && mapped(*m, off + i, 1))
+            *reinterpret_cast<volatile std::uint8_t*>(m->base + m->lead + off + i) =
+                static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+}  // namespace
+
+Window map_physical(std::uint32_t phys, std::uint32_t len) {
+    Window w;
+    if (len == 0) {
+        refuse_message(phys, len, "empty range", EINVAL);
+        return w;
+    }
+    if (!open_device()) {
+        refuse_message(phys, len, open_cause(mem.err), mem.err);
+        return w;
+    }
+    const std::uint64_t pg = page_size();
+    const std::uint64_t start = phys & ~(pg - 1);
+    const std::uint64_t end = (static_cast<std::uint64_t>(phys) + len + pg - 1) & ~(pg - 1);
+    const auto span = static_cast<std::size_t>(end - start);
+    const std::size_t pages = span / pg;
+
+    Mapping m;
+    m.span = span;
+    m.lead = static_cast<std::uint32_t>(phys - start);
+    m.size = len;
+
+    bool any_filtered = false;
+    for (std::size_t i = 0; i < pages && !any_filtered; ++i)
+        any_filtered = refused_by_filter(start + i * pg);
+    int err = EPERM;
+    if (!any_filtered) {
+        void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, mem.fd,
+                       static_cast<off_t>(start));
+        if (p != MAP_FAILED) {
+            m.base = static_cast<std::uint8_t*>(p);
+        } else {
+            err = errno;
+        }
+    }
+    std::size_t refused = 0;
+    if (m.base == nullptr) {
+        void* r =
+            mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (r == MAP_FAILED) {
+            refuse_message(phys, len, "no address space left for the window", errno);
+            return w;
+        }
+        m.base = static_cast<std::uint8_t*>(r);
+        m.refused.assign(pages, false);
+        for (std::size_t i = 0; i < pages; ++i) {
+            std::uint8_t* at = m.base + i * pg;
+            bool ok = false;
+            if (!refused_by_filter(start + i * pg)) {
+                void* q = mmap(at, pg, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, mem.fd,
+                               static_cast<off_t>(start + i * pg));
+                ok = q != MAP_FAILED;
+                if (!ok) {
+                    err = errno;
+                    // A failed fixed mapping may have torn a hole in the reservation; fill it
+                    // again so nothing else lands inside the window.
+                    mmap(at, pg, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+                         -1, 0);
+                }
+            }
+            if (!ok) {
+                m.refused[i] = true;
+                ++refused;
+            }
+        }
+        if (refused == pages) {
+            munmap(m.base, span);
+            refuse_message(phys, len, map_cause(err), err);
+            return w;
+        }
+        if (refused > 0) {
+            std::fprintf(stderr,
+                         "hvburn: physical window %08Xh (%u bytes): the kernel refused %zu of %zu "
+                         "pages (%s); they read as all ones and drop writes\n",
+                         static_cast<unsigned>(phys), static_cast<unsigned>(len), refused, pages,
+                         std::strerror(err));
+        } else {
+            m.refused.clear();
+        }
+    }
+    m.live = true;
+    mem.maps.push_back(std::move(m));
+    w.id = static_cast<std::int32_t>(mem.maps.size() - 1);
+    w.phys = phys;
+    w.size = len;
+    return w;
+}
+
+bool unmap_physical(Window w) {
+    Mapping* m = find(w);
+    if (m == nullptr) return false;
+    const bool ok = munmap(m->base, m->span) == 0;
+    m->live = false;
+    m->refused = {};
+    return ok;
+}
+
+std::uint8_t read8(Window w, std::uint32_t off) {
+    return read_at<std::uint8_t>(w, off);
+}
+std::uint16_t read16(Window w, std::uint32_t off) {
+    return read_at<std::uint16_t>(w, off);
+}
+std::uint32_t read32(Window w, std::uint32_t off) {
+    return read_at<std::uint32_t>(w, off);
+}
+void write8(Window w, std::uint32_t off, std::uint8_t v) {
+    write_at(w, off, v);
+}
+void write16(Window w, std::uint32_t off, std::uint16_t v) {
+    write_at(w, off, v);
+}
+void write32(Window w, std::uint32_t off, std::uint32_t v) {
+    write_at(w, off, v);
+}
+
+// Windows are plain pointers into the process's address space: there is no selector to set up.
+void enable_pointer_access() {}
+void disable_pointer_access() {}
+
+namespace host {
+
+void set_mem_device(const std::string& path) {
+    if (mem.fd >= 0) close(mem.fd);
+    mem.fd = -1;
+    mem.tried = false;
+    mem.err = 0;
+    mem.path = path;
+}
+
+void set_page_refusal(std::function<bool(std::uint64_t phys_page)> refuse) {
+    mem.refuse = std::move(refuse);
+}
+
+}  // namespace host
+}  // namespace plat

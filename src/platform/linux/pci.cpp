@@ -1,0 +1,220 @@
+// PCI configuration space through the kernel's sysfs files.
+//
+// The kernel serialises its own configuration cycles; a user-space program driving CF8h/CFCh at
+// the same time could interleave with it and read or write the wrong function. So both the PCI BIOS
+// services and the program's mechanism #1 port accesses are served from
+// /sys/bus/pci/devices/0000:BB:DD.F/config, which reaches the same registers through the kernel.
+// Only domain 0 exists for a program that addresses functions by bus, device and function alone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/linux/host.h"
+#include "platform/platform.h"
+
+namespace plat {
+namespace host {
+namespace {
+
+constexpr int kUnknown = -2;  // not opened yet
+constexpr int kAbsent = -1;   // no such function
+
+struct ConfigFiles {
+    std::string dir = "/sys/bus/pci/devices";
+    // One descriptor per bus/devfn, opened on first use: a vendor scan touches thousands of
+    // registers and reopening the file for each would be slow.
+    std::vector<int> fd;
+    std::uint32_t cf8 = 0;  // the mechanism #1 address latch
+
+    int get(std::uint16_t bdf) {
+        if (fd.empty()) fd.assign(0x10000, kUnknown);
+        if (fd[bdf] != kUnknown) return fd[bdf];
+        char name[64];
+        std::snprintf(name, sizeof name, "/0000:%02x:%02x.%x/config", bdf >> 8, (bdf >> 3) & 0x1F,
+                      bdf & 7);
+        const std::string path = dir + name;
+        int f = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        // Read-only still serves reads; writes then fail as refused accesses.
+        if (f < 0 && (errno == EACCES || errno == EPERM))
+            f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd[bdf] = f < 0 ? kAbsent : f;
+        return fd[bdf];
+    }
+
+    void forget() {
+        for (int& f : fd) {
+            if (f >= 0) close(f);
+        }
+        fd.clear();
+        cf8 = 0;
+    }
+};
+
+ConfigFiles cfg;
+
+std::uint16_t bdf_of(std::uint8_t bus, std::uint8_t devfn) {
+    return static_cast<std::uint16_t>(bus << 8 | devfn);
+}
+
+bool aligned_for(unsigned reg, unsigned n) {
+    return (reg & (n - 1)) == 0;
+}
+
+}  // namespace
+
+int config_read(std::uint8_t bus, std::uint8_t devfn, unsigned reg, unsigned n, std::uint32_t* v) {
+    const int f = cfg.get(bdf_of(bus, devfn));
+    if (f < 0) return kPciDeviceNotFound;
+    if (reg + n > 0x100) return kPciBadRegister;
+    unsigned char b[4] = {};
+    // The kernel returns fewer bytes than asked past what it exposes (64 bytes to non-root, the
+    // end of a short config space): the value would be partly invented, so the access fails.
+    ssize_t got = pread(f, b, n, static_cast<off_t>(reg));
+    if (got != static_cast<ssize_t>(n)) return kPciBadRegister;
+    std::uint32_t x = 0;
+    for (unsigned i = 0; i < n; ++i) x |= static_cast<std::uint32_t>(b[i]) << (8 * i);
+    *v = x;
+    return kPciSuccessful;
+}
+
+int config_write(std::uint8_t bus, std::uint8_t devfn, unsigned reg, unsigned n, std::uint32_t v) {
+    const int f = cfg.get(bdf_of(bus, devfn));
+    if (f < 0) return kPciDeviceNotFound;
+    if (reg + n > 0x100) return kPciBadRegister;
+    unsigned char b[4];
+    for (unsigned i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    ssize_t put = pwrite(f, b, n, static_cast<off_t>(reg));
+    return put == static_cast<ssize_t>(n) ? kPciSuccessful : kPciBadRegister;
+}
+
+void set_sysfs_devices_dir(const std::string& dir) {
+    cfg.forget();
+    cfg.dir = dir;
+}
+
+// ---- Mechanism #1 ----------------------------------------------------------------------------
+// CF8h takes the address as one 32-bit write: enable (bit 31), bus (23-16), device (15-11),
+// function (10-8), register (7-2). CFCh-CFFh are the four byte lanes of the addressed dword.
+
+bool mech1_covers(std::uint16_t port, unsigned width) {
+    const unsigned lo = port;
+    const unsigned hi = lo + width;  // one past the last port touched
+    return lo < 0xD00 && hi > 0xCF8;
+}
+
+std::uint32_t mech1_in(std::uint16_t port, unsigned width) {
+    const std::uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    if (port >= 0xCF8 && port + width <= 0xCFC) {
+        // The address register reads back what was latched, lane by lane.
+        return (cfg.cf8 >> (8 * (port - 0xCF8))) & ones;
+    }
+    if (port < 0xCFC || port + width > 0xD00) return ones;  // straddles the two registers
+    const std::uint32_t a = cfg.cf8;
+    if ((a & 0x80000000u) == 0) return ones;
+    const auto bus = static_cast<std::uint8_t>(a >> 16);
+    const auto devfn = static_cast<std::uint8_t>(a >> 8);
+    const unsigned reg = (a & 0xFC) + (port - 0xCFC);
+    std::uint32_t v = 0;
+    if (config_read(bus, devfn, reg, width, &v) != kPciSuccessful) return ones;
+    return v;
+}
+
+void mech1_out(std::uint16_t port, unsigned width, std::uint32_t v) {
+    if (port == 0xCF8 && width == 4) {
+        cfg.cf8 = v;
+        return;
+    }
+    // Narrower writes into CF8h-CFBh belong to other chipset registers (CF9h resets the machine
+    // on many boards): they are dropped, never passed to the hardware.
+    if (port < 0xCFC || port + width > 0xD00) return;
+    const std::uint32_t a = cfg.cf8;
+    if ((a & 0x80000000u) == 0) return;
+    const unsigned reg = (a & 0xFC) + (port - 0xCFC);
+    (void)config_write(static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8), reg,
+                       width, v);
+}
+
+}  // namespace host
+
+// ---- PCI BIOS services -----------------------------------------------------------------------
+
+int pcibios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,
+                        std::uint16_t* busdevfn) {
+    // Collect the functions present in domain 0 and walk them in bus/device/function order,
+    // which is the order the PCI BIOS counts instances in.
+    std::vector<std::uint16_t> present;
+    if (DIR* d = opendir(host::cfg.dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            unsigned dom = 0, bus = 0, dev = 0, fn = 0;
+            char tail = 0;
+            if (std::sscanf(e->d_name, "%4x:%2x:%2x.%1x%c", &dom, &bus, &dev, &fn, &tail) != 4)
+                continue;
+            if (dom != 0 || bus > 0xFF || dev > 0x1F || fn > 7) continue;
+            present.push_back(static_cast<std::uint16_t>(bus << 8 | dev << 3 | fn));
+        }
+        closedir(d);
+    }
+    std::sort(present.begin(), present.end());
+    unsigned seen = 0;
+    for (std::uint16_t bdf : present) {
+        std::uint32_t id = 0;
+        if (host::config_read(static_cast<std::uint8_t>(bdf >> 8), static_cast<std::uint8_t>(bdf),
+                              0, 4, &id) != kPciSuccessful)
+            continue;
+        if ((id & 0xFFFF) != vendor_id || (id >> 16) != device_id) continue;
+        if (seen++ == index) {
+            *busdevfn = bdf;
+            return kPciSuccessful;
+        }
+    }
+    return kPciDeviceNotFound;
+}
+
+namespace {
+
+// The PCI BIOS refuses word and dword registers that are not naturally aligned.
+template <typename T>
+int read_as(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, T* v) {
+    constexpr unsigned n = sizeof(T);
+    if (!host::aligned_for(reg, n)) return kPciBadRegister;
+    std::uint32_t x = 0;
+    const int st = host::config_read(bus, devfn, reg, n, &x);
+    if (st == kPciSuccessful) *v = static_cast<T>(x);
+    return st;
+}
+
+template <typename T>
+int write_as(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, T v) {
+    constexpr unsigned n = sizeof(T);
+    if (!host::aligned_for(reg, n)) return kPciBadRegister;
+    return host::config_write(bus, devfn, reg, n, v);
+}
+
+}  // namespace
+
+int pcibios_read8(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint8_t* v) {
+    return read_as(bus, devfn, reg, v);
+}
+int pcibios_read16(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint16_t* v) {
+    return read_as(bus, devfn, reg, v);
+}
+int pcibios_read32(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint32_t* v) {
+    return read_as(bus, devfn, reg, v);
+}
+int pcibios_write8(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint8_t v) {
+    return write_as(bus, devfn, reg, v);
+}
+int pcibios_write16(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint16_t v) {
+    return write_as(bus, devfn, reg, v);
+}
+int pcibios_write32(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint32_t v) {
+    return write_as(bus, devfn, reg, v);
+}
+
+}  // namespace plat
