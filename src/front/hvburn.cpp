@@ -1,0 +1,240 @@
+// Program entry: banner, vendor decision, configuration, switches, one command, and the report of
+// its result through the exit status, errorid.tmp and the error banner.
+#include "front/hvburn.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ati/aticmd.h"
+#include "front/config.h"
+#include "front/vgabios.h"
+#include "nv/zephlow.h"
+#include "platform/platform.h"
+
+int force = 0;
+int uncheck = 0;
+const char* const revision = "V1.6";
+
+namespace {
+
+constexpr int kProgramTries = 5;
+constexpr int kSetupFailed = 3;
+constexpr std::uint8_t kAttrBlinkLightRed = 0x8C;
+constexpr std::uint8_t kAttrLightRed = 0x0C;
+const char* const kErrorIdFlash = "0FL01";
+
+void print_error_ids() {
+    std::printf("Description                      Error ID\n");
+    std::printf("-------------------------------  --------\n");
+    std::printf("Flash programming                0FL01   \n");
+    std::printf("Flash lock check                 0FL02   \n");
+    std::printf("Flash checksum                   0FL03   \n");
+}
+
+void write_errorid_file(const char* text) {
+    FILE* f = std::fopen("errorid.tmp", "w");
+    if (f == nullptr) return;  // the result still shows on screen and in the exit status
+    std::fprintf(f, "%s\n", text);
+    std::fclose(f);
+}
+
+// The banner, then the wait for '1' so that an operator cannot miss a failed flash.
+void report_failure(const char* errorid, bool ps, bool nw) {
+    char banner[12] = "ERROR      ";
+    if (errorid != nullptr) std::memcpy(banner + 6, errorid, 5);
+    if (ps) write_errorid_file(errorid != nullptr ? errorid : "");
+    std::printf("\n   ");
+    for (int j = 0; j < 11; ++j) {
+        plat::put_char_attr(banner[j], j < 5 ? kAttrBlinkLightRed : kAttrLightRed);
+        int row = 0, col = 0;
+        plat::get_cursor(&row, &col);
+        plat::set_cursor(row, col + 1);
+    }
+    if (!nw) {
+        std::printf(" : press '1' to continue\n");
+        std::fflush(stdout);
+        int key;
+        do {
+            while (!plat::key_waiting()) {
+            }
+            key = plat::key_noecho();
+        } while (key != '1');
+    }
+}
+
+int finish(int result, const char* errorid, bool ps, bool nw) {
+    if (result != 0) {
+        report_failure(errorid, ps, nw);
+    } else if (ps) {
+        write_errorid_file("PASS");
+    }
+    std::fflush(stdout);
+    return result;
+}
+
+// The program command is retried while the adapter cannot be set up for writing.
+int program_with_retries(const char* fn, const char* rb, bool ps, bool nw) {
+    for (int attempt = 0; attempt < kProgramTries; ++attempt) {
+        int r = ComLnProgram("0", fn, rb, 0);
+        if (r != kSetupFailed) return r;
+    }
+    return finish(kSetupFailed, kErrorIdFlash, ps, nw);
+}
+
+bool confirm_force() {
+    std::printf("WARNING !!! Are you sure to force flashing?(y/n) ");
+    std::fflush(stdout);
+    int key = plat::key_noecho();
+    std::printf("%c\n", key);
+    if (std::tolower(key) != 'y') return false;
+    std::printf("\n");
+    return true;
+}
+
+}  // namespace
+
+void printhelp() {
+    std::printf("\nExample of use: HVB15 -p BIOS.ROM\n");
+    std::printf(" -p <filename>  Flash the ROM using <filename>, then do compare and checksum.\n");
+    std::printf(" -s <filename>  Read ROM and save to <filename>.\n");
+    std::printf(" -v            Display VGA card model name and BIOS version.\n");
+    std::printf(" -c            Display ROM check sum.\n");
+}
+
+int hvburn_main(int argc, char** argv) {
+    std::printf("\nHalvorn Flash Utility %s\n", revision);
+    plat::enable_pointer_access();
+    int iType = CheckVGABIOS();
+    switch (iType) {
+        case 0:
+            std::printf("\nThis is ATi VGA card\n");
+            break;
+        case 1:
+            std::printf("\nThis is NVIDIA VGA card\n");
+            std::fflush(stdout);
+            zephlow(argc, argv);
+            plat::disable_pointer_access();
+            break;
+        case 2:
+            std::printf("\nThis is ST VGA card\n\n");
+            break;
+        case 3:
+            std::printf("\nThis is SiS VGA card\n\n");
+            break;
+        default:
+            std::printf("\nThis VGA card is UNKNOWN\n\n");
+            break;
+    }
+    if (iType != 0) {
+        std::fflush(stdout);
+        return 0;
+    }
+
+    FILE* fp = std::fopen("hvburn.cfg", "r");
+    if (fp == nullptr) {
+        std::printf("Error opening hvburn.cfg\n");
+        return 1;
+    }
+    asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
+    rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
+    if (asicinfo == nullptr || rominfo == nullptr) {
+        std::printf("Memory allocation error\n");
+        std::free(asicinfo);
+        std::free(rominfo);
+        asicinfo = nullptr;
+        rominfo = nullptr;
+        std::fclose(fp);
+        return 1;
+    }
+    if (argc <= 1) {
+        std::fclose(fp);
+        printhelp();
+        return 0;
+    }
+
+    // Global switches may stand anywhere; each is taken out of the command line.
+    std::vector<char*> words(argv, argv + argc);
+    bool ps = false, nw = false;
+    for (std::size_t i = 1; i < words.size();) {
+        const char* w = words[i];
+        if (std::strcmp(w, "-ps") == 0) {
+            ps = true;
+        } else if (std::strcmp(w, "-nw") == 0) {
+            nw = true;
+        } else if (std::strcmp(w, "-d") == 0) {
+            debugMode = 1;
+        } else if (std::strcmp(w, "-f") == 0) {
+            force = 1;
+        } else if (std::strcmp(w, "-nl") == 0) {
+            std::fclose(fp);
+            print_error_ids();
+            return 1;
+        } else {
+            ++i;
+            continue;
+        }
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    readconfig(fp);
+    std::fclose(fp);
+    if (nasic == 0) {
+        std::printf("No ASIC is defined in hvburn.cfg\n");
+        return 1;
+    }
+    if (nrom == 0) {
+        std::printf("No ROM is defined in hvburn.cfg\n");
+        return 1;
+    }
+
+    auto word = [&](std::size_t i) -> const char* { return i < words.size() ? words[i] : nullptr; };
+    const char* cmd = word(1);
+    if (cmd == nullptr) {
+        // Switches only: nothing to do, the same as an empty command line.
+        printhelp();
+        return 0;
+    }
+    if (cmd[0] != '-' && cmd[0] != '/') {
+        printhelp();
+        return 1;
+    }
+    std::size_t letters = std::strlen(cmd + 1);
+    if (letters >= 3) {
+        printhelp();
+        return 0;
+    }
+    if (letters == 2) {
+        if (std::strcmp(cmd + 1, "pm") != 0) {
+            printhelp();
+            return 0;
+        }
+        int r = ComLnProgram(word(2), word(3), word(4), 1);
+        if (r == 2) return 2;
+        return finish(r, kErrorIdFlash, ps, nw);
+    }
+
+    switch (std::tolower(static_cast<unsigned char>(cmd[1]))) {
+        case 'c':
+            ComKDChecksum();
+            return finish(0, nullptr, ps, nw);
+        case 'i':
+            return ComLnInfo();
+        case 'p':
+            return program_with_retries(word(2), word(3), ps, nw);
+        case 's':
+            return ComLnSave("0", word(2), word(3));
+        case 'u':
+            if (!confirm_force()) return 0;
+            uncheck = 1;
+            return program_with_retries(word(2), word(3), ps, nw);
+        case 'v':
+            ComKDInfo();
+            return finish(0, nullptr, ps, nw);
+        default:
+            printhelp();
+            return 1;
+    }
+}

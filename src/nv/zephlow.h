@@ -1,0 +1,4 @@
+// The NV engine's command handler.
+#pragma once
+
+int zephlow(int argc, char** argv);
