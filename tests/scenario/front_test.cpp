@@ -1,0 +1,270 @@
+// The program's front end as a user meets it on the simulated PC: banner, vendor line, switches,
+// dispatch, help, error-ID table, force confirmation, errorid.tmp and the error banner.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using scenario::read_file;
+using scenario::run_sim;
+using scenario::TempDir;
+using scenario::write_file;
+
+namespace {
+
+const std::string kBanner = "\nHalvorn Flash Utility V1.6\n";
+const std::string kAti = kBanner + "\nThis is ATi VGA card\n";
+const std::string kHelp =
+    "\nExample of use: HVB15 -p BIOS.ROM\n"
+    " -p <filename>  Flash the ROM using <filename>, then do compare and checksum.\n"
+    " -s <filename>  Read ROM and save to <filename>.\n"
+    " -v            Display VGA card model name and BIOS version.\n"
+    " -c            Display ROM check sum.\n";
+const std::string kErrorIds =
+    "Description                      Error ID\n"
+    "-------------------------------  --------\n"
+    "Flash programming                0FL01   \n"
+    "Flash lock check                 0FL02   \n"
+    "Flash checksum                   0FL03   \n";
+const std::string kForceQuestion = "WARNING !!! Are you sure to force flashing?(y/n) ";
+const std::string kErrorBanner = "\n   ERROR 0FL01";
+const std::string kPress = " : press '1' to continue\n";
+
+const char* kAtiMachine = R"(
+[[device]]
+type = "ati"
+bus = 1
+device = 0
+device_id = 0x5159
+link = "agp"
+strap = 4
+bars = { fb = 0xd0000000, io = 0xc000, regs = 0xfe000000, rom = 0x0 }
+[device.flash]
+part = "sst39sf010"
+image = "ati0.rom"
+)";
+
+// A working directory holding a machine and, unless told otherwise, the shipped configuration.
+struct Bench {
+    TempDir dir;
+    explicit Bench(const std::string& machine = kAtiMachine, bool with_cfg = true) {
+        write_file(dir.path / "machine.toml", machine);
+        if (with_cfg) fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
+    }
+    scenario::RunResult run(std::vector<std::string> words, const std::string& keys = "") {
+        words.insert(words.begin(), {"--machine", "machine.toml", "--"});
+        return run_sim(words, keys, dir.path);
+    }
+    bool has(const char* name) const { return fs::exists(dir.path / name); }
+    std::string file(const char* name) const { return read_file(dir.path / name); }
+};
+
+struct DispatchCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::string out_after_vendor;
+    int status;
+};
+
+// Command lines that end in the front end itself.
+TEST(FrontEnd, HelpAndTableCases) {
+    const DispatchCase cases[] = {
+        {"no words", {}, kHelp, 0},
+        {"error-ID table", {"-nl"}, kErrorIds, 1},
+        {"error-ID table ends the scan at once", {"-c", "-nl", "-v"}, kErrorIds, 1},
+        {"switch only: nothing to do", {"-ps"}, kHelp, 0},
+        {"several switches only", {"-nw", "-d", "-f"}, kHelp, 0},
+        {"switches are case-sensitive: -PS is a command word", {"-PS", "-p", "bios.rom"}, kHelp, 0},
+        {"lead character alone", {"-"}, kHelp, 1},
+        {"no lead character", {"p", "bios.rom"}, kHelp, 1},
+        {"unknown letter", {"-z"}, kHelp, 1},
+        {"unknown letter with slash", {"/x"}, kHelp, 1},
+        {"three letters", {"-abc"}, kHelp, 0},
+        {"upper-case PM is not pm", {"-PM", "0", "bios.rom"}, kHelp, 0},
+        {"-pi is not a command", {"-pi", "bios.rom"}, kHelp, 0},
+        {"two letters other than pm", {"/ps"}, kHelp, 0},
+    };
+    Bench b;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = b.run(c.words);
+        EXPECT_EQ(r.out, kAti + c.out_after_vendor);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(b.has("errorid.tmp"));
+    }
+}
+
+TEST(FrontEnd, ConfigurationFileProblems) {
+    struct Case {
+        const char* name;
+        const char* cfg;  // nullptr: no file at all
+        std::vector<std::string> words;
+        std::string out_after_vendor;
+        int status;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, {"-i"}, "Error opening hvburn.cfg\n", 1},
+        {"no file: -nl needs the file too", nullptr, {"-nl"}, "Error opening hvburn.cfg\n", 1},
+        {"no file: even the help needs it", nullptr, {}, "Error opening hvburn.cfg\n", 1},
+        {"empty file", "", {"-i"}, "No ASIC is defined in hvburn.cfg\n", 1},
+        {"comments only", "; nothing\n;\n", {"-v"}, "No ASIC is defined in hvburn.cfg\n", 1},
+        {"empty file is not read for -nl", "", {"-nl"}, kErrorIds, 1},
+        {"empty file is not read without words", "", {}, kHelp, 0},
+        {"families but no parts", "asic 5159 FFFF RV100 FFFF 0 0\n", {"-i"},
+         "No ROM is defined in hvburn.cfg\n", 1},
+        {"families checked before parts", "rom b5bf X 20000 0\n", {"-i"},
+         "No ASIC is defined in hvburn.cfg\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(kAtiMachine, false);
+        if (c.cfg != nullptr) write_file(b.dir.path / "hvburn.cfg", c.cfg);
+        auto r = b.run(c.words);
+        EXPECT_EQ(r.out, kAti + c.out_after_vendor);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST(FrontEnd, DebugSwitchShowsTheStatementsThatTookEffect) {
+    Bench b(kAtiMachine, false);
+    write_file(b.dir.path / "hvburn.cfg",
+               "asic 5159 FFFF RV100 FFFF 0 0 ; remark\n"
+               "init_reg 50 FFFFFFFE 1 FFFFFFFF 0\n"
+               "bogus\n"
+               "rom 5dbf LOST 10000 128\n"
+               "rom b5bf SST39SF010 20000 0\n");
+    for (auto words : {std::vector<std::string>{"-d", "-ps"}, {"-ps", "-d"}}) {
+        auto r = b.run(words);
+        EXPECT_EQ(r.out, kAti +
+                             "0: asic 5159 ffff RV100 ffff 0 0\n"
+                             "init_reg 50 fffffffe 1 ffffffff 0\n"
+                             "rom b5bf SST39SF010 20000 0\n" +
+                             kHelp);
+        EXPECT_EQ(r.status, 0);
+    }
+    // Without -d the same file reads silently.
+    EXPECT_EQ(b.run({"-ps"}).out, kAti + kHelp);
+}
+
+TEST(FrontEnd, PassMarkerForInformationCommands) {
+    for (const char* letter : {"-c", "-v", "/C", "-V"}) {
+        SCOPED_TRACE(letter);
+        for (bool switch_first : {false, true}) {
+            Bench b;
+            auto r = switch_first ? b.run({"-ps", letter}) : b.run({letter, "-ps"});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out.rfind(kAti, 0), 0u);
+            EXPECT_EQ(r.out.find("ERROR"), std::string::npos);
+            EXPECT_EQ(b.file("errorid.tmp"), "PASS\n");
+        }
+    }
+    Bench b;
+    EXPECT_EQ(b.run({"-c"}).status, 0);
+    EXPECT_FALSE(b.has("errorid.tmp"));  // only with -ps
+}
+
+// The program command's own result is the exit status; no banner, no marker file, even with -ps.
+TEST(FrontEnd, ProgramCommandResultIsTheExitStatus) {
+    for (auto words : {std::vector<std::string>{"-p", "bios.rom", "-ps"},
+                       {"-ps", "-p", "bios.rom"},
+                       {"/P", "bios.rom", "-ps"}}) {
+        Bench b;
+        auto r = b.run(words);
+        EXPECT_EQ(r.status, 1);  // the program command reports failure until it is built
+        EXPECT_EQ(r.out, kAti);
+        EXPECT_FALSE(b.has("errorid.tmp"));
+    }
+}
+
+TEST(FrontEnd, ProgramModeOneFailureShowsTheBannerAndWaitsForOne) {
+    {
+        Bench b;
+        auto r = b.run({"-pm", "0", "bios.rom", "-ps"}, "x2\n1");
+        EXPECT_EQ(r.out, kAti + kErrorBanner + kPress);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(b.file("errorid.tmp"), "0FL01\n");
+    }
+    {
+        Bench b;
+        auto r = b.run({"-nw", "/pm", "0", "bios.rom"});
+        EXPECT_EQ(r.out, kAti + kErrorBanner);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(b.has("errorid.tmp"));
+    }
+    {
+        // Nobody will ever press '1': the wait ends with the input, on standard error.
+        Bench b;
+        auto r = b.run({"-pm", "0", "bios.rom"}, "22");
+        EXPECT_EQ(r.out, kAti + kErrorBanner + kPress);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("standard input"), std::string::npos);
+    }
+}
+
+TEST(FrontEnd, ForceConfirmation) {
+    struct Case {
+        std::string key;
+        std::string out_after_vendor;
+        int status;
+    };
+    const Case cases[] = {
+        {"n", kForceQuestion + "n\n", 0},
+        {"N", kForceQuestion + "N\n", 0},
+        {"q", kForceQuestion + "q\n", 0},
+        // Confirmed: a blank line, then the program command (failing until it is built).
+        {"y", kForceQuestion + "y\n\n", 1},
+        {"Y", kForceQuestion + "Y\n\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Bench b;
+        auto r = b.run({"-u", "bios.rom"}, c.key);
+        EXPECT_EQ(r.out, kAti + c.out_after_vendor);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// Vendor decisions seen from the command line: only the ATI engine reads hvburn.cfg.
+TEST(FrontEnd, OtherVendorsAreNamedAndLeftAlone) {
+    struct Case {
+        const char* name;
+        std::string machine;
+        std::string out;
+    };
+    auto display = [](const char* type, int bus, int dev, const char* extra) {
+        return std::string("[[device]]\ntype = \"") + type + "\"\nbus = " + std::to_string(bus) +
+               "\ndevice = " + std::to_string(dev) + "\n" + extra + "\n";
+    };
+    const char* st = "vendor_id = 0x104A\ndevice_id = 0x0010\nclass = 0x030000\nlink = \"agp\"";
+    const char* sis = "vendor_id = 0x1039\ndevice_id = 0x6325\nclass = 0x030000\nlink = \"pcie\"";
+    const char* other = "vendor_id = 0x8086\ndevice_id = 0x2562\nclass = 0x030000\nlink = \"agp\"";
+    const char* onboard = "vendor_id = 0x1002\ndevice_id = 0x5159\nclass = 0x030000\nlink = \"pci\"";
+    const Case cases[] = {
+        {"ST", display("pci", 1, 0, st), kBanner + "\nThis is ST VGA card\n\n"},
+        {"SiS", display("pci", 2, 0, sis), kBanner + "\nThis is SiS VGA card\n\n"},
+        {"another vendor", display("pci", 1, 0, other), kBanner + "\nThis VGA card is UNKNOWN\n\n"},
+        {"no display at all", display("pci", 0, 0, "vendor_id = 0x8086\ndevice_id = 0x1237\nclass = 0x060000"),
+         kBanner + "\nThis VGA card is UNKNOWN\n\n"},
+        {"on-board PCI display is not counted", display("pci", 0, 2, onboard),
+         kBanner + "\nThis VGA card is UNKNOWN\n\n"},
+        {"NVIDIA: the command line goes to the NV engine",
+         display("nv", 2, 0, "device_id = 0x0141\nlink = \"pcie\""),
+         kBanner + "\nThis is NVIDIA VGA card\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(c.machine, false);  // no hvburn.cfg: these vendors never need it
+        for (auto words : {std::vector<std::string>{}, {"-nl"}, {"-ps", "-p", "x.rom"}}) {
+            auto r = b.run(words);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_FALSE(b.has("errorid.tmp"));
+        }
+    }
+}
+
+}  // namespace
