@@ -95,3 +95,30 @@ TEST(Ports, WithoutPortRightsOtherPortsReadAllOnesAndAreNotedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// True when sysfs shows a display controller (base class 03h) on this machine.
+bool has_display_controller() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/bus/pci/devices", ec)) {
+        std::ifstream f(e.path() / "class");
+        std::string cls;
+        f >> cls;
+        if (cls.rfind("0x03", 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST(Startup, RootOnAMachineWithoutDisplayControllerNamesItUnknown) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (has_display_controller()) GTEST_SKIP() << "this machine has a display controller";
+    for (auto args : {std::vector<std::string>{HVBURN_BIN}, {HVBURN_BIN, "-nl"},
+                      {HVBURN_BIN, "-p", "bios.rom"}}) {
+        RunResult r = run(args);
+        EXPECT_EQ(r.out, "\nHalvorn Flash Utility V1.6\n\nThis VGA card is UNKNOWN\n\n");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+}  // namespace
