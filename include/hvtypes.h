@@ -24,7 +24,7 @@ struct ASICINFO {
     WORD initreg[16];
     DWORD initand[16];
     DWORD initor[16];
-    DWORD initval[16];  // values saved at set-up
+    DWORD initval[16];   // values saved at set-up
     DWORD initand2[16];  // 0 = not restored at teardown
     DWORD initor2[16];
     WORD endreg[16];

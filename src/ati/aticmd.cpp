@@ -11,7 +11,9 @@ int not_built(const char* what) {
 }
 }  // namespace
 
-int ComLnInfo() { return not_built("adapter listing"); }
+int ComLnInfo() {
+    return not_built("adapter listing");
+}
 
 int ComLnProgram(const char* /*num*/, const char* /*fn*/, const char* /*rb*/, int /*mac*/) {
     return not_built("program");
@@ -21,6 +23,10 @@ int ComLnSave(const char* /*num*/, const char* /*fn*/, const char* /*kb*/) {
     return not_built("save");
 }
 
-void ComKDInfo() { not_built("board information"); }
+void ComKDInfo() {
+    not_built("board information");
+}
 
-void ComKDChecksum() { not_built("checksum"); }
+void ComKDChecksum() {
+    not_built("checksum");
+}

@@ -7,11 +7,12 @@
 // debug lines, which show the statements that took effect.
 #include "front/config.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <strings.h>
 
 ASICINFO* asicinfo = nullptr;
 WORD nasic = 0;
@@ -67,7 +68,9 @@ int getch(FILE* fp) {
     return c;
 }
 
-bool is_space(int c) { return c != EOF && std::isspace(static_cast<unsigned char>(c)); }
+bool is_space(int c) {
+    return c != EOF && std::isspace(static_cast<unsigned char>(c));
+}
 
 int skip_space(FILE* fp) {
     int c;
@@ -177,7 +180,9 @@ void copy_text(char (&dst)[N], const char* src, std::size_t n) {
     std::memcpy(dst, src, len < n ? len : n);
 }
 
-void copy_desc(char (&dst)[16], const char* src) { copy_text(dst, src, 15); }
+void copy_desc(char (&dst)[16], const char* src) {
+    copy_text(dst, src, 15);
+}
 
 void statement_asic(FILE* fp, const char* keyword, const char* shown) {
     DWORD id, idmask, flreg, flmask, flval;
@@ -229,8 +234,8 @@ void statement_init(FILE* fp) {
     a->initor[n] = v[2];
     a->initand2[n] = v[3];
     a->initor2[n] = v[4];
-    dprintf("init_reg %x %x %x %x %x\n", a->initreg[n], a->initand[n], a->initor[n],
-            a->initand2[n], a->initor2[n]);
+    dprintf("init_reg %x %x %x %x %x\n", a->initreg[n], a->initand[n], a->initor[n], a->initand2[n],
+            a->initor2[n]);
     a->ninit = static_cast<WORD>(n + 1);
 }
 

@@ -9,6 +9,10 @@ plat::Window mmap(std::uint32_t addr, std::uint32_t len, int /*prot*/, int /*fla
     return w;
 }
 
-plat::Window RomMap(std::uint32_t addr) { return plat::map_physical(addr, kRomWindowSize); }
+plat::Window RomMap(std::uint32_t addr) {
+    return plat::map_physical(addr, kRomWindowSize);
+}
 
-int RomUnmap(plat::Window rom) { return plat::unmap_physical(rom) ? 1 : 0; }
+int RomUnmap(plat::Window rom) {
+    return plat::unmap_physical(rom) ? 1 : 0;
+}

@@ -4,7 +4,9 @@
 #include "platform/platform.h"
 
 namespace {
-std::uint8_t b8(unsigned v) { return static_cast<std::uint8_t>(v); }
+std::uint8_t b8(unsigned v) {
+    return static_cast<std::uint8_t>(v);
+}
 }  // namespace
 
 std::uint8_t PCI_rb(unsigned bus_number, unsigned device_number, unsigned index) {

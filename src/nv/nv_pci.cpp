@@ -7,9 +7,15 @@
 int nIndex = 0;
 
 namespace {
-BYTE bus_of(WORD bdf) { return static_cast<BYTE>(bdf >> 8); }
-BYTE devfn_of(WORD bdf) { return static_cast<BYTE>(bdf & 0xFF); }
-BYTE offset_of(int reg) { return static_cast<BYTE>((reg * 4) & 0xFC); }
+BYTE bus_of(WORD bdf) {
+    return static_cast<BYTE>(bdf >> 8);
+}
+BYTE devfn_of(WORD bdf) {
+    return static_cast<BYTE>(bdf & 0xFF);
+}
+BYTE offset_of(int reg) {
+    return static_cast<BYTE>((reg * 4) & 0xFC);
+}
 }  // namespace
 
 short get_pci_busDeviceNo(WORD PCI_vend, WORD PCI_dev, WORD* bus_dev, WORD* nvchip_type) {
@@ -23,7 +29,8 @@ short get_pci_busDeviceNo(WORD PCI_vend, WORD PCI_dev, WORD* bus_dev, WORD* nvch
 
 int PCI_read_config_reg(WORD busDeviceNo, int reg) {
     std::uint16_t lo = 0, hi = 0;
-    if (plat::pcibios_read16(bus_of(busDeviceNo), devfn_of(busDeviceNo), offset_of(reg), &lo) != 0) {
+    if (plat::pcibios_read16(bus_of(busDeviceNo), devfn_of(busDeviceNo), offset_of(reg), &lo) !=
+        0) {
         std::printf("Reading PCI config lsw failed\n");
         return -1;
     }

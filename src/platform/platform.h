@@ -10,8 +10,8 @@
 namespace plat {
 
 // ---- I/O ports -------------------------------------------------------------------------------
-// Ports used: 61h (refresh toggle, bit 4), EBh (pacing), CF8h/CFCh-CFFh (configuration mechanism #1)
-// and an adapter's I/O BAR. 16- and 32-bit accesses are single bus cycles.
+// Ports used: 61h (refresh toggle, bit 4), EBh (pacing), CF8h/CFCh-CFFh (configuration mechanism
+// #1) and an adapter's I/O BAR. 16- and 32-bit accesses are single bus cycles.
 std::uint8_t in8(std::uint16_t port);
 std::uint16_t in16(std::uint16_t port);
 std::uint32_t in32(std::uint16_t port);

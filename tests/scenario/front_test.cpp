@@ -53,7 +53,8 @@ struct Bench {
     TempDir dir;
     explicit Bench(const std::string& machine = kAtiMachine, bool with_cfg = true) {
         write_file(dir.path / "machine.toml", machine);
-        if (with_cfg) fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
+        if (with_cfg)
+            fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
     }
     scenario::RunResult run(std::vector<std::string> words, const std::string& keys = "") {
         words.insert(words.begin(), {"--machine", "machine.toml", "--"});
@@ -114,10 +115,16 @@ TEST(FrontEnd, ConfigurationFileProblems) {
         {"comments only", "; nothing\n;\n", {"-v"}, "No ASIC is defined in hvburn.cfg\n", 1},
         {"empty file is not read for -nl", "", {"-nl"}, kErrorIds, 1},
         {"empty file is not read without words", "", {}, kHelp, 0},
-        {"families but no parts", "asic 5159 FFFF RV100 FFFF 0 0\n", {"-i"},
-         "No ROM is defined in hvburn.cfg\n", 1},
-        {"families checked before parts", "rom b5bf X 20000 0\n", {"-i"},
-         "No ASIC is defined in hvburn.cfg\n", 1},
+        {"families but no parts",
+         "asic 5159 FFFF RV100 FFFF 0 0\n",
+         {"-i"},
+         "No ROM is defined in hvburn.cfg\n",
+         1},
+        {"families checked before parts",
+         "rom b5bf X 20000 0\n",
+         {"-i"},
+         "No ASIC is defined in hvburn.cfg\n",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,12 +249,14 @@ TEST(FrontEnd, OtherVendorsAreNamedAndLeftAlone) {
     const char* st = "vendor_id = 0x104A\ndevice_id = 0x0010\nclass = 0x030000\nlink = \"agp\"";
     const char* sis = "vendor_id = 0x1039\ndevice_id = 0x6325\nclass = 0x030000\nlink = \"pcie\"";
     const char* other = "vendor_id = 0x8086\ndevice_id = 0x2562\nclass = 0x030000\nlink = \"agp\"";
-    const char* onboard = "vendor_id = 0x1002\ndevice_id = 0x5159\nclass = 0x030000\nlink = \"pci\"";
+    const char* onboard =
+        "vendor_id = 0x1002\ndevice_id = 0x5159\nclass = 0x030000\nlink = \"pci\"";
     const Case cases[] = {
         {"ST", display("pci", 1, 0, st), kBanner + "\nThis is ST VGA card\n\n"},
         {"SiS", display("pci", 2, 0, sis), kBanner + "\nThis is SiS VGA card\n\n"},
         {"another vendor", display("pci", 1, 0, other), kBanner + "\nThis VGA card is UNKNOWN\n\n"},
-        {"no display at all", display("pci", 0, 0, "vendor_id = 0x8086\ndevice_id = 0x1237\nclass = 0x060000"),
+        {"no display at all",
+         display("pci", 0, 0, "vendor_id = 0x8086\ndevice_id = 0x1237\nclass = 0x060000"),
          kBanner + "\nThis VGA card is UNKNOWN\n\n"},
         {"on-board PCI display is not counted", display("pci", 0, 2, onboard),
          kBanner + "\nThis VGA card is UNKNOWN\n\n"},

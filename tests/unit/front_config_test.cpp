@@ -53,8 +53,8 @@ TEST(ConfigReader, FamilyRecordAndDebugLine) {
 
 TEST(ConfigReader, KeywordsIgnoreCaseAndRefKeepsSpelling) {
     Tables t;
-    std::string out =
-        read_config(t, "ASIC 5144 FFFF A FFFF 0 0\nAsic_SF 5B60 FFF0 B FFFF 0 0\nROM b5bf X 20000 0\n");
+    std::string out = read_config(
+        t, "ASIC 5144 FFFF A FFFF 0 0\nAsic_SF 5B60 FFF0 B FFFF 0 0\nROM b5bf X 20000 0\n");
     ASSERT_EQ(nasic, 2);
     EXPECT_STREQ(t.asics[0].ref, "ASIC");
     EXPECT_STREQ(t.asics[1].ref, "Asic_SF");
@@ -126,8 +126,8 @@ TEST(ConfigReader, ScanningAcrossLines) {
          "asic\n5144 FFFF R100 FFFF 0 0 rom b5bf X 20000 0\nrom b5bf Y 20000 0\n", 1, 1, 0, 0},
         {"a lone unknown word costs the next line too",
          "bogus\nrom b5bf X 20000 0\nrom b5bf Y 20000 0\n", 0, 1, 0, 0},
-        {"unknown keyword with fields costs only its own line",
-         "bogus 1 2 3\nrom b5bf X 20000 0\n", 0, 1, 0, 0},
+        {"unknown keyword with fields costs only its own line", "bogus 1 2 3\nrom b5bf X 20000 0\n",
+         0, 1, 0, 0},
         {"tab after the keyword makes it another word",
          "asic\t5144 FFFF R100 FFFF 0 0\nrom b5bf X 20000 0\n", 0, 1, 0, 0},
         {"line indented with a tab is not a statement",
@@ -135,15 +135,16 @@ TEST(ConfigReader, ScanningAcrossLines) {
         {"tabs between fields are white space",
          "asic 5144\tFFFF\tR100\tFFFF\t0\t7\nrom b5bf X 20000 0\n", 1, 1, 7, 0},
         {"comment lines and a comment right after a keyword",
-         "; a comment\n   ; another\nrom;comment\nb5bf X 20000 0 more\nrom b5bf Y 20000 0\n", 0,
-         2, 0, 0},
+         "; a comment\n   ; another\nrom;comment\nb5bf X 20000 0 more\nrom b5bf Y 20000 0\n", 0, 2,
+         0, 0},
         {"list statement before the first family is dropped",
          "init_reg 50 0 1 0 0\nasic 5144 FFFF R100 FFFF 0 0\nrom b5bf X 20000 0\n", 1, 1, 0, 0},
         {"statement cut short by the end of the file", "rom b5bf X 20000", 0, 0, 0, 0},
-        {"DOS line ends", "asic 5144 FFFF R100 FFFF 0 0\r\ninit_reg\r\n50 0 1 0 0\r\nrom b5bf X 20000 0\r\n",
-         1, 1, 0, 1},
-        {"0x prefixes", "asic 0x5144 0xFFFF R100 0xFFFF 0x0 0x1F\nrom 0xb5bf X 0x20000 0\n", 1,
-         1, 0x1F, 0},
+        {"DOS line ends",
+         "asic 5144 FFFF R100 FFFF 0 0\r\ninit_reg\r\n50 0 1 0 0\r\nrom b5bf X 20000 0\r\n", 1, 1,
+         0, 1},
+        {"0x prefixes", "asic 0x5144 0xFFFF R100 0xFFFF 0x0 0x1F\nrom 0xb5bf X 0x20000 0\n", 1, 1,
+         0x1F, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +169,8 @@ TEST(ConfigReader, KeywordAloneThenNextLineIsTheStatement) {
 
 TEST(ConfigReader, DescriptionsCutTo15Characters) {
     Tables t;
-    read_config(t, "asic 5144 FFFF ABCDEFGHIJKLMNOPQRST FFFF 0 0\nrom b5bf 0123456789abcdefXYZ 20000 0\n");
+    read_config(
+        t, "asic 5144 FFFF ABCDEFGHIJKLMNOPQRST FFFF 0 0\nrom b5bf 0123456789abcdefXYZ 20000 0\n");
     EXPECT_STREQ(t.asics[0].desc, "ABCDEFGHIJKLMNO");
     EXPECT_STREQ(t.roms[0].desc, "0123456789abcde");
 }
@@ -245,9 +247,10 @@ TEST(ConfigReader, SixteenBitFieldsKeepTheirLowBits) {
 TEST(ConfigReader, NumbersWiderThan32BitsDropTheStatement) {
     Tables t;
     read_config(t,
-                std::string(kFamily) + "init_reg 50 1FFFFFFFF 1 0 0\nrom b5bf X 100000000 0\n"
-                                       "rom b5bf Y 20000 99999999999\nrepeat 99999999999\n"
-                                       "rom b5bf Z FFFFFFFF 0\n",
+                std::string(kFamily) +
+                    "init_reg 50 1FFFFFFFF 1 0 0\nrom b5bf X 100000000 0\n"
+                    "rom b5bf Y 20000 99999999999\nrepeat 99999999999\n"
+                    "rom b5bf Z FFFFFFFF 0\n",
                 false);
     EXPECT_EQ(t.asics[0].ninit, 0);
     ASSERT_EQ(nrom, 1);
@@ -269,7 +272,8 @@ TEST(ConfigReader, LongWordsAreReadWhole) {
     // A 300-character keyword and description are read to their end; the next statement stands.
     std::string longword(300, 'k');
     Tables t;
-    read_config(t, longword + " 1 2\nasic 5144 FFFF " + longword + " FFFF 0 0\nrom b5bf X 20000 0\n",
+    read_config(t,
+                longword + " 1 2\nasic 5144 FFFF " + longword + " FFFF 0 0\nrom b5bf X 20000 0\n",
                 false);
     EXPECT_EQ(nasic, 1);
     EXPECT_EQ(std::string(t.asics[0].desc), std::string(15, 'k'));

@@ -18,8 +18,7 @@ std::string ati(int bus, int device, const char* link) {
     return dev("ati", bus, device, std::string("device_id = 0x5159\nlink = \"") + link + "\"");
 }
 std::string nv(int bus, int device, const char* id, const char* link) {
-    return dev("nv", bus, device,
-               std::string("device_id = ") + id + "\nlink = \"" + link + "\"");
+    return dev("nv", bus, device, std::string("device_id = ") + id + "\nlink = \"" + link + "\"");
 }
 
 struct Detected {
@@ -61,17 +60,23 @@ TEST(VendorDetection, Decisions) {
         {"one PCI Express ATI board", host_bridge + ati(1, 0, "pcie"), {0, 0, 0, 0}},
         {"one AGP ATI board", ati(1, 0, "agp"), {0, 0, 0, 0}},
         {"on-board PCI display with a list but no link entry, and AGP NV",
-         onboard_pm + nv(1, 0, "0x0141", "agp"), {1, 0, 0x014110DE, 1}},
+         onboard_pm + nv(1, 0, "0x0141", "agp"),
+         {1, 0, 0x014110DE, 1}},
         {"on-board PCI display without any list is ignored", ati(0, 2, "pci"), {9, 0, 0, 0}},
-        {"two PCI Express NV boards", nv(1, 0, "0x0141", "pcie") + nv(2, 0, "0x0141", "pcie"),
+        {"two PCI Express NV boards",
+         nv(1, 0, "0x0141", "pcie") + nv(2, 0, "0x0141", "pcie"),
          {1, 1, 0x014110DE, 1}},
         {"two NV controllers on one bus behind a bridge",
-         nv(3, 0, "0x0040", "pcie") + nv(3, 1, "0x0040", "pcie"), {1, 1, 0x004010DE, 0}},
+         nv(3, 0, "0x0040", "pcie") + nv(3, 1, "0x0040", "pcie"),
+         {1, 1, 0x004010DE, 0}},
         {"ATI on bus 1, NV on bus 2: the NV board comes last",
-         ati(1, 0, "pcie") + nv(2, 0, "0x0141", "pcie"), {1, 1, 0x014110DE, 1}},
+         ati(1, 0, "pcie") + nv(2, 0, "0x0141", "pcie"),
+         {1, 1, 0x014110DE, 1}},
         {"NV on bus 1, ATI on bus 2: the ATI board comes last",
-         nv(1, 0, "0x0141", "pcie") + ati(2, 0, "pcie"), {0, 1, 0, 0}},
-        {"same bus: the higher device decides", ati(1, 5, "agp") + nv(1, 3, "0x0141", "agp"),
+         nv(1, 0, "0x0141", "pcie") + ati(2, 0, "pcie"),
+         {0, 1, 0, 0}},
+        {"same bus: the higher device decides",
+         ati(1, 5, "agp") + nv(1, 3, "0x0141", "agp"),
          {0, 1, 0, 0}},
         {"NV device not on the override list", nv(1, 0, "0x0040", "agp"), {1, 0, 0x004010DE, 0}},
         {"NV device at the end of a block", nv(1, 0, "0x009E", "agp"), {1, 0, 0x009E10DE, 1}},
@@ -80,10 +85,12 @@ TEST(VendorDetection, Decisions) {
         {"the last device of the list", nv(1, 0, "0x019F", "agp"), {1, 0, 0x019F10DE, 1}},
         {"bus 30 is scanned", ati(30, 31, "pcie"), {0, 0, 0, 0}},
         {"bus 31 is not", ati(31, 0, "pcie"), {9, 0, 0, 0}},
-        {"bus 31 does not count towards two", ati(1, 0, "pcie") + nv(31, 0, "0x0141", "pcie"),
+        {"bus 31 does not count towards two",
+         ati(1, 0, "pcie") + nv(31, 0, "0x0141", "pcie"),
          {0, 0, 0, 0}},
         {"functions other than 0 are unseen",
-         dev("ati", 1, 0, "function = 1\ndevice_id = 0x5159\nlink = \"pcie\""), {9, 0, 0, 0}},
+         dev("ati", 1, 0, "function = 1\ndevice_id = 0x5159\nlink = \"pcie\""),
+         {9, 0, 0, 0}},
         {"link capability after other capabilities",
          dev("ati", 1, 0, "device_id = 0x5159\nlink = \"agp\"\ncapabilities = [0x01, 0x05]"),
          {0, 0, 0, 0}},
@@ -92,7 +99,8 @@ TEST(VendorDetection, Decisions) {
              "device_id = 0x5159\nlink = \"pci\"\ncapabilities = [0x01, 0x05]\n"
              "capability_loop = true"),
          {9, 0, 0, 0}},
-        {"ST", dev("pci", 1, 0, "vendor_id = 0x104A\ndevice_id = 1\nclass = 0x030000\nlink = \"agp\""),
+        {"ST",
+         dev("pci", 1, 0, "vendor_id = 0x104A\ndevice_id = 1\nclass = 0x030000\nlink = \"agp\""),
          {2, 0, 0, 0}},
         {"SiS",
          dev("pci", 1, 0, "vendor_id = 0x1039\ndevice_id = 1\nclass = 0x038000\nlink = \"pcie\""),

@@ -36,7 +36,7 @@ bars = { regs = 0xf0000000 }
 )";
 
 class OnMachine : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string err;
         machine = sim::load_machine_text(text(), "/tmp", "hw.toml", &err);
@@ -164,7 +164,9 @@ TEST_F(OnMachine, SpeakerSignals) {
             EXPECT_EQ(log[i].hz, 4000u);
             EXPECT_FALSE(log[i].sounding);
             EXPECT_EQ(log[i].stop_ns - log[i].start_ns, c.tone_ms * 1000000);
-            if (i > 0) EXPECT_EQ(log[i].start_ns - log[i - 1].stop_ns, c.gap_ms * 1000000);
+            if (i > 0) {
+                EXPECT_EQ(log[i].start_ns - log[i - 1].stop_ns, c.gap_ms * 1000000);
+            }
         }
         // The wait after the last tone is part of the signal too.
         EXPECT_EQ(machine->now_ns() - t0, c.tones * (c.tone_ms + c.gap_ms) * 1000000);

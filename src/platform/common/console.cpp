@@ -82,7 +82,7 @@ int read_key() {
 }
 
 struct Screen {
-    int col = 0;        // where our own bookkeeping puts the cursor
+    int col = 0;            // where our own bookkeeping puts the cursor
     bool advanced = false;  // the last character written on a plain stream moved the cursor itself
 };
 
@@ -96,7 +96,9 @@ bool stdout_is_tty() {
 
 }  // namespace
 
-int key_noecho() { return read_key(); }
+int key_noecho() {
+    return read_key();
+}
 
 int key_echo() {
     int k = read_key();
