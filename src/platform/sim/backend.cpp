@@ -1,0 +1,132 @@
+// The platform seam served by the simulated PC. Keyboard and screen come from the shared console
+// services; everything that reaches hardware goes to the installed machine.
+#include "platform/platform.h"
+#include "sim/machine.h"
+
+namespace sim {
+namespace {
+
+Machine* current = nullptr;
+
+// With nothing installed the program still runs, on a bus with nothing on it.
+Machine& machine() {
+    static Machine empty;
+    return current != nullptr ? *current : empty;
+}
+
+}  // namespace
+
+void install(Machine* m) {
+    current = m;
+}
+Machine* installed() {
+    return current;
+}
+
+}  // namespace sim
+
+namespace plat {
+
+using sim::machine;
+
+std::uint8_t in8(std::uint16_t port) {
+    return static_cast<std::uint8_t>(machine().port_read(port, 1));
+}
+std::uint16_t in16(std::uint16_t port) {
+    return static_cast<std::uint16_t>(machine().port_read(port, 2));
+}
+std::uint32_t in32(std::uint16_t port) {
+    return machine().port_read(port, 4);
+}
+void out8(std::uint16_t port, std::uint8_t v) {
+    machine().port_write(port, 1, v);
+}
+void out16(std::uint16_t port, std::uint16_t v) {
+    machine().port_write(port, 2, v);
+}
+void out32(std::uint16_t port, std::uint32_t v) {
+    machine().port_write(port, 4, v);
+}
+
+int pcibios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,
+                        std::uint16_t* busdevfn) {
+    return machine().bios_find_device(device_id, vendor_id, index, busdevfn);
+}
+
+int pcibios_read8(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint8_t* v) {
+    std::uint32_t r = 0;
+    int st = machine().bios_read(bus, devfn, reg, 1, &r);
+    if (st == kPciSuccessful) *v = static_cast<std::uint8_t>(r);
+    return st;
+}
+
+int pcibios_read16(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint16_t* v) {
+    std::uint32_t r = 0;
+    int st = machine().bios_read(bus, devfn, reg, 2, &r);
+    if (st == kPciSuccessful) *v = static_cast<std::uint16_t>(r);
+    return st;
+}
+
+int pcibios_read32(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint32_t* v) {
+    std::uint32_t r = 0;
+    int st = machine().bios_read(bus, devfn, reg, 4, &r);
+    if (st == kPciSuccessful) *v = r;
+    return st;
+}
+
+int pcibios_write8(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint8_t v) {
+    return machine().bios_write(bus, devfn, reg, 1, v);
+}
+int pcibios_write16(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint16_t v) {
+    return machine().bios_write(bus, devfn, reg, 2, v);
+}
+int pcibios_write32(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint32_t v) {
+    return machine().bios_write(bus, devfn, reg, 4, v);
+}
+
+Window map_physical(std::uint32_t phys, std::uint32_t len) {
+    return machine().map_physical(phys, len);
+}
+bool unmap_physical(Window w) {
+    return machine().unmap_physical(w);
+}
+std::uint8_t read8(Window w, std::uint32_t off) {
+    return static_cast<std::uint8_t>(machine().window_read(w, off, 1));
+}
+std::uint16_t read16(Window w, std::uint32_t off) {
+    return static_cast<std::uint16_t>(machine().window_read(w, off, 2));
+}
+std::uint32_t read32(Window w, std::uint32_t off) {
+    return machine().window_read(w, off, 4);
+}
+void write8(Window w, std::uint32_t off, std::uint8_t v) {
+    machine().window_write(w, off, 1, v);
+}
+void write16(Window w, std::uint32_t off, std::uint16_t v) {
+    machine().window_write(w, off, 2, v);
+}
+void write32(Window w, std::uint32_t off, std::uint32_t v) {
+    machine().window_write(w, off, 4, v);
+}
+void enable_pointer_access() {
+    machine().set_pointer_access(true);
+}
+void disable_pointer_access() {
+    machine().set_pointer_access(false);
+}
+
+void delay_ms(std::uint32_t ms) {
+    machine().delay_ms(ms);
+}
+std::uint32_t clock_ticks() {
+    return machine().clock_ticks();
+}
+
+void sound(std::uint32_t hz) {
+    machine().sound(hz);
+}
+void nosound() {
+    machine().nosound();
+}
+
+}  // namespace plat

@@ -1,0 +1,205 @@
+#include "sim/adapters.h"
+
+#include <cstdio>
+
+namespace sim {
+
+// ---- storage -----------------------------------------------------------------------------------
+
+std::uint32_t RegisterFile::get(std::uint32_t off) const {
+    auto it = regs_.find(off & ~3u);
+    return it == regs_.end() ? 0 : it->second;
+}
+
+std::uint32_t RegisterFile::read(std::uint32_t off, unsigned width) const {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i) {
+        std::uint32_t a = off + i;
+        v |= (get(a) >> (8 * (a & 3)) & 0xFF) << (8 * i);
+    }
+    return v;
+}
+
+void RegisterFile::write(std::uint32_t off, unsigned width, std::uint32_t v) {
+    for (unsigned i = 0; i < width; ++i) {
+        std::uint32_t a = off + i;
+        unsigned sh = 8 * (a & 3);
+        std::uint32_t d = get(a) & ~(0xFFu << sh);
+        d |= (v >> (8 * i) & 0xFF) << sh;
+        regs_[a & ~3u] = d;
+    }
+}
+
+std::uint32_t SparseMemory::read(std::uint32_t off, unsigned width) const {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i) {
+        std::uint32_t a = off + i;
+        auto it = pages_.find(a / kPage);
+        std::uint32_t b = it == pages_.end() ? 0 : it->second[a % kPage];
+        v |= b << (8 * i);
+    }
+    return v;
+}
+
+void SparseMemory::write(std::uint32_t off, unsigned width, std::uint32_t v) {
+    for (unsigned i = 0; i < width; ++i) {
+        std::uint32_t a = off + i;
+        auto& page = pages_[a / kPage];
+        if (page.empty()) page.assign(kPage, 0);
+        page[a % kPage] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+const char* wiring_name(Wiring w) {
+    switch (w) {
+        case Wiring::kDirect:
+            return "direct";
+        case Wiring::kRemapped:
+            return "remapped";
+        case Wiring::kInverted:
+            return "inverted";
+    }
+    return "?";
+}
+
+namespace {
+
+void append_registers(std::string& out, const RegisterFile& regs) {
+    out += "registers = {";
+    bool first = true;
+    char b[48];
+    for (auto [off, v] : regs.touched()) {
+        std::snprintf(b, sizeof b, "%s \"0x%04X\" = 0x%08X", first ? "" : ",", off, v);
+        out += b;
+        first = false;
+    }
+    out += first ? "}\n" : " }\n";
+}
+
+}  // namespace
+
+// ---- ATI ---------------------------------------------------------------------------------------
+
+AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
+                       std::unique_ptr<FlashSocket> flash)
+    : PciFunction("ati", addr, id), config_(c), flash_(std::move(flash)) {
+    for (auto [off, v] : c.registers) regs_.set(off, v);
+    // The straps are latched from the board's strap resistors at reset.
+    regs_.set(kRegStrap, (regs_.get(kRegStrap) & ~0x00F00000u) |
+                             static_cast<std::uint32_t>(c.strap & 0xF) << 20);
+    regs_.set(kRegChipId, (regs_.get(kRegChipId) & ~0x000F0000u) |
+                              static_cast<std::uint32_t>(c.private_id & 0xF) << 16);
+}
+
+std::uint32_t AtiAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
+    switch (a) {
+        case Aperture::kFb:
+            return fb_.read(off, width);
+        case Aperture::kRegs:
+        case Aperture::kIo:
+            return reg_read(off, width);
+        case Aperture::kRom: {
+            std::uint32_t v = 0;
+            for (unsigned i = 0; i < width; ++i)
+                v |= static_cast<std::uint32_t>(rom_read(off + i)) << (8 * i);
+            return v;
+        }
+        default:
+            return PciFunction::aperture_read(a, off, width);
+    }
+}
+
+void AtiAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
+    switch (a) {
+        case Aperture::kFb:
+            fb_.write(off, width, v);
+            break;
+        case Aperture::kRegs:
+        case Aperture::kIo:
+            reg_write(off, width, v);
+            break;
+        case Aperture::kRom:
+            for (unsigned i = 0; i < width; ++i)
+                rom_write(off + i, static_cast<std::uint8_t>(v >> (8 * i)));
+            break;
+        default:
+            break;
+    }
+}
+
+std::uint32_t AtiAdapter::reg_read(std::uint32_t off, unsigned width) {
+    return regs_.read(off, width);
+}
+
+void AtiAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
+    regs_.write(off, width, v);
+}
+
+std::uint8_t AtiAdapter::rom_read(std::uint32_t off) {
+    return flash_ ? flash_->cells.read(off) : 0xFF;
+}
+
+void AtiAdapter::rom_write(std::uint32_t off, std::uint8_t v) {
+    // A flash part ignores a store that is not part of a command; an unprotected EEPROM takes it.
+    if (flash_ && flash_->faults.takes_plain_stores) flash_->cells.store(off, v);
+}
+
+void AtiAdapter::write_state(std::string& out) const {
+    append_registers(out, regs_);
+}
+
+void AtiAdapter::sync_storage() {
+    if (flash_) flash_->cells.sync();
+}
+
+// ---- NV ----------------------------------------------------------------------------------------
+
+NvAdapter::NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
+                     std::unique_ptr<FlashSocket> eeprom)
+    : PciFunction("nv", addr, id), config_(c), eeprom_(std::move(eeprom)) {
+    for (auto [off, v] : c.registers) regs_.set(off, v);
+    std::uint32_t strap = regs_.get(kRegStrap) & ~kStrapSerialBits;
+    if (c.strap_serial) strap |= kStrapSerialBits;
+    regs_.set(kRegStrap, strap);
+    regs_.set(kRegHostClock, c.host_clock);
+}
+
+std::uint32_t NvAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
+    if (a == Aperture::kRegs) return reg_read(off, width);
+    return PciFunction::aperture_read(a, off, width);
+}
+
+void NvAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
+    if (a == Aperture::kRegs) reg_write(off, width, v);
+}
+
+std::uint32_t NvAdapter::reg_read(std::uint32_t off, unsigned width) {
+    return regs_.read(off, width);
+}
+
+void NvAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
+    regs_.write(off, width, v);
+}
+
+void NvAdapter::write_state(std::string& out) const {
+    append_registers(out, regs_);
+}
+
+void NvAdapter::sync_storage() {
+    if (eeprom_) eeprom_->cells.sync();
+}
+
+// ---- other functions ---------------------------------------------------------------------------
+
+std::uint32_t GenericPci::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
+    if (a == Aperture::kMem) return mem_.read(off, width);
+    if (a == Aperture::kIo) return io_.read(off, width);
+    return PciFunction::aperture_read(a, off, width);
+}
+
+void GenericPci::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
+    if (a == Aperture::kMem) mem_.write(off, width, v);
+    if (a == Aperture::kIo) io_.write(off, width, v);
+}
+
+}  // namespace sim

@@ -1,0 +1,147 @@
+// The device models behind the PCI functions: the ATI and NV display adapters and any other PCI
+// function.
+//
+// Each adapter keeps its whole state (register file, straps, flash) in itself. The register
+// files here are plain storage; the controllers that give particular registers a behaviour (the
+// ATI serial-ROM controller and ROM write gate, the NV PROM access and serial link) hook in by
+// overriding reg_read/reg_write and rom_read/rom_write.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/flash.h"
+#include "sim/parts.h"
+#include "sim/pci.h"
+
+namespace sim {
+
+// 32-bit registers that hold what was written; unwritten registers read 0 (or their seed).
+// Accesses of any width and alignment are served byte by byte, little-endian.
+class RegisterFile {
+  public:
+    std::uint32_t read(std::uint32_t off, unsigned width) const;
+    void write(std::uint32_t off, unsigned width, std::uint32_t v);
+    std::uint32_t get(std::uint32_t off) const;  // the dword at off & ~3
+    void set(std::uint32_t off, std::uint32_t v) { regs_[off & ~3u] = v; }
+    // Every register that was seeded or written, in address order.
+    const std::map<std::uint32_t, std::uint32_t>& touched() const { return regs_; }
+
+  private:
+    std::map<std::uint32_t, std::uint32_t> regs_;
+};
+
+// Memory such as a frame buffer: reads 0 until written, pages allocated on first write.
+class SparseMemory {
+  public:
+    std::uint32_t read(std::uint32_t off, unsigned width) const;
+    void write(std::uint32_t off, unsigned width, std::uint32_t v);
+
+  private:
+    static constexpr std::uint32_t kPage = 4096;
+    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> pages_;
+};
+
+enum class Wiring { kDirect, kRemapped, kInverted };
+const char* wiring_name(Wiring w);
+
+// A flash part on a board, with the board's wiring and the part's faults.
+struct FlashSocket {
+    const PartInfo* part = nullptr;
+    std::uint32_t size = 0;  // the part's size (given in the machine file for spi-custom)
+    Wiring wiring = Wiring::kDirect;
+    FlashFaults faults;
+    // spi-custom: the replies to the identification opcodes 15h, ABh, 90h and 9Fh.
+    std::map<std::uint8_t, std::vector<std::uint8_t>> id_replies;
+    FlashStorage cells;
+};
+
+class AtiAdapter : public PciFunction {
+  public:
+    struct Config {
+        std::uint8_t strap = 0;       // ROM-type strap, bits 23-20 of register E4h
+        std::uint8_t private_id = 0;  // bits 19-16 of register E0h
+        bool seprom_never_idle = false;
+        std::map<std::uint32_t, std::uint32_t> registers;  // initial register values
+    };
+    static constexpr std::uint32_t kRegStrap = 0xE4;
+    static constexpr std::uint32_t kRegChipId = 0xE0;
+
+    AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
+               std::unique_ptr<FlashSocket> flash);
+
+    std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override;
+    void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
+    void write_state(std::string& out) const override;
+    void sync_storage() override;
+
+    const Config& config_values() const { return config_; }
+    RegisterFile& registers() { return regs_; }
+    FlashSocket* flash() { return flash_.get(); }
+
+  protected:
+    // The register file as the register aperture and the I/O aperture (which shows registers
+    // 00h-FFh) reach it.
+    virtual std::uint32_t reg_read(std::uint32_t off, unsigned width);
+    virtual void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
+    // One byte of the ROM aperture.
+    virtual std::uint8_t rom_read(std::uint32_t off);
+    virtual void rom_write(std::uint32_t off, std::uint8_t v);
+
+    Config config_;
+    RegisterFile regs_;
+    SparseMemory fb_;
+    std::unique_ptr<FlashSocket> flash_;
+};
+
+class NvAdapter : public PciFunction {
+  public:
+    struct Config {
+        bool strap_serial = false;              // bits 29-30 of register 101000h
+        std::uint32_t host_clock = 0x30000000;  // register C040h at power-on
+        bool prom_enable_fails = false;
+        std::map<std::uint32_t, std::uint32_t> registers;
+    };
+    static constexpr std::uint32_t kRegStrap = 0x101000;
+    static constexpr std::uint32_t kRegHostClock = 0xC040;
+    static constexpr std::uint32_t kStrapSerialBits = 0x60000000;
+
+    NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
+              std::unique_ptr<FlashSocket> eeprom);
+
+    std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override;
+    void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
+    void write_state(std::string& out) const override;
+    void sync_storage() override;
+
+    const Config& config_values() const { return config_; }
+    RegisterFile& registers() { return regs_; }
+    FlashSocket* eeprom() { return eeprom_.get(); }
+
+  protected:
+    virtual std::uint32_t reg_read(std::uint32_t off, unsigned width);
+    virtual void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
+
+    Config config_;
+    RegisterFile regs_;
+    std::unique_ptr<FlashSocket> eeprom_;
+};
+
+// Any other function: its IDs, class and capability list, and optionally a memory BAR (10h) and
+// an I/O BAR (14h) of plain storage.
+class GenericPci : public PciFunction {
+  public:
+    using PciFunction::PciFunction;
+    std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override;
+    void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
+
+  private:
+    SparseMemory mem_;
+    RegisterFile io_;
+};
+
+}  // namespace sim

@@ -1,0 +1,79 @@
+// The cells of a flash part, kept in the machine's image file.
+//
+// Flash is the one non-volatile thing in the simulated PC: the image file is mapped shared, so
+// every cell change is in the file the moment it happens and survives an exit in the middle of a
+// command, a crash or a simulated power cut. The image holds the part as the adapter reads it
+// through its ROM or PROM window.
+//
+// This class is the array of cells and the physics that do not depend on the command set:
+// programming only clears bits, erasing sets them, stuck bits read 1 whatever happens. The
+// command state machines of the part families sit on top of it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/parts.h"
+
+namespace sim {
+
+struct StuckBits {
+    std::uint32_t offset;
+    std::uint8_t mask;  // these bits read 1 and never program to 0
+};
+
+// Faults a machine file can set on a part.
+struct FlashFaults {
+    bool never_ready = false;         // stays busy after any program or erase
+    bool erase_fails = false;         // erase completes but leaves the cells as they were
+    bool takes_plain_stores = false;  // a store without a command writes the cell
+    bool protection_stuck = false;    // block protection / write disable cannot be lifted
+    std::vector<StuckBits> stuck_bits;
+};
+
+class FlashStorage {
+  public:
+    FlashStorage() = default;
+    ~FlashStorage();
+    FlashStorage(const FlashStorage&) = delete;
+    FlashStorage& operator=(const FlashStorage&) = delete;
+
+    // Maps `path` as the cells of a part of `size` bytes. A missing file is created erased; a
+    // shorter one is extended with erased cells; a longer one is refused. false with *error set
+    // on failure.
+    bool open(const std::filesystem::path& path, std::uint32_t size, std::string* error);
+
+    std::uint32_t size() const { return size_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // The cell at `off` (taken modulo the size: address lines past the part are not connected).
+    std::uint8_t read(std::uint32_t off) const;
+    // Programming: bits go from 1 to 0 only.
+    void program(std::uint32_t off, std::uint8_t v);
+    // Overwrites the cell (an EEPROM byte write, or a page write that erases the page first).
+    void store(std::uint32_t off, std::uint8_t v);
+    // Sets `len` cells from `off` to FFh.
+    void erase(std::uint32_t off, std::uint32_t len);
+    void erase_all() { erase(0, size_); }
+
+    // Pushes the cells to the file (already visible to every reader through the shared mapping;
+    // this also asks the kernel to write them to the disk).
+    void sync() const;
+
+    void set_stuck_bits(std::vector<StuckBits> stuck) { stuck_ = std::move(stuck); }
+    std::uint64_t changes() const { return changes_; }
+
+  private:
+    std::uint8_t stuck_mask(std::uint32_t off) const;
+
+    std::filesystem::path path_;
+    std::uint8_t* cells_ = nullptr;
+    std::uint32_t size_ = 0;
+    int fd_ = -1;
+    std::vector<StuckBits> stuck_;
+    std::uint64_t changes_ = 0;
+};
+
+}  // namespace sim

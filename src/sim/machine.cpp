@@ -1,0 +1,421 @@
+#include "sim/machine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+
+namespace sim {
+namespace {
+
+constexpr std::uint16_t kPortRefresh = 0x61;
+constexpr std::uint16_t kPortPacing = 0xEB;
+constexpr std::uint16_t kPortConfigAddress = 0xCF8;
+constexpr std::uint16_t kPortConfigData = 0xCFC;
+constexpr std::uint32_t kConfigEnable = 0x80000000u;
+
+std::uint32_t ones(unsigned width) {
+    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+}  // namespace
+
+Machine::Machine() = default;
+
+Machine::~Machine() {
+    sync_storage();
+}
+
+bool Machine::add_function(std::unique_ptr<PciFunction> f) {
+    PciAddress a = f->address();
+    if (function_at(a.bus, a.device, a.function) != nullptr) return false;
+    auto at = std::lower_bound(functions_.begin(), functions_.end(), a,
+                               [](const auto& x, PciAddress b) { return x->address() < b; });
+    functions_.insert(at, std::move(f));
+    return true;
+}
+
+PciFunction* Machine::function_at(unsigned bus, unsigned device, unsigned function) const {
+    for (const auto& f : functions_) {
+        PciAddress a = f->address();
+        if (a.bus == bus && a.device == device && a.function == function) return f.get();
+    }
+    return nullptr;
+}
+
+// ---- trace and power -----------------------------------------------------------------------
+
+void Machine::trace(const char* fmt, ...) {
+    if (trace_ == nullptr) return;
+    std::fprintf(trace_, "%14.3f ", static_cast<double>(now_) / 1000.0);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(trace_, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', trace_);
+}
+
+void Machine::power_cut(const std::string& where) {
+    if (trace_ != nullptr) std::fflush(trace_);
+    sync_storage();
+    if (on_cut_) {
+        on_cut_(where);
+        return;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "hvburn-sim: %s\n", where.c_str());
+    std::fflush(stderr);
+    _exit(125);
+}
+
+void Machine::counted_write(const char* what) {
+    ++writes_;
+    if (cut_writes_ != 0 && writes_ == cut_writes_) {
+        char b[160];
+        std::snprintf(b, sizeof b, "power cut after bus write %llu (%s) at %.3f us",
+                      static_cast<unsigned long long>(writes_), what,
+                      static_cast<double>(now_) / 1000.0);
+        power_cut(b);
+    }
+}
+
+void Machine::sync_storage() {
+    for (const auto& f : functions_) f->sync_storage();
+}
+
+// ---- clock ---------------------------------------------------------------------------------
+
+void Machine::advance(std::uint64_t ns) {
+    if (cut_ns_ != UINT64_MAX && now_ + ns >= cut_ns_) {
+        now_ = std::max(now_, cut_ns_);
+        char b[96];
+        std::snprintf(b, sizeof b, "power cut at %.3f us", static_cast<double>(now_) / 1000.0);
+        // A second cut cannot happen: the handler does not come back, or a test ends the run.
+        cut_ns_ = UINT64_MAX;
+        power_cut(b);
+        return;
+    }
+    now_ += ns;
+}
+
+void Machine::delay_ms(std::uint32_t ms) {
+    trace("delay %u ms", ms);
+    advance(static_cast<std::uint64_t>(ms) * 1000000u);
+}
+
+std::uint32_t Machine::clock_ticks() {
+    auto t = static_cast<std::uint32_t>(now_ * 91 / 1000000000u);
+    advance(cost::kTicks);
+    return t;
+}
+
+// ---- ports ---------------------------------------------------------------------------------
+
+PciFunction* Machine::function_by_latch(std::uint32_t latch) const {
+    if ((latch & kConfigEnable) == 0) return nullptr;
+    return function_at(latch >> 16 & 0xFF, latch >> 11 & 0x1F, latch >> 8 & 0x7);
+}
+
+std::uint32_t Machine::config_port_read(std::uint16_t port, unsigned width) {
+    if ((cf8_ & kConfigEnable) == 0) return ones(width);
+    PciFunction* f = function_by_latch(cf8_);
+    if (f == nullptr) return ones(width);  // master abort
+    return f->config_read((cf8_ & 0xFC) + (port - kPortConfigData), width);
+}
+
+void Machine::config_port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
+    PciFunction* f = function_by_latch(cf8_);
+    if (f != nullptr) f->config_write((cf8_ & 0xFC) + (port - kPortConfigData), width, v);
+}
+
+std::uint32_t Machine::legacy_port_read(std::uint16_t port) {
+    if (port == kPortRefresh) {
+        std::uint32_t toggle = (now_ / kRefreshToggleNs) & 1;
+        return (port61_ & ~0x10u) | toggle << 4;
+    }
+    return 0xFF;
+}
+
+void Machine::legacy_port_write(std::uint16_t port, std::uint8_t v) {
+    if (port == kPortRefresh) port61_ = v & ~0x10;
+    // Port EBh is an unused port whose only purpose is the time a write to it takes.
+}
+
+std::uint32_t Machine::port_read(std::uint16_t port, unsigned width) {
+    std::uint32_t v = 0;
+    if (port == kPortConfigAddress && width == 4) {
+        v = cf8_;
+    } else if (port >= kPortConfigData && port <= kPortConfigData + 3) {
+        v = config_port_read(port, width);
+    } else {
+        PciFunction::Decode d{};
+        PciFunction* owner = nullptr;
+        for (const auto& f : functions_)
+            if (f->decode_io(port, &d)) {
+                owner = f.get();
+                break;
+            }
+        if (owner != nullptr) {
+            v = owner->aperture_read(d.kind, d.offset, width);
+        } else {
+            for (unsigned i = 0; i < width; ++i)
+                v |= legacy_port_read(static_cast<std::uint16_t>(port + i)) << (8 * i);
+        }
+    }
+    v &= ones(width);
+    trace("in     %04x %2u %0*x", port, width * 8, static_cast<int>(width * 2), v);
+    advance(cost::kPort);
+    return v;
+}
+
+void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
+    v &= ones(width);
+    trace("out    %04x %2u %0*x", port, width * 8, static_cast<int>(width * 2), v);
+    if (port == kPortConfigAddress && width == 4) {
+        cf8_ = v;
+    } else if (port >= kPortConfigData && port <= kPortConfigData + 3) {
+        config_port_write(port, width, v);
+    } else {
+        PciFunction::Decode d{};
+        PciFunction* owner = nullptr;
+        for (const auto& f : functions_)
+            if (f->decode_io(port, &d)) {
+                owner = f.get();
+                break;
+            }
+        if (owner != nullptr) {
+            owner->aperture_write(d.kind, d.offset, width, v);
+        } else {
+            for (unsigned i = 0; i < width; ++i)
+                legacy_port_write(static_cast<std::uint16_t>(port + i),
+                                  static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+    }
+    advance(cost::kPort);
+    char what[48];
+    std::snprintf(what, sizeof what, "out %04x %u %0*x", port, width * 8,
+                  static_cast<int>(width * 2), v);
+    counted_write(what);
+}
+
+// ---- PCI BIOS ------------------------------------------------------------------------------
+
+int Machine::bios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,
+                              std::uint16_t* busdevfn) {
+    int status = plat::kPciDeviceNotFound;
+    std::uint16_t found = 0;
+    if (vendor_id != 0xFFFF) {
+        unsigned seen = 0;
+        for (const auto& f : functions_) {
+            if (f->config_read(cfg::kVendorId, 2) != vendor_id ||
+                f->config_read(cfg::kDeviceId, 2) != device_id)
+                continue;
+            if (seen++ == index) {
+                found = f->address().busdevfn();
+                status = plat::kPciSuccessful;
+                break;
+            }
+        }
+    }
+    trace("find   %04x:%04x #%u -> %02x %04x", vendor_id, device_id, index, status, found);
+    advance(cost::kConfig);
+    if (status == plat::kPciSuccessful) *busdevfn = found;
+    return status;
+}
+
+int Machine::bios_read(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, unsigned width,
+                       std::uint32_t* v) {
+    // The service takes the register at its natural alignment.
+    reg = static_cast<std::uint8_t>(reg & ~(width - 1));
+    PciFunction* f = function_at(bus, devfn >> 3, devfn & 7);
+    std::uint32_t r = f != nullptr ? f->config_read(reg, width) : ones(width);
+    trace("cfg-rd %02x:%02x.%u+%02x %2u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
+          static_cast<int>(width * 2), r);
+    advance(cost::kConfig);
+    *v = r;
+    return plat::kPciSuccessful;
+}
+
+int Machine::bios_write(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, unsigned width,
+                        std::uint32_t v) {
+    reg = static_cast<std::uint8_t>(reg & ~(width - 1));
+    v &= ones(width);
+    trace("cfg-wr %02x:%02x.%u+%02x %2u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
+          static_cast<int>(width * 2), v);
+    PciFunction* f = function_at(bus, devfn >> 3, devfn & 7);
+    if (f != nullptr) f->config_write(reg, width, v);
+    advance(cost::kConfig);
+    char what[64];
+    std::snprintf(what, sizeof what, "cfg-wr %02x:%02x.%u+%02x %u %0*x", bus, devfn >> 3, devfn & 7,
+                  reg, width * 8, static_cast<int>(width * 2), v);
+    counted_write(what);
+    return plat::kPciSuccessful;
+}
+
+// ---- memory --------------------------------------------------------------------------------
+
+std::uint32_t Machine::mem_read(std::uint32_t phys, unsigned width) {
+    std::uint32_t v = ones(width);
+    PciFunction::Decode d{};
+    for (const auto& f : functions_)
+        if (f->decode_memory(phys, &d)) {
+            v = f->aperture_read(d.kind, d.offset, width) & ones(width);
+            break;
+        }
+    trace("mem-rd %08x %2u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
+    advance(cost::kMmioRead);
+    return v;
+}
+
+void Machine::mem_write(std::uint32_t phys, unsigned width, std::uint32_t v) {
+    v &= ones(width);
+    trace("mem-wr %08x %2u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
+    PciFunction::Decode d{};
+    for (const auto& f : functions_)
+        if (f->decode_memory(phys, &d)) {
+            f->aperture_write(d.kind, d.offset, width, v);
+            break;
+        }
+    advance(cost::kMmioWrite);
+    char what[48];
+    std::snprintf(what, sizeof what, "mem-wr %08x %u %0*x", phys, width * 8,
+                  static_cast<int>(width * 2), v);
+    counted_write(what);
+}
+
+// ---- windows -------------------------------------------------------------------------------
+
+plat::Window Machine::map_physical(std::uint32_t phys, std::uint32_t len) {
+    plat::Window w;
+    std::uint64_t end = static_cast<std::uint64_t>(phys) + len;
+    bool refused = len == 0;
+    for (const auto& f : functions_) {
+        for (Aperture a : {Aperture::kFb, Aperture::kRegs, Aperture::kRom, Aperture::kMem}) {
+            std::uint32_t base = 0;
+            std::uint32_t size = 0;
+            if (!f->refuses_map(a) || !f->aperture_range(a, &base, &size)) continue;
+            if (phys < static_cast<std::uint64_t>(base) + size && base < end) refused = true;
+        }
+    }
+    if (!refused) {
+        w.id = static_cast<std::int32_t>(windows_.size());
+        w.phys = phys;
+        w.size = len;
+        windows_.push_back({phys, len, true});
+        trace("map    %08x+%x -> window %d", phys, len, w.id);
+    } else {
+        trace("map    %08x+%x refused", phys, len);
+    }
+    return w;
+}
+
+Machine::MappedWindow* Machine::window(plat::Window w) {
+    if (w.id < 0 || static_cast<std::size_t>(w.id) >= windows_.size()) return nullptr;
+    MappedWindow* m = &windows_[static_cast<std::size_t>(w.id)];
+    return m->live ? m : nullptr;
+}
+
+bool Machine::unmap_physical(plat::Window w) {
+    MappedWindow* m = window(w);
+    trace("unmap  window %d%s", w.id, m ? "" : " (not mapped)");
+    if (m == nullptr) return false;
+    m->live = false;
+    return true;
+}
+
+void Machine::check_pointer_access() {
+    // Under DOS a window used outside the extender's selector set-up would fault. The simulated
+    // PC still serves it, so the rest of a run can be looked at, but says so once.
+    if (!pointer_access_ && !warned_pointer_access_) {
+        warned_pointer_access_ = true;
+        std::fflush(stdout);
+        std::fputs("hvburn-sim: a window was used while pointer access was disabled\n", stderr);
+    }
+}
+
+std::uint32_t Machine::window_read(plat::Window w, std::uint32_t off, unsigned width) {
+    MappedWindow* m = window(w);
+    if (m == nullptr || off >= m->size) {
+        trace("mem-rd window %d+%x outside the window", w.id, off);
+        advance(cost::kMmioRead);
+        return ones(width);
+    }
+    check_pointer_access();
+    return mem_read(m->phys + off, width);
+}
+
+void Machine::window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v) {
+    MappedWindow* m = window(w);
+    if (m == nullptr || off >= m->size) {
+        trace("mem-wr window %d+%x outside the window", w.id, off);
+        advance(cost::kMmioWrite);
+        return;
+    }
+    check_pointer_access();
+    mem_write(m->phys + off, width, v);
+}
+
+// ---- speaker -------------------------------------------------------------------------------
+
+void Machine::sound(std::uint32_t hz) {
+    nosound();
+    trace("sound  %u Hz", hz);
+    speaker_.push_back({hz, now_, now_, true});
+    port61_ |= 0x03;  // timer 2 gate and speaker data
+}
+
+void Machine::nosound() {
+    if (!speaker_.empty() && speaker_.back().sounding) {
+        trace("nosound");
+        speaker_.back().sounding = false;
+        speaker_.back().stop_ns = now_;
+    }
+    port61_ &= static_cast<std::uint8_t>(~0x03);
+}
+
+// ---- state ---------------------------------------------------------------------------------
+
+std::string Machine::state_toml() const {
+    std::string out;
+    char b[128];
+    out += "# Volatile state of the simulated PC at the end of the run\n";
+    std::snprintf(b, sizeof b, "virtual_time_ns = %llu\n", static_cast<unsigned long long>(now_));
+    out += b;
+    std::snprintf(b, sizeof b, "bus_writes = %llu\n", static_cast<unsigned long long>(writes_));
+    out += b;
+    std::snprintf(b, sizeof b, "port_61h = 0x%02X\nconfig_address = 0x%08X\n", port61_, cf8_);
+    out += b;
+    for (const auto& f : functions_) {
+        PciAddress a = f->address();
+        out += "\n[[function]]\n";
+        std::snprintf(b, sizeof b,
+                      "address = \"%s\"\nbus = %u\ndevice = %u\nfunction = %u\ntype = \"%s\"\n",
+                      a.text().c_str(), a.bus, a.device, a.function, f->type_name().c_str());
+        out += b;
+        out += "config = [";
+        for (unsigned r = 0; r < 256; r += 4) {
+            if (r % 32 == 0) out += "\n   ";
+            std::snprintf(b, sizeof b, " 0x%08X,", f->config_read(r, 4));
+            out += b;
+        }
+        out += "\n]\n";
+        f->write_state(out);
+    }
+    for (const SpeakerTone& t : speaker_) {
+        out += "\n[[speaker]]\n";
+        std::snprintf(b, sizeof b, "hz = %u\nstart_ns = %llu\n", t.hz,
+                      static_cast<unsigned long long>(t.start_ns));
+        out += b;
+        if (t.sounding) {
+            out += "sounding = true\n";
+        } else {
+            std::snprintf(b, sizeof b, "stop_ns = %llu\n",
+                          static_cast<unsigned long long>(t.stop_ns));
+            out += b;
+        }
+    }
+    return out;
+}
+
+}  // namespace sim

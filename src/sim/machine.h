@@ -1,0 +1,166 @@
+// The simulated PC: one virtual clock, the I/O port space, the PCI bus with its configuration
+// mechanisms, the physical address space the adapters' apertures live in, the PC speaker, and
+// the power switch.
+//
+// Every access the program makes through the platform seam lands here, is stamped with the
+// virtual time, costs virtual time, can be traced, and counts towards a simulated power cut.
+// Waits never sleep: virtual time only moves when the program does something.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sim/adapters.h"
+#include "sim/pci.h"
+
+namespace sim {
+
+// What each kind of access costs, in nanoseconds of virtual time.
+namespace cost {
+constexpr std::uint64_t kPort = 1000;
+constexpr std::uint64_t kConfig = 1000;  // one PCI BIOS service call
+constexpr std::uint64_t kMmioRead = 500;
+constexpr std::uint64_t kMmioWrite = 100;
+// Reading the tick count reads the BIOS data area; charging it keeps a loop that polls only the
+// clock moving forward.
+constexpr std::uint64_t kTicks = 1000;
+}  // namespace cost
+
+// Port 61h bit 4 (the refresh request) changes this often.
+constexpr std::uint64_t kRefreshToggleNs = 15085;
+
+struct SpeakerTone {
+    std::uint32_t hz = 0;
+    std::uint64_t start_ns = 0;
+    std::uint64_t stop_ns = 0;
+    bool sounding = true;  // still on when the log was read
+};
+
+class Machine {
+  public:
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // ---- construction --------------------------------------------------------------------
+    // false when a function already sits at that address.
+    bool add_function(std::unique_ptr<PciFunction> f);
+    void set_name(std::string n) { name_ = std::move(n); }
+    const std::string& name() const { return name_; }
+
+    // ---- the devices ---------------------------------------------------------------------
+    PciFunction* function_at(unsigned bus, unsigned device, unsigned function) const;
+    // In bus/device/function order.
+    const std::vector<std::unique_ptr<PciFunction>>& functions() const { return functions_; }
+
+    // ---- clock ---------------------------------------------------------------------------
+    std::uint64_t now_ns() const { return now_; }
+    void advance(std::uint64_t ns);
+    void delay_ms(std::uint32_t ms);
+    std::uint32_t clock_ticks();
+
+    // ---- I/O ports (width in bytes) ------------------------------------------------------
+    std::uint32_t port_read(std::uint16_t port, unsigned width);
+    void port_write(std::uint16_t port, unsigned width, std::uint32_t v);
+
+    // ---- PCI BIOS services ---------------------------------------------------------------
+    int bios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,
+                         std::uint16_t* busdevfn);
+    int bios_read(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, unsigned width,
+                  std::uint32_t* v);
+    int bios_write(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, unsigned width,
+                   std::uint32_t v);
+
+    // ---- physical memory (one bus access each) -------------------------------------------
+    std::uint32_t mem_read(std::uint32_t phys, unsigned width);
+    void mem_write(std::uint32_t phys, unsigned width, std::uint32_t v);
+
+    // ---- windows -------------------------------------------------------------------------
+    plat::Window map_physical(std::uint32_t phys, std::uint32_t len);
+    bool unmap_physical(plat::Window w);
+    std::uint32_t window_read(plat::Window w, std::uint32_t off, unsigned width);
+    void window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v);
+    void set_pointer_access(bool on) { pointer_access_ = on; }
+
+    // ---- speaker -------------------------------------------------------------------------
+    void sound(std::uint32_t hz);
+    void nosound();
+    const std::vector<SpeakerTone>& speaker_log() const { return speaker_; }
+
+    // ---- observation and control ---------------------------------------------------------
+    // Bus writes so far: port outputs, configuration writes, memory writes.
+    std::uint64_t write_count() const { return writes_; }
+    // One line per access, with its virtual time; nullptr turns tracing off.
+    void set_trace(std::FILE* f) { trace_ = f; }
+    // A power cut after the n-th bus write (0: none) or when virtual time reaches t.
+    void set_cut_after_writes(std::uint64_t n) { cut_writes_ = n; }
+    void set_cut_at_ns(std::uint64_t t) { cut_ns_ = t; }
+    // What a power cut does. The default pushes the flash to its files, says where the run
+    // stopped on standard error and ends the process at once with status 125. `where` is that
+    // line without the program name.
+    void set_cut_handler(std::function<void(const std::string& where)> h) {
+        on_cut_ = std::move(h);
+    }
+    // Pushes every flash part to its image file.
+    void sync_storage();
+    // The volatile state as TOML: time, configuration spaces, adapter registers, speaker log.
+    std::string state_toml() const;
+
+  private:
+    struct MappedWindow {
+        std::uint32_t phys;
+        std::uint32_t size;
+        bool live;
+    };
+
+    PciFunction* function_by_latch(std::uint32_t latch) const;
+    std::uint32_t config_port_read(std::uint16_t port, unsigned width);
+    void config_port_write(std::uint16_t port, unsigned width, std::uint32_t v);
+    std::uint32_t legacy_port_read(std::uint16_t port);
+    void legacy_port_write(std::uint16_t port, std::uint8_t v);
+    MappedWindow* window(plat::Window w);
+    void check_pointer_access();
+    void counted_write(const char* what);
+    void power_cut(const std::string& where);
+    void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    std::string name_ = "machine";
+    std::vector<std::unique_ptr<PciFunction>> functions_;
+    std::uint64_t now_ = 0;
+    std::uint32_t cf8_ = 0;
+    std::uint8_t port61_ = 0;
+    std::vector<MappedWindow> windows_;
+    bool pointer_access_ = false;
+    bool warned_pointer_access_ = false;
+    std::vector<SpeakerTone> speaker_;
+    std::uint64_t writes_ = 0;
+    std::FILE* trace_ = nullptr;
+    std::uint64_t cut_writes_ = 0;
+    std::uint64_t cut_ns_ = UINT64_MAX;
+    std::function<void(const std::string&)> on_cut_;
+};
+
+// ---- machine files ---------------------------------------------------------------------------
+// Builds a machine from the text of a machine file. Image paths are relative to `base_dir`;
+// `name_for_messages` names the file in errors. On error: nullptr, and *error holds one line
+// such as "machine.toml:12: unknown key 'devce_id' in [[device]]".
+std::unique_ptr<Machine> load_machine_text(const std::string& toml,
+                                           const std::filesystem::path& base_dir,
+                                           const std::string& name_for_messages,
+                                           std::string* error);
+std::unique_ptr<Machine> load_machine_file(const std::filesystem::path& path, std::string* error);
+
+// ---- the platform seam -----------------------------------------------------------------------
+// Makes the simulator backend of platform.h serve `m` (nullptr: an empty machine, a bus with
+// nothing on it). The machine stays owned by the caller.
+void install(Machine* m);
+Machine* installed();
+
+}  // namespace sim

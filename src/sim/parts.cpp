@@ -1,0 +1,101 @@
+#include "sim/parts.h"
+
+#include <array>
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kKiB = 1024;
+constexpr std::uint32_t kUs = 1000;
+constexpr std::uint32_t kMs = 1000 * 1000;
+
+constexpr PartBus P = PartBus::kParallel;
+constexpr PartBus S = PartBus::kSerial;
+constexpr Programming kByte = Programming::kByte;
+constexpr Programming kPage = Programming::kPage;
+constexpr Programming kAai = Programming::kAutoIncrement;
+
+// Rows follow the datasheet table of the project's parts list; "model" values there are used as
+// they stand. The serial rows keep the opcode that the part's own identification answers to.
+constexpr std::array kParts{
+    // name, label, bus, size, mfr, dev, id opcode, dummies, programming, page, sector,
+    // program, sector erase, chip erase
+    PartInfo{"sst29ee512", "SST 29EE512", P, 64 * kKiB, 0xBF, 0x5D, 0, 0, kPage, 128, 0, 5 * kMs, 0,
+             20 * kMs},
+    PartInfo{"sst29le512", "SST 29LE512", P, 64 * kKiB, 0xBF, 0x3D, 0, 0, kPage, 128, 0, 5 * kMs, 0,
+             20 * kMs},
+    PartInfo{"sst29ee010", "SST 29EE010", P, 128 * kKiB, 0xBF, 0x07, 0, 0, kPage, 128, 0, 5 * kMs,
+             0, 20 * kMs},
+    PartInfo{"sst29le010", "SST 29LE010", P, 128 * kKiB, 0xBF, 0x08, 0, 0, kPage, 128, 0, 5 * kMs,
+             0, 20 * kMs},
+    PartInfo{"sst39vf512", "SST 39VF512", P, 64 * kKiB, 0xBF, 0xD4, 0, 0, kByte, 1, 4 * kKiB,
+             14 * kUs, 18 * kMs, 70 * kMs},
+    PartInfo{"sst39vf010", "SST 39VF010", P, 128 * kKiB, 0xBF, 0xD5, 0, 0, kByte, 1, 4 * kKiB,
+             14 * kUs, 18 * kMs, 70 * kMs},
+    PartInfo{"sst39sf010", "SST 39SF010A", P, 128 * kKiB, 0xBF, 0xB5, 0, 0, kByte, 1, 4 * kKiB,
+             14 * kUs, 18 * kMs, 70 * kMs},
+    PartInfo{"w29c011a", "Winbond W29C011A", P, 128 * kKiB, 0xDA, 0xC1, 0, 0, kPage, 128, 0,
+             10 * kMs, 0, 50 * kMs},
+    PartInfo{"w39l010", "Winbond W39L010", P, 128 * kKiB, 0xDA, 0x31, 0, 0, kByte, 1, 4 * kKiB,
+             50 * kUs, 25 * kMs, 100 * kMs},
+    PartInfo{"pm39lv010", "PMC Pm39LV010", P, 128 * kKiB, 0x9D, 0x1C, 0, 0, kByte, 1, 4 * kKiB,
+             20 * kUs, 25 * kMs, 100 * kMs},
+    PartInfo{"a290011", "AMIC A290011", P, 128 * kKiB, 0x37, 0xA1, 0, 0, kByte, 1, 4 * kKiB,
+             35 * kUs, 500 * kMs, 1000 * kMs},
+    PartInfo{"at29c512", "Atmel AT29C512", P, 64 * kKiB, 0x1F, 0x5D, 0, 0, kPage, 128, 0, 10 * kMs,
+             0, 20 * kMs},
+    PartInfo{"at29lv512", "Atmel AT29LV512", P, 64 * kKiB, 0x1F, 0x3D, 0, 0, kPage, 128, 0,
+             20 * kMs, 0, 40 * kMs},
+    PartInfo{"at49f512", "Atmel AT49F512", P, 64 * kKiB, 0x1F, 0x03, 0, 0, kByte, 1, 0, 50 * kUs, 0,
+             10000 * kMs},
+    PartInfo{"at49f001", "Atmel AT49F001", P, 128 * kKiB, 0x1F, 0x05, 0, 0, kByte, 1, 8 * kKiB,
+             10 * kUs, 1000 * kMs, 10000 * kMs},
+    PartInfo{"at49f001t", "Atmel AT49F001T", P, 128 * kKiB, 0x1F, 0x04, 0, 0, kByte, 1, 8 * kKiB,
+             10 * kUs, 1000 * kMs, 10000 * kMs},
+    PartInfo{"at49f010", "Atmel AT49F010", P, 128 * kKiB, 0x1F, 0x17, 0, 0, kByte, 1, 0, 50 * kUs,
+             0, 10000 * kMs},
+    PartInfo{"am29lv010", "AMD Am29LV010B", P, 128 * kKiB, 0x01, 0x6E, 0, 0, kByte, 1, 16 * kKiB,
+             9 * kUs, 700 * kMs, 1000 * kMs},
+    PartInfo{"am29lv001bt", "AMD Am29LV001BT", P, 128 * kKiB, 0x01, 0xED, 0, 0, kByte, 1, 8 * kKiB,
+             9 * kUs, 700 * kMs, 1000 * kMs},
+    PartInfo{"am29lv001bb", "AMD Am29LV001BB", P, 128 * kKiB, 0x01, 0x6D, 0, 0, kByte, 1, 8 * kKiB,
+             9 * kUs, 700 * kMs, 1000 * kMs},
+
+    PartInfo{"at25f512", "Atmel AT25F512", S, 64 * kKiB, 0x1F, 0x40, 0x15, 0, kPage, 256, 32 * kKiB,
+             2 * kMs, 1000 * kMs, 2000 * kMs},
+    PartInfo{"at25f1024", "Atmel AT25F1024A", S, 128 * kKiB, 0x1F, 0x60, 0x15, 0, kPage, 256,
+             32 * kKiB, 2 * kMs, 1000 * kMs, 2000 * kMs},
+    PartInfo{"m25p05", "ST M25P05", S, 64 * kKiB, 0x05, 0x05, 0xAB, 3, kPage, 128, 32 * kKiB,
+             3 * kMs, 1000 * kMs, 2000 * kMs},
+    PartInfo{"m25p10", "ST M25P10", S, 128 * kKiB, 0x10, 0x10, 0xAB, 3, kPage, 128, 32 * kKiB,
+             1400 * kUs, 1000 * kMs, 2000 * kMs},
+    PartInfo{"sst25vf512", "SST 25VF512", S, 64 * kKiB, 0xBF, 0x48, 0x90, 3, kAai, 1, 4 * kKiB,
+             14 * kUs, 18 * kMs, 70 * kMs},
+    PartInfo{"sst45lf010", "SST 45LF010", S, 128 * kKiB, 0xBF, 0x42, 0x90, 3, kByte, 1, 0, 14 * kUs,
+             0, 70 * kMs},
+    PartInfo{"pm25lv512", "PMC Pm25LV512", S, 64 * kKiB, 0x9D, 0x7B, 0xAB, 3, kPage, 256, 4 * kKiB,
+             1500 * kUs, 100 * kMs, 2000 * kMs},
+    PartInfo{"pm25lv010", "PMC Pm25LV010", S, 128 * kKiB, 0x9D, 0x7C, 0xAB, 3, kPage, 256, 4 * kKiB,
+             1500 * kUs, 100 * kMs, 2000 * kMs},
+    PartInfo{"ice25p05", "Tenx ICE25P05", S, 64 * kKiB, 0x01, 0x01, 0xAB, 3, kPage, 128, 0, 3 * kMs,
+             0, 2000 * kMs},
+    PartInfo{"issi25", "ISSI-style serial flash", S, 64 * kKiB, 0x9D, 0x7E, 0xAB, 3, kPage, 256, 0,
+             1500 * kUs, 0, 2000 * kMs},
+    // Replies come from the machine file; timing and commands as the M25P05.
+    PartInfo{"spi-custom", "custom serial flash", S, 0, 0xFF, 0xFF, 0, 0, kPage, 128, 32 * kKiB,
+             3 * kMs, 1000 * kMs, 2000 * kMs},
+};
+
+}  // namespace
+
+std::span<const PartInfo> all_parts() {
+    return kParts;
+}
+
+const PartInfo* find_part(std::string_view name) {
+    for (const PartInfo& p : kParts)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,148 @@
+// A PCI function of the simulated PC: a 256-byte configuration space and the apertures its live
+// registers decode.
+//
+// Like a device model in a machine emulator, a function is a set of callbacks over address ranges.
+// The bus asks each function, at every access, whether its current base address registers,
+// command register and ROM enable claim the address; the function then serves the access through
+// aperture_read/aperture_write, which the adapter models override. Nothing is cached: a program
+// that moves a BAR or turns decoding off sees the effect on its very next access.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// The apertures an adapter can have. kMem and kIo are the generic function's.
+enum class Aperture { kFb, kIo, kRegs, kRom, kMem };
+const char* aperture_name(Aperture a);
+
+struct PciAddress {
+    std::uint8_t bus = 0;
+    std::uint8_t device = 0;    // 0-31
+    std::uint8_t function = 0;  // 0-7
+    std::uint8_t devfn() const { return static_cast<std::uint8_t>(device << 3 | function); }
+    std::uint16_t busdevfn() const { return static_cast<std::uint16_t>(bus << 8 | devfn()); }
+    bool operator<(const PciAddress& o) const { return busdevfn() < o.busdevfn(); }
+    bool operator==(const PciAddress& o) const { return busdevfn() == o.busdevfn(); }
+    std::string text() const;  // "01:00.0"
+};
+
+// Configuration-space offsets the models use.
+namespace cfg {
+constexpr unsigned kVendorId = 0x00;
+constexpr unsigned kDeviceId = 0x02;
+constexpr unsigned kCommand = 0x04;
+constexpr unsigned kStatus = 0x06;
+constexpr unsigned kRevision = 0x08;
+constexpr unsigned kClass = 0x09;  // three bytes: programming interface, sub-class, base class
+constexpr unsigned kHeaderType = 0x0E;
+constexpr unsigned kBar0 = 0x10;
+constexpr unsigned kSubsysVendor = 0x2C;
+constexpr unsigned kSubsysId = 0x2E;
+constexpr unsigned kRomBar = 0x30;
+constexpr unsigned kCapPtr = 0x34;
+constexpr unsigned kIntLine = 0x3C;
+
+constexpr std::uint16_t kCmdIo = 0x0001;
+constexpr std::uint16_t kCmdMem = 0x0002;
+constexpr std::uint16_t kStatusCapList = 0x0010;
+constexpr std::uint32_t kRomEnable = 0x00000001;
+
+constexpr std::uint8_t kCapAgp = 0x02;
+constexpr std::uint8_t kCapPcie = 0x10;
+}  // namespace cfg
+
+enum class Link { kPci, kAgp, kPcie };
+
+struct PciIdentity {
+    std::uint16_t vendor_id = 0xFFFF;
+    std::uint16_t device_id = 0xFFFF;
+    std::uint8_t revision = 0;
+    std::uint32_t class_code = 0;  // base << 16 | sub << 8 | programming interface
+    std::uint16_t subsystem_vendor_id = 0;
+    std::uint16_t subsystem_id = 0;
+};
+
+class PciFunction {
+  public:
+    PciFunction(std::string type_name, PciAddress addr, const PciIdentity& id);
+    virtual ~PciFunction() = default;
+    PciFunction(const PciFunction&) = delete;
+    PciFunction& operator=(const PciFunction&) = delete;
+
+    const std::string& type_name() const { return type_; }
+    PciAddress address() const { return addr_; }
+
+    // ---- configuration space -------------------------------------------------------------
+    // `width` is 1, 2 or 4 bytes; bytes past the end of the space read FFh.
+    std::uint32_t config_read(unsigned reg, unsigned width) const;
+    // Only the bits the register file makes writable change; the rest keep their value.
+    void config_write(unsigned reg, unsigned width, std::uint32_t v);
+    const std::array<std::uint8_t, 256>& config() const { return cfg_; }
+    std::uint16_t command() const {
+        return static_cast<std::uint16_t>(config_read(cfg::kCommand, 2));
+    }
+
+    // ---- construction (machine loader) ---------------------------------------------------
+    // A BAR at `reg` (10h-24h, or 30h for the expansion ROM) of `size` bytes (a power of two),
+    // holding `base` at power-on.
+    void add_bar(Aperture kind, unsigned reg, bool io, std::uint32_t size, std::uint32_t base);
+    // The capability list: `extra` IDs first, then the link's own capability (none for plain
+    // PCI). With `loop`, the last entry points back at the first.
+    void build_capabilities(const std::vector<std::uint8_t>& extra, Link link, bool loop);
+    void set_command(std::uint16_t v);
+    void set_multifunction();  // header type bit 7, on function 0 of a device with several
+    void refuse_map(Aperture a) { refuse_map_.insert(a); }
+    bool refuses_map(Aperture a) const { return refuse_map_.count(a) != 0; }
+
+    // ---- decoding ------------------------------------------------------------------------
+    struct Decode {
+        Aperture kind;
+        std::uint32_t offset;
+    };
+    // Whether the function claims the memory address right now.
+    bool decode_memory(std::uint32_t phys, Decode* d) const;
+    bool decode_io(std::uint16_t port, Decode* d) const;
+    // The address range a BAR holds right now, decoding on or off; false when the function has
+    // no such aperture or its BAR is unassigned (0).
+    bool aperture_range(Aperture a, std::uint32_t* base, std::uint32_t* size) const;
+    bool has_aperture(Aperture a) const;
+
+    // ---- the device behind the apertures -------------------------------------------------
+    // Offsets are within the aperture; width is 1, 2 or 4.
+    virtual std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width);
+    virtual void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
+    // Called after every configuration write, for devices that react to their own registers.
+    virtual void config_written(unsigned /*reg*/, unsigned /*width*/) {}
+    // Appends the device's own volatile state (its registers) to the state file, as TOML keys
+    // of the function's table.
+    virtual void write_state(std::string& /*out*/) const {}
+    // Pushes any non-volatile storage to its file.
+    virtual void sync_storage() {}
+
+  protected:
+    struct Bar {
+        Aperture kind;
+        unsigned reg;
+        bool io;
+        std::uint32_t size;
+    };
+    const Bar* bar_for(Aperture a) const;
+    std::uint32_t dword(unsigned reg) const { return config_read(reg, 4); }
+    void poke(unsigned reg, unsigned width, std::uint32_t v);  // bypasses the write mask
+    void poke_mask(unsigned reg, unsigned width, std::uint32_t mask);
+
+  private:
+    std::string type_;
+    PciAddress addr_;
+    std::array<std::uint8_t, 256> cfg_{};
+    std::array<std::uint8_t, 256> wmask_{};
+    std::vector<Bar> bars_;
+    std::set<Aperture> refuse_map_;
+};
+
+}  // namespace sim

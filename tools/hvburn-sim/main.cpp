@@ -1,0 +1,173 @@
+// hvburn-sim: hvburn on the simulated PC.
+//
+//   hvburn-sim [--machine FILE] [--preset NAME] [--trace FILE] [--state-out FILE]
+//              [--cut-after-writes N] [--cut-at-us T] [--] WORD...
+//
+// The simulator's own options come first; the first word that is not one of them (or every word
+// after "--") is hvburn's command line, passed on untouched. Standard output belongs to hvburn:
+// everything the simulator itself says goes to standard error.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/presets.h"
+
+int hvburn_main(int argc, char** argv);
+
+namespace {
+
+constexpr int kStatusSetupError = 124;
+constexpr const char* kDefaultMachine = "hvburn-machine.toml";
+
+struct Options {
+    std::string machine;
+    std::string preset;
+    std::string trace;
+    std::string state_out;
+    std::uint64_t cut_after_writes = 0;
+    bool cut_at = false;
+    std::uint64_t cut_at_ns = 0;
+    std::vector<std::string> words;  // hvburn's command line
+};
+
+[[noreturn]] void setup_error(const std::string& msg) {
+    std::fprintf(stderr, "hvburn-sim: %s\n", msg.c_str());
+    std::exit(kStatusSetupError);
+}
+
+bool parse_count(const std::string& s, std::uint64_t* out) {
+    if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool parse_us(const std::string& s, std::uint64_t* ns) {
+    if (s.empty() || !(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || v < 0 || v > 1.8e13) return false;
+    *ns = static_cast<std::uint64_t>(v * 1000.0 + 0.5);
+    return true;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    int i = 1;
+    auto value = [&](const std::string& opt) -> std::string {
+        if (i + 1 >= argc) setup_error("option " + opt + " needs a value");
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--machine") {
+            o.machine = value(a);
+        } else if (a == "--preset") {
+            o.preset = value(a);
+        } else if (a == "--trace") {
+            o.trace = value(a);
+        } else if (a == "--state-out") {
+            o.state_out = value(a);
+        } else if (a == "--cut-after-writes") {
+            std::string v = value(a);
+            if (!parse_count(v, &o.cut_after_writes) || o.cut_after_writes == 0)
+                setup_error("--cut-after-writes needs a count of 1 or more, not '" + v + "'");
+        } else if (a == "--cut-at-us") {
+            std::string v = value(a);
+            if (!parse_us(v, &o.cut_at_ns))
+                setup_error("--cut-at-us needs a time in microseconds, not '" + v + "'");
+            o.cut_at = true;
+        } else {
+            break;  // hvburn's first word
+        }
+    }
+    for (; i < argc; ++i) o.words.push_back(argv[i]);
+    return o;
+}
+
+// The run's machine and its outputs, reachable from the exit handler.
+sim::Machine* g_machine = nullptr;
+std::FILE* g_trace = nullptr;
+std::string g_state_out;
+
+void finish_run() {
+    if (g_machine == nullptr) return;
+    g_machine->nosound();  // the tone log ends with the run
+    g_machine->sync_storage();
+    if (g_trace != nullptr) std::fflush(g_trace);
+    if (!g_state_out.empty()) {
+        std::ofstream out(g_state_out, std::ios::binary | std::ios::trunc);
+        out << g_machine->state_toml();
+        if (!out) std::fprintf(stderr, "hvburn-sim: cannot write %s\n", g_state_out.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse(argc, argv);
+
+    if (o.preset == "list") {
+        for (const sim::Preset& p : sim::all_presets())
+            std::printf("%-12s %s%s\n", std::string(p.name).c_str(),
+                        std::string(p.description).c_str(),
+                        p.name == sim::kDefaultPreset ? " (default)" : "");
+        return 0;
+    }
+
+    std::filesystem::path machine = o.machine.empty() ? kDefaultMachine : o.machine;
+    std::string error;
+    if (!o.preset.empty()) {
+        const sim::Preset* p = sim::find_preset(o.preset);
+        if (p == nullptr) setup_error("no preset '" + o.preset + "' (--preset list shows them)");
+        if (!sim::write_preset(*p, machine, &error)) setup_error(error);
+    } else if (o.machine.empty() && !std::filesystem::exists(machine)) {
+        const sim::Preset* p = sim::find_preset(sim::kDefaultPreset);
+        if (!sim::write_preset(*p, machine, &error)) setup_error(error);
+        std::error_code ec;
+        std::filesystem::path where = std::filesystem::absolute(machine, ec);
+        std::fprintf(stderr, "hvburn-sim: created the default machine %s (preset %s)\n",
+                     (ec ? machine : where).c_str(), std::string(p->name).c_str());
+    }
+
+    std::unique_ptr<sim::Machine> m = sim::load_machine_file(machine, &error);
+    if (!m) setup_error(error);
+
+    if (!o.trace.empty()) {
+        g_trace = std::fopen(o.trace.c_str(), "w");
+        if (g_trace == nullptr)
+            setup_error("cannot write the trace " + o.trace + ": " + std::strerror(errno));
+        std::setvbuf(g_trace, nullptr, _IOFBF, 1 << 16);
+        m->set_trace(g_trace);
+    }
+    if (o.cut_after_writes != 0) m->set_cut_after_writes(o.cut_after_writes);
+    if (o.cut_at) m->set_cut_at_ns(o.cut_at_ns);
+
+    // The machine outlives every exit path of the program: hvburn may end with exit() anywhere.
+    g_machine = m.release();
+    g_state_out = o.state_out;
+    sim::install(g_machine);
+    std::atexit(finish_run);
+
+    std::vector<std::string> words = o.words;
+    std::vector<char*> args;
+    static char name[] = "hvburn";
+    args.push_back(name);
+    for (std::string& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    return hvburn_main(static_cast<int>(args.size() - 1), args.data());
+}
