@@ -78,7 +78,7 @@ TEST(FrontEnd, HelpAndTableCases) {
         {"error-ID table", {"-nl"}, kErrorIds, 1},
         {"error-ID table ends the scan at once", {"-c", "-nl", "-v"}, kErrorIds, 1},
         {"switch only: nothing to do", {"-ps"}, kHelp, 0},
-        {"several switches only", {"-nw", "-d", "-f"}, kHelp, 0},
+        {"several switches only", {"-nw", "-f", "-ps"}, kHelp, 0},
         {"switches are case-sensitive: -PS is a command word", {"-PS", "-p", "bios.rom"}, kHelp, 0},
         {"lead character alone", {"-"}, kHelp, 1},
         {"no lead character", {"p", "bios.rom"}, kHelp, 1},
