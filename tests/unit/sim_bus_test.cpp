@@ -1,0 +1,335 @@
+// The simulated PC's bus: configuration space, decoding, the two configuration mechanisms, ports,
+// virtual time and windows, reached through the platform seam as the program reaches them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/platform.h"
+#include "sim/machine.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using simtest::Scratch;
+
+class Bus : public testing::Test {
+  protected:
+    void SetUp() override { reload(simtest::kTwoBoards); }
+    void TearDown() override { sim::install(nullptr); }
+    void reload(const std::string& text) {
+        std::string err;
+        m = simtest::load(text, scratch, &err);
+        ASSERT_NE(m, nullptr) << err;
+        sim::install(m.get());
+        plat::enable_pointer_access();
+    }
+    std::uint32_t rd32(std::uint8_t bus, std::uint8_t reg) {
+        std::uint32_t v = 0;
+        EXPECT_EQ(plat::pcibios_read32(bus, 0, reg, &v), plat::kPciSuccessful);
+        return v;
+    }
+    void wr32(std::uint8_t bus, std::uint8_t reg, std::uint32_t v) {
+        EXPECT_EQ(plat::pcibios_write32(bus, 0, reg, v), plat::kPciSuccessful);
+    }
+    std::uint32_t mech1(std::uint32_t bus, std::uint32_t dev, std::uint32_t fn, std::uint32_t reg,
+                        unsigned width) {
+        plat::out32(0xCF8, 0x80000000u | bus << 16 | dev << 11 | fn << 8 | reg);
+        if (width == 1) return plat::in8(static_cast<std::uint16_t>(0xCFC + (reg & 3)));
+        if (width == 2) return plat::in16(static_cast<std::uint16_t>(0xCFC + (reg & 2)));
+        return plat::in32(0xCFC);
+    }
+
+    Scratch scratch;
+    std::unique_ptr<sim::Machine> m;
+};
+
+TEST_F(Bus, ReadOnlyRegistersKeepTheirValues) {
+    std::uint32_t id = rd32(1, 0x00), cls = rd32(1, 0x08), sub = rd32(1, 0x2C);
+    wr32(1, 0x00, 0);
+    wr32(1, 0x08, 0);
+    wr32(1, 0x2C, 0);
+    EXPECT_EQ(rd32(1, 0x00), 0x51591002u);
+    EXPECT_EQ(id, 0x51591002u);
+    EXPECT_EQ(rd32(1, 0x08), cls);
+    EXPECT_EQ(cls >> 8, 0x030000u);
+    EXPECT_EQ(rd32(1, 0x2C), sub);
+    EXPECT_EQ(sub & 0xFFFF, static_cast<std::uint32_t>(HVBURN_BOARD_VENDOR_ID));
+    // Command: only I/O and memory enables take; status is read-only and shows the list.
+    wr32(1, 0x04, 0xFFFFFFFF);
+    EXPECT_EQ(rd32(1, 0x04), 0x02100003u);
+}
+
+TEST_F(Bus, BarProbingGivesTheSizeMask) {
+    struct Case {
+        std::uint8_t bus, reg;
+        std::uint32_t mask;
+    };
+    const Case cases[] = {
+        {1, 0x10, 0xF8000000u},  // ATI frame buffer, 128 MiB, 32-bit memory
+        {1, 0x14, 0xFFFFFF01u},  // ATI I/O, 256 ports, I/O space bit
+        {1, 0x18, 0xFFFF0000u},  // ATI registers, 64 KiB
+        {1, 0x30, 0xFFFE0001u},  // ATI ROM, 128 KiB, with its enable bit
+        {1, 0x1C, 0x00000000u},  // no BAR there
+        {2, 0x10, 0xFF000000u},  // NV registers, 16 MiB
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reg);
+        std::uint32_t old = rd32(c.bus, c.reg);
+        wr32(c.bus, c.reg, 0xFFFFFFFF);
+        EXPECT_EQ(rd32(c.bus, c.reg), c.mask);
+        wr32(c.bus, c.reg, old);
+        EXPECT_EQ(rd32(c.bus, c.reg), old);
+    }
+}
+
+TEST_F(Bus, BarSizesCanBeOverridden) {
+    std::string t = simtest::kTwoBoards;
+    t.replace(t.find("registers ="), 0, "bar_sizes = { regs = 0x20000, rom = 0x10000 }\n");
+    reload(t);
+    wr32(1, 0x18, 0xFFFFFFFF);
+    wr32(1, 0x30, 0xFFFFFFFF);
+    EXPECT_EQ(rd32(1, 0x18), 0xFFFE0000u);
+    EXPECT_EQ(rd32(1, 0x30), 0xFFFF0001u);
+}
+
+TEST_F(Bus, DecodingFollowsTheLiveRegisters) {
+    plat::Window regs = plat::map_physical(0xfe000000, 0x10000);
+    plat::Window moved = plat::map_physical(0xe0000000, 0x10000);
+    plat::Window rom = plat::map_physical(0xfd000000, 0x20000);
+    ASSERT_TRUE(regs.valid() && moved.valid() && rom.valid());
+    EXPECT_EQ(plat::read32(regs, 0x40), 0x11223344u);
+    EXPECT_EQ(plat::read8(rom, 0), 0xFF);  // erased part, ROM decoding still off
+
+    // Memory decoding off: nothing answers, stores are lost.
+    wr32(1, 0x04, 0x0001);
+    EXPECT_EQ(plat::read32(regs, 0x40), 0xFFFFFFFFu);
+    plat::write32(regs, 0x40, 0);
+    wr32(1, 0x04, 0x0003);
+    EXPECT_EQ(plat::read32(regs, 0x40), 0x11223344u);
+
+    // Moving the BAR moves the registers.
+    wr32(1, 0x18, 0xe0000000);
+    EXPECT_EQ(plat::read32(regs, 0x40), 0xFFFFFFFFu);
+    EXPECT_EQ(plat::read32(moved, 0x40), 0x11223344u);
+
+    // The ROM needs its enable bit as well as memory decoding; the I/O aperture needs I/O.
+    sim::AtiAdapter* ati = dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0));
+    ati->flash()->cells.program(0, 0x55);
+    EXPECT_EQ(plat::read8(rom, 0), 0xFF);
+    wr32(1, 0x30, 0xfd000001);
+    EXPECT_EQ(plat::read8(rom, 0), 0x55);
+    wr32(1, 0x04, 0x0001);
+    EXPECT_EQ(plat::read8(rom, 0), 0xFF);
+    EXPECT_EQ(plat::in32(0xC040), 0x11223344u);  // registers 00h-FFh through I/O
+    wr32(1, 0x04, 0x0002);
+    EXPECT_EQ(plat::in32(0xC040), 0xFFFFFFFFu);
+}
+
+TEST_F(Bus, UnassignedBarsClaimNothing) {
+    wr32(1, 0x30, 0x00000001);  // enabled, but at address 0
+    plat::Window low = plat::map_physical(0, 0x20000);
+    EXPECT_EQ(plat::read16(low, 0), 0xFFFF);
+}
+
+TEST_F(Bus, Mechanism1AndBiosServicesAgree) {
+    for (unsigned bus : {1u, 2u, 3u}) {
+        for (unsigned reg = 0; reg < 256; ++reg) {
+            SCOPED_TRACE(testing::Message() << "bus " << bus << " reg " << reg);
+            std::uint8_t b = 0;
+            std::uint16_t w = 0;
+            std::uint32_t d = 0;
+            auto bb = static_cast<std::uint8_t>(bus), r = static_cast<std::uint8_t>(reg);
+            ASSERT_EQ(plat::pcibios_read8(bb, 0, r, &b), plat::kPciSuccessful);
+            ASSERT_EQ(plat::pcibios_read16(bb, 0, r, &w), plat::kPciSuccessful);
+            ASSERT_EQ(plat::pcibios_read32(bb, 0, r, &d), plat::kPciSuccessful);
+            EXPECT_EQ(mech1(bus, 0, 0, reg, 1), b);
+            EXPECT_EQ(mech1(bus, 0, 0, reg & ~1u, 2), w);  // the service aligns the register
+            EXPECT_EQ(mech1(bus, 0, 0, reg & ~3u, 4), d);
+            if (bus == 3) {
+                EXPECT_EQ(d, 0xFFFFFFFFu);  // nothing there
+            }
+        }
+    }
+    // Writes through either reach the same register; writes to nothing are dropped.
+    plat::out32(0xCF8, 0x80010018);
+    plat::out32(0xCFC, 0xe0000000);
+    EXPECT_EQ(rd32(1, 0x18), 0xe0000000u);
+    EXPECT_EQ(plat::in32(0xCF8), 0x80010018u);  // the latch reads back
+    plat::out32(0xCF8, 0x80030000);
+    plat::out32(0xCFC, 0);
+    EXPECT_EQ(mech1(3, 0, 0, 0, 4), 0xFFFFFFFFu);
+    // Without the enable bit the data port reaches no function.
+    plat::out32(0xCF8, 0x00010000);
+    EXPECT_EQ(plat::in32(0xCFC), 0xFFFFFFFFu);
+    // Functions other than 0 are their own functions.
+    EXPECT_EQ(mech1(1, 0, 1, 0, 4), 0xFFFFFFFFu);
+}
+
+TEST_F(Bus, FindDeviceCountsInstancesInAddressOrder) {
+    reload(R"(
+[[device]]
+type = "ati"
+bus = 4
+device = 0
+device_id = 0x5B60
+[[device]]
+type = "ati"
+bus = 1
+device = 3
+function = 1
+device_id = 0x5B60
+[[device]]
+type = "ati"
+bus = 1
+device = 3
+device_id = 0x5B61
+)");
+    std::uint16_t bdf = 0xAAAA;
+    EXPECT_EQ(plat::pcibios_find_device(0x5B60, 0x1002, 0, &bdf), plat::kPciSuccessful);
+    EXPECT_EQ(bdf, 0x0119);
+    EXPECT_EQ(plat::pcibios_find_device(0x5B60, 0x1002, 1, &bdf), plat::kPciSuccessful);
+    EXPECT_EQ(bdf, 0x0400);
+    bdf = 0xAAAA;
+    EXPECT_EQ(plat::pcibios_find_device(0x5B60, 0x1002, 2, &bdf), plat::kPciDeviceNotFound);
+    EXPECT_EQ(plat::pcibios_find_device(0x5B60, 0x10DE, 0, &bdf), plat::kPciDeviceNotFound);
+    EXPECT_EQ(bdf, 0xAAAA);
+    // Function 0 of a device with several functions says so.
+    EXPECT_EQ(mech1(1, 3, 0, 0x0E, 1), 0x80u);
+    EXPECT_EQ(mech1(4, 0, 0, 0x0E, 1), 0x00u);
+}
+
+std::vector<unsigned> walk(unsigned bus, unsigned limit) {
+    std::vector<unsigned> ids;
+    std::uint8_t p = 0;
+    plat::pcibios_read8(static_cast<std::uint8_t>(bus), 0, 0x34, &p);
+    while (p != 0 && ids.size() < limit) {
+        std::uint8_t id = 0, next = 0;
+        plat::pcibios_read8(static_cast<std::uint8_t>(bus), 0, p, &id);
+        plat::pcibios_read8(static_cast<std::uint8_t>(bus), 0, static_cast<std::uint8_t>(p + 1),
+                            &next);
+        ids.push_back(id);
+        p = next;
+    }
+    return ids;
+}
+
+TEST_F(Bus, CapabilityListsPerLink) {
+    struct Case {
+        const char* keys;
+        std::vector<unsigned> ids;
+    };
+    const Case cases[] = {
+        {"link = \"agp\"", {0x02}},
+        {"link = \"pcie\"", {0x10}},
+        {"link = \"pci\"", {}},
+        {"link = \"pci\"\ncapabilities = [0x01, 0x05]", {0x01, 0x05}},
+        {"link = \"agp\"\ncapabilities = [0x01]", {0x01, 0x02}},
+        {"link = \"pcie\"\ncapabilities = [0x01]\ncapability_loop = true",
+         {0x01, 0x10, 0x01, 0x10, 0x01, 0x10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        reload(std::string("[[device]]\ntype = \"pci\"\nbus = 5\ndevice = 0\nvendor_id = 0x1039\n"
+                           "device_id = 0x6330\nclass = 0x030000\n") +
+               c.keys + "\n");
+        EXPECT_EQ(walk(5, 6), c.ids);
+        std::uint16_t status = 0;
+        plat::pcibios_read16(5, 0, 0x06, &status);
+        EXPECT_EQ((status & 0x10) != 0, !c.ids.empty());
+    }
+}
+
+TEST_F(Bus, RefreshToggleAndPortStorage) {
+    // Bit 4 of port 61h changes every 15.085 us of virtual time: 66 changes in the first ms.
+    int changes = 0;
+    std::uint8_t last = plat::in8(0x61) & 0x10;
+    while (m->now_ns() < 1000000) {
+        std::uint64_t t = m->now_ns();
+        std::uint8_t now = plat::in8(0x61) & 0x10;
+        EXPECT_EQ(now, (t / sim::kRefreshToggleNs) % 2 ? 0x10 : 0x00) << t;
+        changes += now != last;
+        last = now;
+    }
+    EXPECT_EQ(changes, 66);
+    plat::out8(0x61, 0xA5);
+    EXPECT_EQ(plat::in8(0x61) & ~0x10, 0xA5 & ~0x10);
+    plat::out8(0xEB, 0x00);  // swallowed
+    EXPECT_EQ(plat::in8(0xEB), 0xFF);
+}
+
+TEST_F(Bus, EveryAccessCostsVirtualTime) {
+    plat::Window w = plat::map_physical(0xfe000000, 0x10000);
+    struct Case {
+        const char* name;
+        void (*access)(plat::Window);
+        std::uint64_t ns;
+    };
+    const Case cases[] = {
+        {"port in", [](plat::Window) { plat::in8(0x61); }, 1000},
+        {"port out", [](plat::Window) { plat::out32(0xCF8, 0); }, 1000},
+        {"config read",
+         [](plat::Window) {
+             std::uint32_t v;
+             plat::pcibios_read32(1, 0, 0, &v);
+         },
+         1000},
+        {"config write", [](plat::Window) { plat::pcibios_write8(1, 0, 0x3C, 5); }, 1000},
+        {"find device",
+         [](plat::Window) {
+             std::uint16_t b;
+             plat::pcibios_find_device(1, 2, 0, &b);
+         },
+         1000},
+        {"mmio read", [](plat::Window x) { plat::read32(x, 0); }, 500},
+        {"mmio write", [](plat::Window x) { plat::write8(x, 0, 0); }, 100},
+        {"delay", [](plat::Window) { plat::delay_ms(7); }, 7000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t t0 = m->now_ns();
+        c.access(w);
+        EXPECT_EQ(m->now_ns() - t0, c.ns);
+    }
+}
+
+TEST_F(Bus, ClockTicksAt91PerSecond) {
+    // The tick that starts at 1/91 s: floor(now x 91 / 1 s).
+    const std::uint64_t first_tick = (1000000000ull + 90) / 91;
+    m->advance(first_tick - 1 - m->now_ns());
+    EXPECT_EQ(plat::clock_ticks(), 0u);
+    m->advance(first_tick - m->now_ns());
+    EXPECT_EQ(plat::clock_ticks(), 1u);
+    plat::delay_ms(10000);
+    EXPECT_EQ(plat::clock_ticks(),
+              static_cast<std::uint32_t>((m->now_ns() - 1000) * 91 / 1000000000));
+    EXPECT_EQ(plat::clock_ticks() - 1u, 910u);
+}
+
+TEST_F(Bus, WindowsBoundTheirAccesses) {
+    plat::Window w = plat::map_physical(0xfe000000, 0x100);
+    ASSERT_TRUE(w.valid());
+    std::uint64_t writes = m->write_count();
+    EXPECT_EQ(plat::read32(w, 0x40), 0x11223344u);
+    EXPECT_EQ(plat::read8(w, 0x100), 0xFF);  // past the window although the device is there
+    plat::write32(w, 0x100, 0);
+    EXPECT_EQ(m->write_count(), writes);  // nothing reached the bus
+    EXPECT_TRUE(plat::unmap_physical(w));
+    EXPECT_FALSE(plat::unmap_physical(w));
+    EXPECT_EQ(plat::read32(w, 0x40), 0xFFFFFFFFu);
+}
+
+TEST_F(Bus, RefusedMappingsOverlapTheirAperture) {
+    std::string t = simtest::kTwoBoards;
+    t.replace(t.find("registers ="), 0, "refuse_map = [\"rom\", \"fb\"]\n");
+    reload(t);
+    EXPECT_TRUE(plat::map_physical(0xfe000000, 0x20000).valid());   // registers
+    EXPECT_FALSE(plat::map_physical(0xfd000000, 0x20000).valid());  // ROM
+    EXPECT_FALSE(plat::map_physical(0xfcff0000, 0x20000).valid());  // reaches into the ROM
+    EXPECT_FALSE(plat::map_physical(0xd4000000, 0x20000).valid());  // inside the frame buffer
+    // The refusal follows the BAR: once moved, its old range maps again.
+    wr32(1, 0x30, 0xfc000000);
+    EXPECT_TRUE(plat::map_physical(0xfd000000, 0x20000).valid());
+    EXPECT_FALSE(plat::map_physical(0xfc000000, 0x100).valid());
+}
+
+}  // namespace

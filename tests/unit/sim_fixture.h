@@ -1,0 +1,60 @@
+// Small helpers for the simulator's own tests: a machine from a text, in a scratch directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sim/machine.h"
+
+namespace simtest {
+
+struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+        char t[] = "/tmp/hvsim-XXXXXX";
+        dir = mkdtemp(t);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+inline std::unique_ptr<sim::Machine> load(const std::string& text, const Scratch& s,
+                                          std::string* err = nullptr) {
+    std::string e;
+    auto m = sim::load_machine_text(text, s.dir, "m.toml", &e);
+    if (err != nullptr) *err = e;
+    return m;
+}
+
+// One ATI AGP board on bus 1 and one NV PCIe board on bus 2, fixed apertures.
+inline const char* kTwoBoards = R"(
+[[device]]
+type = "ati"
+bus = 1
+device = 0
+device_id = 0x5159
+link = "agp"
+bars = { fb = 0xd0000000, io = 0xc000, regs = 0xfe000000, rom = 0xfd000000 }
+registers = { 0x40 = 0x11223344 }
+[device.flash]
+part = "sst39sf010"
+image = "ati.rom"
+
+[[device]]
+type = "nv"
+bus = 2
+device = 0
+device_id = 0x0141
+link = "pcie"
+bars = { regs = 0xf0000000 }
+)";
+
+}  // namespace simtest
