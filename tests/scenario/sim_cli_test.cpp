@@ -1,0 +1,154 @@
+// hvburn-sim's own command line: its options, its machine files, its power cuts and its state
+// file. What hvburn itself prints is the front end's business and is not looked at here.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using scenario::read_file;
+using scenario::run_sim;
+using scenario::TempDir;
+using scenario::write_file;
+
+const char* kMachine = R"([[device]]
+type = "ati"
+bus = 1
+device = 0
+device_id = 0x5159
+link = "agp"
+strap = 4
+bars = { fb = 0xd0000000, io = 0xc000, regs = 0xfe000000, rom = 0x0 }
+[device.flash]
+part = "sst39sf010"
+image = "ati.rom"
+)";
+
+int count_lines(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(SimCli, PresetListGoesToStandardOutput) {
+    TempDir d;
+    auto r = run_sim({"--preset", "list"}, "", d.path);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> names;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(names, (std::vector<std::string>{"ati", "ati-serial", "nv", "ati-nv", "dual-ati",
+                                               "onboard-pci"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(d.path / "hvburn-machine.toml"));
+}
+
+TEST(SimCli, DefaultMachineIsCreatedOnFirstUseOnly) {
+    TempDir d;
+    auto first = run_sim({"-c"}, "", d.path);
+    EXPECT_NE(first.err.find("hvburn-sim: created the default machine " +
+                             (d.path / "hvburn-machine.toml").string()),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(first.out.find("hvburn-sim"), std::string::npos);
+    ASSERT_TRUE(std::filesystem::exists(d.path / "hvburn-machine.toml"));
+    EXPECT_EQ(std::filesystem::file_size(d.path / "hvburn-machine-ati0.rom"), 128u * 1024);
+    auto second = run_sim({"-c"}, "", d.path);
+    EXPECT_EQ(second.err.find("created the default machine"), std::string::npos);
+}
+
+TEST(SimCli, SetupErrorsExit124WithOneLineOnStandardError) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string machine;  // written to m.toml when not empty
+        std::string want_err;
+    };
+    const Case cases[] = {
+        {"unknown key",
+         {"--machine", "m.toml", "-c"},
+         std::string(kMachine) + "devce_id = 1\n",
+         "hvburn-sim: m.toml:12: unknown key 'devce_id' in [device.flash]\n"},
+        {"missing machine", {"--machine", "none.toml"}, "", "hvburn-sim: none.toml: cannot read"},
+        {"option without value", {"--machine"}, "", "hvburn-sim: option --machine needs a value\n"},
+        {"bad count", {"--cut-after-writes", "x"}, "", "hvburn-sim: --cut-after-writes needs"},
+        {"bad time", {"--cut-at-us", "-3"}, "", "hvburn-sim: --cut-at-us needs"},
+        {"unknown preset", {"--preset", "s3"}, "", "hvburn-sim: no preset 's3'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        if (!c.machine.empty()) write_file(d.path / "m.toml", c.machine);
+        auto r = run_sim(c.args, "", d.path);
+        EXPECT_EQ(r.status, 124);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.want_err, 0), 0u) << r.err;
+        EXPECT_EQ(count_lines(r.err, "\n"), 1);
+    }
+}
+
+TEST(SimCli, WordsAfterTheOptionsBelongToTheProgram) {
+    TempDir d;
+    write_file(d.path / "m.toml", kMachine);
+    // "--trace" after "--" and after the program's first word is the program's, not ours.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--machine", "m.toml", "--", "--trace", "t1"},
+          std::vector<std::string>{"--machine", "m.toml", "-c", "--trace", "t2"}}) {
+        run_sim(args, "", d.path);
+        EXPECT_FALSE(std::filesystem::exists(d.path / args.back()));
+    }
+    run_sim({"--machine", "m.toml", "--trace", "t3", "-c"}, "", d.path);
+    EXPECT_TRUE(std::filesystem::exists(d.path / "t3"));
+}
+
+TEST(SimCli, StateFileAfterTheRun) {
+    TempDir d;
+    write_file(d.path / "m.toml", kMachine);
+    auto r = run_sim({"--machine", "m.toml", "--state-out", "st.toml", "-c"}, "", d.path);
+    std::string st = read_file(d.path / "st.toml");
+    EXPECT_NE(st.find("virtual_time_ns = "), std::string::npos);
+    EXPECT_EQ(st.find("virtual_time_ns = 0\n"), std::string::npos);  // the program did something
+    EXPECT_NE(st.find("address = \"01:00.0\""), std::string::npos);
+    EXPECT_NE(st.find("0x51591002"), std::string::npos);
+    EXPECT_NE(st.find("registers = {"), std::string::npos);
+}
+
+TEST(SimCli, PowerCutAfterWritesStopsDeadWithStatus125) {
+    TempDir d;
+    write_file(d.path / "m.toml", kMachine);
+    std::string image(128 * 1024, '\x5A');
+    write_file(d.path / "ati.rom", image);
+    for (int n : {1, 3}) {
+        SCOPED_TRACE(n);
+        auto r = run_sim({"--machine", "m.toml", "--trace", "t.txt", "--state-out", "st.toml",
+                          "--cut-after-writes", std::to_string(n), "-c"},
+                         "", d.path);
+        EXPECT_EQ(r.status, 125);
+        EXPECT_NE(r.err.find("hvburn-sim: power cut after bus write " + std::to_string(n) + " ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(d.path / "st.toml"));  // nothing else is saved
+        std::string trace = read_file(d.path / "t.txt");
+        EXPECT_EQ(count_lines(trace, " out ") + count_lines(trace, " cfg-wr ") +
+                      count_lines(trace, " mem-wr "),
+                  n);
+        EXPECT_EQ(read_file(d.path / "ati.rom"), image);
+    }
+}
+
+TEST(SimCli, PowerCutAtAVirtualTime) {
+    TempDir d;
+    write_file(d.path / "m.toml", kMachine);
+    auto r = run_sim({"--machine", "m.toml", "--cut-at-us", "20", "-c"}, "", d.path);
+    EXPECT_EQ(r.status, 125);
+    EXPECT_NE(r.err.find("hvburn-sim: power cut at 20.000 us\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
