@@ -210,6 +210,15 @@ TEST(FrontEnd, ProgramModeOneFailureShowsTheBannerAndWaitsForOne) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("standard input"), std::string::npos);
     }
+    {
+        // The volatile state is still written when the program stops that way.
+        Bench b;
+        auto r = scenario::run_sim({"--machine", "machine.toml", "--state-out", "state.toml", "--",
+                                    "-pm", "0", "bios.rom"},
+                                   "", b.dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(b.file("state.toml").find("address = \"01:00.0\""), std::string::npos);
+    }
 }
 
 TEST(FrontEnd, ForceConfirmation) {

@@ -42,8 +42,12 @@ class OnMachine : public testing::Test {
         machine = sim::load_machine_text(text(), "/tmp", "hw.toml", &err);
         ASSERT_NE(machine, nullptr) << err;
         sim::install(machine.get());
+        plat::enable_pointer_access();
     }
-    void TearDown() override { sim::install(nullptr); }
+    void TearDown() override {
+        plat::disable_pointer_access();
+        sim::install(nullptr);
+    }
     virtual std::string text() const { return kMachine; }
     std::unique_ptr<sim::Machine> machine;
 };
