@@ -1,6 +1,67 @@
-// The ATI command set.
+// The ATI engine: adapter discovery, register access set-up, and the command set.
 #pragma once
 
+#include "hvtypes.h"
+#include "platform/platform.h"
+
+// ---- adapter table (rebuilt by every FindAdapter)
+// ------------------------------------------------
+constexpr int kMaxAdapters = 32;
+
+extern WORD na;                      // adapters in the table
+extern BYTE bus[kMaxAdapters];       // PCI bus of adapter i
+extern BYTE dev[kMaxAdapters];       // device/function byte of adapter i (device x 8, function 0)
+extern WORD asictype[kMaxAdapters];  // family index in asicinfo; nasic = no family of its kind
+
+// ---- probe results
+// -------------------------------------------------------------------------------
+extern int rtype;  // 1 parallel flash (or none), 0 serial, for the adapter probed last
+extern WORD device_id;
+extern WORD chip_type;
+extern WORD chip_version;
+extern WORD chip_minor;
+extern WORD chip_privateid;
+extern WORD chip_foundary;
+
+// Names of the 16 ROM-type straps (bits 23-20 of register E4h).
+extern const char* const SRomType[16];
+// 1 when the strap's name says parallel flash ("No ROM" or "Parallel").
+int StrapIsParallel(int romid);
+// The strap of the adapter whose register window is reg.
+int ReadRomStrap(plat::Window reg);
+
+// Register offsets of the controller, as byte offsets into the register window.
+constexpr DWORD kRegRomStrap = 0xE4;
+constexpr DWORD kRegChipCfg = 0xE0;  // in the I/O aperture
+constexpr DWORD kRegSepromCntl1 = 0x1C0;
+constexpr DWORD kRegSepromCntl2 = 0x1C4;
+constexpr DWORD kRegVipPadA = 0x19C;
+constexpr DWORD kRegVipPadEn = 0x1A0;
+constexpr DWORD kRegVipPadMask = 0x198;
+constexpr DWORD kRegRomWriteGate = 0x30;  // bit 7, when a family gives no write-enable entries
+
+// ---- discovery
+// -----------------------------------------------------------------------------------
+void FindAdapter();
+int CheckParSer(BYTE bn, BYTE dn);
+BYTE find_active_device(BYTE pci_bn, BYTE pci_dn);
+void read_hwchipid(BYTE pci_bn, BYTE pci_dn);
+
+// ---- register access
+// ----------------------------------------------------------------------------- flag 1: set up with
+// the flash presence test; 2: without it; 0: tear down (other arguments ignored). Returns null on
+// success, else an error text.
+const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, plat::Window* rom,
+                        DWORD flag);
+void RomWriteEnable(plat::Window reg, ASICINFO* info);
+void RomWriteDisable(plat::Window reg, ASICINFO* info);
+DWORD Get_RomSFSize(int romid);
+
+// The family record of adapter anum, or null when it has none of its flash kind.
+ASICINFO* AdapterFamily(int anum);
+
+// ---- commands
+// ------------------------------------------------------------------------------------
 int ComLnInfo();
 int ComLnProgram(const char* num, const char* fn, const char* rb, int mac);
 int ComLnSave(const char* num, const char* fn, const char* kb);

@@ -1,0 +1,339 @@
+// ATI adapter discovery and register access.
+//
+// Every command rebuilds the adapter table, probes one adapter, and brackets its work with a
+// set-up and a teardown of that adapter's register and ROM windows. Only one adapter is set up
+// at a time; the teardown puts the configuration space back exactly as the set-up found it.
+#include <strings.h>
+
+#include <cstring>
+
+#include "ati/aticmd.h"
+#include "front/config.h"
+#include "hw/dpmi.h"
+#include "hw/pcilib.h"
+#include "hw/timing.h"
+
+#ifndef HVBURN_BOARD_VENDOR_ID
+#error "HVBURN_BOARD_VENDOR_ID must name the board maker's PCI subsystem vendor id"
+#endif
+
+WORD na = 0;
+BYTE bus[kMaxAdapters];
+BYTE dev[kMaxAdapters];
+WORD asictype[kMaxAdapters];
+
+int rtype = 1;
+WORD device_id = 0;
+WORD chip_type = 0;
+WORD chip_version = 0;
+WORD chip_minor = 0;
+WORD chip_privateid = 0;
+WORD chip_foundary = 0;
+
+const char* const SRomType[16] = {
+    "No ROM",    "No ROM",      "No ROM",   "No ROM",    "Parallel",  "ATMEL",
+    "ST M25P05", "SST 25VF512", "Parallel", "AT25F512",  "Pm25LV512", "ST M25P05",
+    "ST M25P05", "No ROM",      "Parallel", "Pm25LV010",
+};
+
+namespace {
+
+constexpr WORD kAtiVendor = 0x1002;
+constexpr WORD kBoardVendor = static_cast<WORD>(HVBURN_BOARD_VENDOR_ID);
+constexpr WORD kCmdIo = 0x0001;
+constexpr WORD kCmdMem = 0x0002;
+
+// Module state of the set-up: one adapter at a time.
+DWORD cflag = 0;
+BYTE cbn = 0;
+BYTE cdn = 0;
+ASICINFO* cinfo = nullptr;
+DWORD raddr = 0;
+DWORD maddr = 0;
+DWORD aaddr = 0;
+WORD command = 0;
+plat::Window creg;
+plat::Window crom;
+DWORD tmd = 0;
+
+DWORD reg_read(plat::Window reg, DWORD off) {
+    return plat::read32(reg, off & ~3u);
+}
+
+void reg_write(plat::Window reg, DWORD off, DWORD v) {
+    plat::write32(reg, off & ~3u, v);
+}
+
+// One entry of a register list: (value AND and) OR or, or just or when and is 0, in which case
+// the register is not read at all.
+void apply_entry(plat::Window reg, WORD off, DWORD and_mask, DWORD or_value) {
+    if (and_mask == 0) {
+        reg_write(reg, off, or_value);
+        return;
+    }
+    reg_write(reg, off, (reg_read(reg, off) & and_mask) | or_value);
+}
+
+// Family lists are bounded by the reader, but a record built anywhere else must not send the
+// loops past the arrays.
+unsigned bounded(WORD n, int limit) {
+    return n > limit ? static_cast<unsigned>(limit) : n;
+}
+
+bool is_family_kind(const ASICINFO& a, int parallel) {
+    char ref[sizeof a.ref + 1];
+    std::memcpy(ref, a.ref, sizeof a.ref);
+    ref[sizeof a.ref] = '\0';
+    return strcasecmp(ref, parallel ? "asic" : "asic_sf") == 0;
+}
+
+void debug_rom_line(BYTE bn, BYTE dn, plat::Window rom) {
+    dprintf("maddr:%#10x raddr:%#10x crom: %#10x *crom:%x\n", PCI_rd(bn, dn, 0x10),
+            PCI_rd(bn, dn, 0x30), rom.phys, rom.valid() ? plat::read8(rom, 0) : 0xFFu);
+}
+
+bool shows_rom_signature(plat::Window rom) {
+    return rom.valid() && plat::read8(rom, 0) == 0x55 && plat::read8(rom, 1) == 0xAA;
+}
+
+const char* setup(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, plat::Window* rom,
+                  DWORD flag) {
+    cbn = bn;
+    cdn = dn;
+    raddr = PCI_rd(bn, dn, 0x30);
+    maddr = PCI_rd(bn, dn, 0x10);
+    aaddr = PCI_rd(bn, dn, 0x18);
+    command = PCI_rw(bn, dn, 0x04);
+    PCI_ww(bn, dn, 0x04, command | kCmdMem);
+
+    plat::Window r = RomMap(aaddr & 0xFFFFFFF0u);
+    if (!r.valid()) {
+        PCI_ww(bn, dn, 0x04, command);
+        return "Reg mapping error";
+    }
+    if ((flag & 1) && info->flreg != 0xFFFF) {
+        if ((reg_read(r, info->flreg) & info->flmask) != info->flval) {
+            RomUnmap(r);
+            PCI_ww(bn, dn, 0x04, command);
+            return "Flash not detected";
+        }
+    }
+    dprintf("maddr:%#10x raddr:%#10x\n", maddr, raddr);
+
+    PCI_wb(bn, dn, 0x30, 0x01);
+    plat::Window w = RomMap(raddr & 0xFFFFFF00u);
+    debug_rom_line(bn, dn, w);
+    if (!shows_rom_signature(w)) {
+        // The ROM does not answer at its own address: decode it where the frame buffer was,
+        // and park the frame buffer out of the way until teardown.
+        if (w.valid()) RomUnmap(w);
+        PCI_wd(bn, dn, 0x10, 0x80000000u);
+        PCI_wd(bn, dn, 0x30, maddr & 0xFFFFFF00u);
+        PCI_wb(bn, dn, 0x30, 0x01);
+        w = RomMap(maddr & 0xFFFFFF00u);
+        debug_rom_line(bn, dn, w);
+    }
+    if (!w.valid()) {
+        PCI_wd(bn, dn, 0x30, raddr);
+        PCI_wd(bn, dn, 0x10, maddr);
+        PCI_ww(bn, dn, 0x04, command);
+        RomUnmap(r);
+        return "Rom mapping error";
+    }
+    for (DWORD i = 0; i < 21; ++i) dprintf("%02x ", plat::read8(w, i));
+    dprintf("\n");
+
+    DWORD seprom_cntl1 = reg_read(r, kRegSepromCntl1);
+    DWORD vippad_a = reg_read(r, kRegVipPadA);
+    DWORD vippad_en = reg_read(r, kRegVipPadEn);
+    DWORD vippad_mask = reg_read(r, kRegVipPadMask);
+    reg_write(r, kRegSepromCntl1, (seprom_cntl1 & 0x00FFFFFFu) | 0x08000000u);
+    reg_write(r, kRegVipPadA, vippad_a & 0x00380000u);
+    reg_write(r, kRegVipPadEn, vippad_en & 0x00380000u);
+    reg_write(r, kRegVipPadMask, vippad_mask & 0x00380000u);
+
+    for (unsigned i = 0; i < bounded(info->ninit, kMaxInit); ++i) {
+        tmd = reg_read(r, info->initreg[i]);
+        info->initval[i] = tmd;
+        if (info->initand[i] == 0)
+            reg_write(r, info->initreg[i], info->initor[i]);
+        else
+            reg_write(r, info->initreg[i], (tmd & info->initand[i]) | info->initor[i]);
+    }
+    delay(30);
+
+    cflag = flag;
+    cinfo = info;
+    creg = r;
+    crom = w;
+    *rom = w;
+    *reg = r;
+    return nullptr;
+}
+
+void teardown() {
+    for (unsigned i = 0; i < bounded(cinfo->ninit, kMaxInit); ++i)
+        if (cinfo->initand2[i] != 0)
+            reg_write(creg, cinfo->initreg[i],
+                      (cinfo->initval[i] & cinfo->initand2[i]) | cinfo->initor2[i]);
+    for (unsigned i = 0; i < bounded(cinfo->nend, kMaxEnd); ++i)
+        apply_entry(creg, cinfo->endreg[i], cinfo->endand[i], cinfo->endor[i]);
+    delay(30);
+    RomUnmap(crom);
+    RomUnmap(creg);
+    PCI_wd(cbn, cdn, 0x30, raddr);
+    PCI_wd(cbn, cdn, 0x10, maddr);
+    PCI_ww(cbn, cdn, 0x04, command);
+    crom = plat::Window{};
+    creg = plat::Window{};
+    cinfo = nullptr;
+    cflag = 0;
+}
+
+}  // namespace
+
+int StrapIsParallel(int romid) {
+    const char* name = SRomType[romid & 0xF];
+    return std::strcmp(name, "No ROM") == 0 || std::strcmp(name, "Parallel") == 0;
+}
+
+int ReadRomStrap(plat::Window reg) {
+    return (plat::read8(reg, kRegRomStrap + 2) >> 4) & 0x0F;
+}
+
+void FindAdapter() {
+    na = 0;
+    int slot = 0;
+    for (unsigned p = 0; p <= 0x7F8; p += 8) {
+        const BYTE bn = static_cast<BYTE>(p >> 8);
+        const BYTE dn = static_cast<BYTE>(p & 0xFF);
+        ++slot;
+        dprintf("%d bus:0x%X dev:0x%X \n", slot, bn, dn);
+        if (PCI_rw(bn, dn, 0x00) != kAtiVendor) continue;
+        const WORD did = PCI_rw(bn, dn, 0x02);
+        bool known = false;
+        for (unsigned i = 0; i < nasic && !known; ++i)
+            known = (did & asicinfo[i].idmask) == asicinfo[i].id;
+        if (!known) continue;
+        const WORD svid = PCI_rw(bn, dn, 0x2C);
+        if (svid != kBoardVendor) continue;
+        dprintf("[Init] bus:0x%X dev:0x%X nasic:%d\n", bn, dn, nasic);
+        rtype = CheckParSer(bn, dn);
+        unsigned i = 0;
+        for (; i < nasic; ++i) {
+            const ASICINFO& a = asicinfo[i];
+            dprintf("%X %X %X %.8s\n", did, a.idmask, a.id, a.ref);
+            if ((did & a.idmask) == a.id && is_family_kind(a, rtype)) break;
+        }
+        bus[na] = bn;
+        dev[na] = dn;
+        asictype[na] = static_cast<WORD>(i);
+        dprintf(rtype == 0 ? "[Serial] bus:0x%X dev:0x%X asictype:0x%X na:%d nasic:%d match#:%d\n"
+                           : "[Parallel] bus:0x%X dev:0x%X asictype:0x%X na:%d nasic:%d "
+                             "match#:%d\n",
+                bn, dn, i, na, nasic, i);
+        ++na;
+        if (na >= kMaxAdapters) break;
+    }
+    for (unsigned i = 0; i < na; ++i)
+        dprintf("bus:0x%X dev:0x%X asictype:0x%X na:%d nasic:%d match#:%d\n", bus[i], dev[i],
+                asictype[i], na, nasic, i);
+}
+
+int CheckParSer(BYTE bn, BYTE dn) {
+    const WORD cmd = PCI_rw(bn, dn, 0x04);
+    const bool turned_on = (cmd & kCmdMem) == 0;
+    if (turned_on) PCI_ww(bn, dn, 0x04, cmd | kCmdMem);
+    plat::Window w = RomMap(PCI_rd(bn, dn, 0x18) & 0xFFFFFFF0u);
+    // Without a register window there is no strap to read; such a board is taken as having no
+    // serial part, which is what the strap values without a ROM say too.
+    int romid = 0;
+    if (w.valid()) {
+        romid = ReadRomStrap(w);
+        RomUnmap(w);
+    }
+    if (turned_on) PCI_ww(bn, dn, 0x04, cmd);
+    rtype = StrapIsParallel(romid) ? 1 : 0;
+    dprintf("RomType: %s par/ser:%d\n", SRomType[romid], rtype);
+    return rtype;
+}
+
+BYTE find_active_device(BYTE pci_bn, BYTE pci_dn) {
+    const WORD ven = PCI_rw(pci_bn, pci_dn, 0x00);
+    dprintf("VenID:0x%04X ", ven);
+    device_id = PCI_rw(pci_bn, pci_dn, 0x02);
+    dprintf("DevID:0x%04X ", device_id);
+    const WORD cmd = PCI_rw(pci_bn, pci_dn, 0x04);
+    dprintf("Cmd:0x%04X ", cmd);
+    const BYTE base = PCI_rb(pci_bn, pci_dn, 0x0B);
+    dprintf("Class:0x%02X ", base);
+    const BYTE sub = PCI_rb(pci_bn, pci_dn, 0x0A);
+    dprintf("Sub-class:0x%02X\n", sub);
+    return ven == kAtiVendor && base == 0x03 && sub == 0x00 &&
+                   (cmd & (kCmdIo | kCmdMem)) == (kCmdIo | kCmdMem)
+               ? 1
+               : 0;
+}
+
+void read_hwchipid(BYTE pci_bn, BYTE pci_dn) {
+    const DWORD rev = PCI_rb(pci_bn, pci_dn, 0x08);
+    const DWORD did = PCI_rw(pci_bn, pci_dn, 0x02);
+    const WORD io = PCI_rw(pci_bn, pci_dn, 0x14) & 0xFF00;
+    const DWORD cfg = plat::in32(static_cast<WORD>(io + kRegChipCfg));
+    const DWORD chip_id = ((cfg & 0xF0000u) << 8) | (rev << 16) | did;
+    chip_type = static_cast<WORD>(chip_id & 0xFFFF);
+    chip_version = static_cast<WORD>((chip_id >> 20) & 0xF);
+    chip_minor = static_cast<WORD>((chip_id >> 16) & 0xF);
+    chip_privateid = static_cast<WORD>((chip_id >> 24) & 0xF);
+    chip_foundary = 0;
+}
+
+const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, plat::Window* rom,
+                        DWORD flag) {
+    if (cflag == 0) {
+        if (flag == 0) return nullptr;
+        // An adapter without a family record of its flash kind cannot be opened: nothing says
+        // which sequences its controller needs.
+        if (info == nullptr || reg == nullptr || rom == nullptr) return "SetupAccess() fail";
+        return setup(bn, dn, info, reg, rom, flag);
+    }
+    if (flag != 0) return "SetupAccess() fail";
+    teardown();
+    return nullptr;
+}
+
+void RomWriteEnable(plat::Window reg, ASICINFO* info) {
+    if (info->nenable == 0)
+        reg_write(reg, kRegRomWriteGate, reg_read(reg, kRegRomWriteGate) | 0x80u);
+    for (unsigned i = 0; i < bounded(info->nenable, kMaxEnable); ++i)
+        apply_entry(reg, info->enreg[i], info->enand[i], info->enor[i]);
+}
+
+void RomWriteDisable(plat::Window reg, ASICINFO* info) {
+    if (info->ndisable == 0)
+        reg_write(reg, kRegRomWriteGate, reg_read(reg, kRegRomWriteGate) & ~0x80u);
+    for (unsigned i = 0; i < bounded(info->ndisable, kMaxDisable); ++i)
+        apply_entry(reg, info->disreg[i], info->disand[i], info->disor[i]);
+}
+
+DWORD Get_RomSFSize(int romid) {
+    switch (romid) {
+        case 5:
+        case 15:
+            return 0x20000;
+        case 6:
+        case 7:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+            return 0x10000;
+        default:
+            return 0;
+    }
+}
+
+ASICINFO* AdapterFamily(int anum) {
+    if (anum < 0 || anum >= na || asictype[anum] >= nasic) return nullptr;
+    return &asicinfo[asictype[anum]];
+}
