@@ -60,43 +60,7 @@ struct FlashSocket {
     FlashStorage cells;
 };
 
-class AtiAdapter : public PciFunction {
-  public:
-    struct Config {
-        std::uint8_t strap = 0;       // ROM-type strap, bits 23-20 of register E4h
-        std::uint8_t private_id = 0;  // bits 19-16 of register E0h
-        bool seprom_never_idle = false;
-        std::map<std::uint32_t, std::uint32_t> registers;  // initial register values
-    };
-    static constexpr std::uint32_t kRegStrap = 0xE4;
-    static constexpr std::uint32_t kRegChipId = 0xE0;
-
-    AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
-               std::unique_ptr<FlashSocket> flash);
-
-    std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override;
-    void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
-    void write_state(std::string& out) const override;
-    void sync_storage() override;
-
-    const Config& config_values() const { return config_; }
-    RegisterFile& registers() { return regs_; }
-    FlashSocket* flash() { return flash_.get(); }
-
-  protected:
-    // The register file as the register aperture and the I/O aperture (which shows registers
-    // 00h-FFh) reach it.
-    virtual std::uint32_t reg_read(std::uint32_t off, unsigned width);
-    virtual void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
-    // One byte of the ROM aperture.
-    virtual std::uint8_t rom_read(std::uint32_t off);
-    virtual void rom_write(std::uint32_t off, std::uint8_t v);
-
-    Config config_;
-    RegisterFile regs_;
-    SparseMemory fb_;
-    std::unique_ptr<FlashSocket> flash_;
-};
+// The ATI adapter lives in sim/ati.h.
 
 class NvAdapter : public PciFunction {
   public:

@@ -93,6 +93,7 @@ struct DeviceSpec {
     AtiAdapter::Config ati;
     NvAdapter::Config nv;
     bool strap_serial_given = false;
+    bool rom_at_power_on = true;  // false: the ROM BAR's power-on address is not routed
     std::unique_ptr<FlashSocket> flash;
 };
 
@@ -455,6 +456,23 @@ bool Loader::device(const toml::table& t, DeviceSpec* d) {
             d->ati.private_id = static_cast<std::uint8_t>(x);
         } else if (name == "seprom_never_idle") {
             if (!only(ati) || !boolean(v, name, &d->ati.seprom_never_idle)) return false;
+        } else if (name == "write_gate_reg" || name == "presence_reg") {
+            if (!only(ati) || !integer(v, name, 0, 0xFFFFC, &x)) return false;
+            if (x % 4 != 0) return fail(line_of(v), "'" + name + "' must be a dword offset");
+            if (name == "write_gate_reg")
+                d->ati.write_gate_reg = static_cast<std::uint32_t>(x);
+            else
+                d->ati.presence_reg = static_cast<std::uint32_t>(x);
+        } else if (name == "write_gate_mask") {
+            if (!only(ati) || !integer(v, name, 1, 0xFFFFFFFFll, &x)) return false;
+            d->ati.write_gate_mask = static_cast<std::uint32_t>(x);
+        } else if (name == "presence_value") {
+            if (!only(ati) || !integer(v, name, 0, 0xFFFFFFFFll, &x)) return false;
+            d->ati.presence_value = static_cast<std::uint32_t>(x);
+        } else if (name == "presence_fails") {
+            if (!only(ati) || !boolean(v, name, &d->ati.presence_fails)) return false;
+        } else if (name == "rom_at_power_on") {
+            if (!only(ati) || !boolean(v, name, &d->rom_at_power_on)) return false;
         } else if (name == "strap_serial") {
             if (!only(nv) || !boolean(v, name, &d->nv.strap_serial)) return false;
             d->strap_serial_given = true;
@@ -606,6 +624,9 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
         std::unique_ptr<PciFunction> f;
         switch (d.type) {
             case Type::kAti:
+                for (const BarSpec& b : d.bars)
+                    if (b.def->kind == Aperture::kRom && !d.rom_at_power_on)
+                        d.ati.rom_unrouted_base = *b.base;
                 f = std::make_unique<AtiAdapter>(d.addr, d.id, d.ati, std::move(d.flash));
                 break;
             case Type::kNv:

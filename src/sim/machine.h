@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "sim/adapters.h"
+#include "sim/ati.h"
 #include "sim/pci.h"
 
 namespace sim {

@@ -236,7 +236,9 @@ class Cuts : public testing::Test {
   protected:
     void SetUp() override {
         m = simtest::load(std::string(kAtiHead) +
-                              "bars = { rom = 0xfd000000 }\n[device.flash]\npart = \"sst39sf010\"\n"
+                              "bars = { rom = 0xfd000000 }\n"
+                              "registers = { 0x30 = 0x80 }  # ROM write gate open\n"
+                              "[device.flash]\npart = \"sst39sf010\"\n"
                               "image = \"f.rom\"\nfaults = { takes_plain_stores = true }\n",
                           s);
         ASSERT_NE(m, nullptr);

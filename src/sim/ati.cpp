@@ -1,0 +1,241 @@
+#include "sim/ati.h"
+
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+// The remapped board: window data bit k reaches the part's data line kRemapData[k], window
+// address bit k the part's address line kRemapAddress[k] (as masks).
+constexpr std::uint8_t kRemapData[8] = {0x01, 0x02, 0x04, 0x10, 0x20, 0x40, 0x80, 0x08};
+constexpr std::uint16_t kRemapAddress[16] = {0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040,
+                                             0x0080, 0x1000, 0x4000, 0x2000, 0x0001, 0x0100,
+                                             0x8000, 0x0400, 0x0800, 0x0200};
+
+template <typename T, std::size_t N>
+std::uint32_t scatter(std::uint32_t v, const T (&lines)[N]) {
+    std::uint32_t out = 0;
+    for (std::size_t k = 0; k < N; ++k)
+        if (v & (1u << k)) out |= lines[k];
+    return out;
+}
+
+template <typename T, std::size_t N>
+std::uint32_t gather(std::uint32_t v, const T (&lines)[N]) {
+    std::uint32_t out = 0;
+    for (std::size_t k = 0; k < N; ++k)
+        if (v & lines[k]) out |= 1u << k;
+    return out;
+}
+
+void append_registers(std::string& out, const RegisterFile& regs) {
+    out += "registers = {";
+    bool first = true;
+    char b[48];
+    for (auto [off, v] : regs.touched()) {
+        std::snprintf(b, sizeof b, "%s \"0x%04X\" = 0x%08X", first ? "" : ",", off, v);
+        out += b;
+        first = false;
+    }
+    out += first ? "}\n" : " }\n";
+}
+
+}  // namespace
+
+// ---- wiring ------------------------------------------------------------------------------------
+
+// Only address lines 0-15 go through the board's buffers; higher lines reach the part directly.
+std::uint32_t RomWiring::part_address(std::uint32_t off) const {
+    switch (kind) {
+        case Wiring::kDirect:
+            return off;
+        case Wiring::kRemapped:
+            return (off & ~0xFFFFu) | scatter(off & 0xFFFF, kRemapAddress);
+        case Wiring::kInverted:
+            return off ^ 0xFFFFu;
+    }
+    return off;
+}
+
+std::uint32_t RomWiring::window_offset(std::uint32_t addr) const {
+    switch (kind) {
+        case Wiring::kDirect:
+            return addr;
+        case Wiring::kRemapped:
+            return (addr & ~0xFFFFu) | gather(addr & 0xFFFF, kRemapAddress);
+        case Wiring::kInverted:
+            return addr ^ 0xFFFFu;
+    }
+    return addr;
+}
+
+// The inverted board complements what the controller drives onto the data lines; what the part
+// drives back passes unchanged.
+std::uint8_t RomWiring::part_data(std::uint8_t b) const {
+    switch (kind) {
+        case Wiring::kDirect:
+            return b;
+        case Wiring::kRemapped:
+            return static_cast<std::uint8_t>(scatter(b, kRemapData));
+        case Wiring::kInverted:
+            return static_cast<std::uint8_t>(~b);
+    }
+    return b;
+}
+
+std::uint8_t RomWiring::window_data(std::uint8_t d) const {
+    switch (kind) {
+        case Wiring::kDirect:
+        case Wiring::kInverted:
+            return d;
+        case Wiring::kRemapped:
+            return static_cast<std::uint8_t>(gather(d, kRemapData));
+    }
+    return d;
+}
+
+// ---- the parts behind the ROM aperture ---------------------------------------------------------
+
+std::uint8_t ParallelRom::read(std::uint32_t off) {
+    return socket_->cells.read(off);
+}
+
+void ParallelRom::store(std::uint32_t off, std::uint8_t v) {
+    // A flash part takes no plain store; an unprotected EEPROM writes the cell the controller
+    // addressed. The part's command decoder sits here once the part families have one.
+    if (socket_->faults.takes_plain_stores) socket_->cells.store(off, v);
+}
+
+std::uint8_t SerialRomController::read(std::uint32_t off) {
+    if (socket_ == nullptr || !read_mode()) return 0xFF;
+    return socket_->cells.read(off);
+}
+
+void SerialRomController::store(std::uint32_t, std::uint8_t) {
+    // Instructions started by window stores are the serial engine's; nothing reaches the part
+    // without one.
+}
+
+std::uint32_t SerialRomController::read_cntl1(std::uint32_t stored) const {
+    return never_idle_ ? stored | kBusyBits : stored & ~kBusyBits;
+}
+
+// ---- the adapter -------------------------------------------------------------------------------
+
+AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
+                       std::unique_ptr<FlashSocket> flash)
+    : PciFunction("ati", addr, id), config_(c), flash_(std::move(flash)) {
+    for (auto [off, v] : c.registers) regs_.set(off, v);
+    // The straps are latched from the board's strap resistors at reset.
+    regs_.set(kRegStrap, (regs_.get(kRegStrap) & ~0x00F00000u) |
+                             static_cast<std::uint32_t>(c.strap & 0xF) << 20);
+    regs_.set(kRegChipId, (regs_.get(kRegChipId) & ~0x000F0000u) |
+                              static_cast<std::uint32_t>(c.private_id & 0xF) << 16);
+    if (flash_ && flash_->part->bus == PartBus::kSerial) {
+        auto s = std::make_unique<SerialRomController>(flash_.get(), c.seprom_never_idle);
+        s->set_cntl(regs_.get(kRegSepromCntl1), regs_.get(kRegSepromCntl2));
+        serial_ = s.get();
+        rom_ = std::move(s);
+    } else if (flash_) {
+        rom_ = std::make_unique<ParallelRom>(flash_.get());
+    }
+}
+
+bool AtiAdapter::write_gate_open() const {
+    return (regs_.get(config_.write_gate_reg) & config_.write_gate_mask) != 0;
+}
+
+bool AtiAdapter::rom_unrouted() const {
+    if (!config_.rom_unrouted_base) return false;
+    std::uint32_t base = 0;
+    std::uint32_t size = 0;
+    return aperture_range(Aperture::kRom, &base, &size) && base == *config_.rom_unrouted_base;
+}
+
+std::uint32_t AtiAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
+    switch (a) {
+        case Aperture::kFb:
+            return fb_.read(off, width);
+        case Aperture::kRegs:
+        case Aperture::kIo:
+            return reg_read(off, width);
+        case Aperture::kRom: {
+            if (rom_unrouted()) return PciFunction::aperture_read(a, off, width);
+            std::uint32_t v = 0;
+            for (unsigned i = 0; i < width; ++i)
+                v |= static_cast<std::uint32_t>(rom_read(off + i)) << (8 * i);
+            return v;
+        }
+        default:
+            return PciFunction::aperture_read(a, off, width);
+    }
+}
+
+void AtiAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
+    switch (a) {
+        case Aperture::kFb:
+            fb_.write(off, width, v);
+            break;
+        case Aperture::kRegs:
+        case Aperture::kIo:
+            reg_write(off, width, v);
+            break;
+        case Aperture::kRom:
+            if (rom_unrouted()) break;
+            for (unsigned i = 0; i < width; ++i)
+                rom_write(off + i, static_cast<std::uint8_t>(v >> (8 * i)));
+            break;
+        default:
+            break;
+    }
+}
+
+std::uint32_t AtiAdapter::reg_read(std::uint32_t off, unsigned width) {
+    // Assemble the dwords the access touches, with the controller's own bits in them.
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i) {
+        std::uint32_t at = off + i;
+        std::uint32_t dw = at & ~3u;
+        std::uint32_t d = regs_.get(dw);
+        if (dw == kRegSepromCntl1 && serial_ != nullptr) d = serial_->read_cntl1(d);
+        if (dw == kRegSepromCntl1 && serial_ == nullptr && config_.seprom_never_idle)
+            d |= SerialRomController::kBusyBits;
+        if (config_.presence_reg && dw == (*config_.presence_reg & ~3u))
+            d = rom_ && !config_.presence_fails ? config_.presence_value : 0;
+        v |= (d >> (8 * (at & 3)) & 0xFF) << (8 * i);
+    }
+    return v;
+}
+
+void AtiAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
+    const std::uint32_t strap = regs_.get(kRegStrap);
+    const std::uint32_t chip = regs_.get(kRegChipId);
+    regs_.write(off, width, v);
+    // Latched straps and the private id do not change under the program.
+    regs_.set(kRegStrap, (regs_.get(kRegStrap) & ~0x00F00000u) | (strap & 0x00F00000u));
+    regs_.set(kRegChipId, (regs_.get(kRegChipId) & ~0x000F0000u) | (chip & 0x000F0000u));
+    if (serial_ != nullptr)
+        serial_->set_cntl(regs_.get(kRegSepromCntl1), regs_.get(kRegSepromCntl2));
+}
+
+std::uint8_t AtiAdapter::rom_read(std::uint32_t off) {
+    return rom_ ? rom_->read(off) : 0xFF;
+}
+
+void AtiAdapter::rom_write(std::uint32_t off, std::uint8_t v) {
+    if (!rom_) return;
+    // The gate sits in the parallel ROM interface's write path; the serial controller takes its
+    // instructions regardless.
+    if (serial_ == nullptr && !write_gate_open()) return;
+    rom_->store(off, v);
+}
+
+void AtiAdapter::write_state(std::string& out) const {
+    append_registers(out, regs_);
+}
+
+void AtiAdapter::sync_storage() {
+    if (flash_) flash_->cells.sync();
+}
+
+}  // namespace sim

@@ -1,0 +1,146 @@
+// The simulated ATI display adapter.
+//
+// Configuration space with four BARs: 10h frame buffer, 14h I/O (registers 00h-FFh), 18h register
+// aperture, 30h expansion ROM. The register file is plain storage except for the registers the
+// controller gives a meaning:
+//
+//   E0h        chip configuration; bits 19-16 hold the private id (read-only)
+//   E4h        straps; bits 23-20 hold the ROM-type strap latched at reset (read-only)
+//   1C0h/1C4h  SEPROM_CNTL1 / SEPROM_CNTL2 of the serial-ROM controller
+//   198h-1A0h  VIP pad registers (plain storage)
+//   gate       the ROM write gate, by default bit 7 of register 30h: a parallel part sees stores
+//              from the ROM aperture only while it is open
+//   presence   a read-only flash-presence register, when the machine file places one
+//
+// Behind the ROM aperture sits the flash: a parallel part through the board's wiring, or a serial
+// part that the serial-ROM controller reads while it is in read mode. The image file holds what
+// the controller reads, so plain reads return the image whatever the wiring; the wiring decides
+// what the part makes of command cycles.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/adapters.h"
+
+namespace sim {
+
+// How a board connects a parallel part to the controller's ROM interface: which part address
+// and data a store at a window offset presents to the part, and back.
+struct RomWiring {
+    Wiring kind = Wiring::kDirect;
+    std::uint32_t part_address(std::uint32_t window_offset) const;
+    std::uint8_t part_data(std::uint8_t window_byte) const;
+    std::uint32_t window_offset(std::uint32_t part_address) const;
+    std::uint8_t window_data(std::uint8_t part_byte) const;
+};
+
+// The part behind the ROM aperture, as the controller's ROM interface reaches it.
+class AtiRom {
+  public:
+    virtual ~AtiRom() = default;
+    virtual std::uint8_t read(std::uint32_t off) = 0;
+    virtual void store(std::uint32_t off, std::uint8_t v) = 0;
+};
+
+// A parallel part: reads give the cells, stores reach the part (when the gate lets them) as the
+// wiring presents them.
+class ParallelRom : public AtiRom {
+  public:
+    explicit ParallelRom(FlashSocket* socket) : socket_(socket) { wiring_.kind = socket->wiring; }
+    std::uint8_t read(std::uint32_t off) override;
+    void store(std::uint32_t off, std::uint8_t v) override;
+    const RomWiring& wiring() const { return wiring_; }
+
+  private:
+    FlashSocket* socket_;
+    RomWiring wiring_;
+};
+
+// The serial-ROM controller with its part. The instruction field of SEPROM_CNTL1 (bits 0-7 and
+// the page-program bit 9) selects what window accesses do; with no instruction selected the
+// controller is in read mode and window reads return the part's bytes.
+class SerialRomController : public AtiRom {
+  public:
+    SerialRomController(FlashSocket* socket, bool never_idle)
+        : socket_(socket), never_idle_(never_idle) {}
+    std::uint8_t read(std::uint32_t off) override;
+    void store(std::uint32_t off, std::uint8_t v) override;
+    std::uint32_t read_cntl1(std::uint32_t stored) const;
+    void set_cntl(std::uint32_t cntl1, std::uint32_t cntl2) {
+        cntl1_ = cntl1;
+        cntl2_ = cntl2;
+    }
+    bool read_mode() const { return (cntl1_ & kInstructionBits) == 0; }
+
+    static constexpr std::uint32_t kInstructionBits = 0x000002FF;
+    static constexpr std::uint32_t kBusyBits = 0x00001100;
+
+  private:
+    FlashSocket* socket_;  // null when the board has no part
+    bool never_idle_;
+    std::uint32_t cntl1_ = 0;
+    std::uint32_t cntl2_ = 0;
+};
+
+class AtiAdapter : public PciFunction {
+  public:
+    struct Config {
+        std::uint8_t strap = 0;       // ROM-type strap, bits 23-20 of register E4h
+        std::uint8_t private_id = 0;  // bits 19-16 of register E0h
+        bool seprom_never_idle = false;
+        std::map<std::uint32_t, std::uint32_t> registers;  // initial register values
+        std::uint32_t write_gate_reg = 0x30;               // the ROM write gate
+        std::uint32_t write_gate_mask = 0x80;
+        // A flash-presence register: reads presence_value while a part is fitted and answers,
+        // 0 when there is no part or presence_fails is set.
+        std::optional<std::uint32_t> presence_reg;
+        std::uint32_t presence_value = 0;
+        bool presence_fails = false;
+        // An address range the host bridge does not route to the board: while the ROM BAR holds
+        // this base the ROM does not answer (set from the machine file's `rom_at_power_on =
+        // false`, which makes the BAR's power-on address such a range).
+        std::optional<std::uint32_t> rom_unrouted_base;
+    };
+    static constexpr std::uint32_t kRegStrap = 0xE4;
+    static constexpr std::uint32_t kRegChipId = 0xE0;
+    static constexpr std::uint32_t kRegSepromCntl1 = 0x1C0;
+    static constexpr std::uint32_t kRegSepromCntl2 = 0x1C4;
+
+    AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
+               std::unique_ptr<FlashSocket> flash);
+
+    std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override;
+    void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
+    void write_state(std::string& out) const override;
+    void sync_storage() override;
+
+    const Config& config_values() const { return config_; }
+    RegisterFile& registers() { return regs_; }
+    FlashSocket* flash() { return flash_.get(); }
+    bool write_gate_open() const;
+
+  protected:
+    // The register file as the register aperture and the I/O aperture (which shows registers
+    // 00h-FFh) reach it.
+    virtual std::uint32_t reg_read(std::uint32_t off, unsigned width);
+    virtual void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
+    // One byte of the ROM aperture.
+    virtual std::uint8_t rom_read(std::uint32_t off);
+    virtual void rom_write(std::uint32_t off, std::uint8_t v);
+
+    Config config_;
+    RegisterFile regs_;
+    SparseMemory fb_;
+    std::unique_ptr<FlashSocket> flash_;
+    std::unique_ptr<AtiRom> rom_;
+    SerialRomController* serial_ = nullptr;  // rom_ when the board carries a serial part
+
+  private:
+    bool rom_unrouted() const;
+};
+
+}  // namespace sim

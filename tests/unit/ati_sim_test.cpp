@@ -1,0 +1,172 @@
+// The simulated ATI adapter as hardware: latched straps, the serial-ROM controller's read mode,
+// the ROM write gate, the flash-presence register, an unrouted ROM address, and the board
+// wirings between controller and parallel part.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "sim/ati.h"
+#include "sim/machine.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using simtest::Scratch;
+
+const char* kHead =
+    "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5159\ncommand = 0x0003\n"
+    "bars = { fb = 0xd0000000, io = 0xc000, regs = 0xfe000000, rom = 0xfd000000 }\n";
+
+struct Board {
+    Scratch s;
+    std::unique_ptr<sim::Machine> m;
+    plat::Window regs, rom;
+    explicit Board(const std::string& extra, const std::string& flash = "") {
+        std::string err;
+        m = simtest::load(std::string(kHead) + extra + flash, s, &err);
+        EXPECT_NE(m, nullptr) << err;
+        if (!m) return;
+        sim::install(m.get());
+        plat::enable_pointer_access();
+        plat::pcibios_write32(1, 0, 0x30, 0xfd000001);
+        regs = plat::map_physical(0xfe000000, 0x10000);
+        rom = plat::map_physical(0xfd000000, 0x20000);
+    }
+    ~Board() { sim::install(nullptr); }
+    sim::AtiAdapter* ati() { return dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0)); }
+};
+
+TEST(SimAtiAdapter, StrapAndPrivateIdAreLatchedNotWritable) {
+    Board b("strap = 9\nprivate_id = 3\n");
+    plat::write32(b.regs, 0xE4, 0);
+    plat::write32(b.regs, 0xE0, 0);
+    EXPECT_EQ(plat::read32(b.regs, 0xE4), 0x00900000u);
+    EXPECT_EQ(plat::in32(0xC0E0), 0x00030000u);  // the same register through the I/O aperture
+}
+
+TEST(SimAtiAdapter, SerialPartAnswersOnlyInReadMode) {
+    Board b("strap = 6\n", "[device.flash]\npart = \"m25p05\"\nimage = \"s.rom\"\n");
+    b.ati()->flash()->cells.store(0, 0x55);
+    b.ati()->flash()->cells.store(0x10003, 0x33);
+    struct Case {
+        std::uint32_t cntl1;
+        bool reads_part;
+    };
+    const Case cases[] = {{0x00000000, true},  {0x09000000, true},  {0x08123400, true},
+                          {0x09000010, false}, {0x09000001, false}, {0x09FF0200, false}};
+    for (const Case& c : cases) {
+        plat::write32(b.regs, 0x1C0, c.cntl1);
+        EXPECT_EQ(plat::read8(b.rom, 0), c.reads_part ? 0x55 : 0xFF) << std::hex << c.cntl1;
+        // 64 KiB part in a 128 KiB aperture: the upper half repeats it.
+        if (c.reads_part) {
+            EXPECT_EQ(plat::read8(b.rom, 0x3), 0x33);
+        }
+    }
+    // Stores in read mode do not reach the part without an instruction.
+    plat::write32(b.regs, 0x1C0, 0x09000000);
+    plat::write8(b.rom, 0x20, 0x00);
+    EXPECT_EQ(b.ati()->flash()->cells.read(0x20), 0xFF);
+}
+
+TEST(SimAtiAdapter, BusyBitsOfTheSerialController) {
+    for (bool never_idle : {false, true}) {
+        Board b(never_idle ? "strap = 6\nseprom_never_idle = true\n" : "strap = 6\n",
+                "[device.flash]\npart = \"m25p05\"\nimage = \"s.rom\"\n");
+        plat::write32(b.regs, 0x1C0, 0x09000000);
+        EXPECT_EQ(plat::read32(b.regs, 0x1C0) & 0x1100u, never_idle ? 0x1100u : 0u);
+    }
+}
+
+TEST(SimAtiAdapter, ParallelStoresPassOnlyTheOpenGate) {
+    struct Case {
+        const char* extra;
+        std::uint32_t open_reg, open_value;
+    };
+    const Case cases[] = {
+        {"", 0x30, 0x80},
+        {"write_gate_reg = 0x1D0\nwrite_gate_mask = 0x00010000\n", 0x1D0, 0x00010000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        Board b(c.extra,
+                "[device.flash]\npart = \"sst39sf010\"\nimage = \"p.rom\"\n"
+                "faults = { takes_plain_stores = true }\n");
+        plat::write8(b.rom, 0x10, 0x42);
+        EXPECT_EQ(b.ati()->flash()->cells.read(0x10), 0xFF);
+        plat::write32(b.regs, c.open_reg, c.open_value);
+        plat::write8(b.rom, 0x10, 0x42);
+        EXPECT_EQ(b.ati()->flash()->cells.read(0x10), 0x42);
+        plat::write32(b.regs, c.open_reg, 0);
+        plat::write8(b.rom, 0x10, 0x00);
+        EXPECT_EQ(b.ati()->flash()->cells.read(0x10), 0x42);
+    }
+}
+
+TEST(SimAtiAdapter, PresenceRegisterTellsWhetherAPartAnswers) {
+    const std::string flash = "[device.flash]\npart = \"sst39sf010\"\nimage = \"p.rom\"\n";
+    const std::string reg = "presence_reg = 0x100\npresence_value = 0x00000042\n";
+    struct Case {
+        std::string extra, flash;
+        std::uint32_t reads;
+    };
+    const Case cases[] = {
+        {reg, flash, 0x42}, {reg + "presence_fails = true\n", flash, 0}, {reg, "", 0}};
+    for (const Case& c : cases) {
+        Board b(c.extra, c.flash);
+        plat::write32(b.regs, 0x100, 0xFFFFFFFF);  // a status register: writes change nothing
+        EXPECT_EQ(plat::read32(b.regs, 0x100), c.reads);
+    }
+}
+
+TEST(SimAtiAdapter, RomAtAnUnroutedPowerOnAddressAnswersOnlyOnceMoved) {
+    Board b("rom_at_power_on = false\n",
+            "[device.flash]\npart = \"sst39sf010\"\nimage = \"p.rom\"\n");
+    b.ati()->flash()->cells.store(0, 0x55);
+    EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
+    plat::pcibios_write32(1, 0, 0x30, 0xfc000001);
+    plat::Window moved = plat::map_physical(0xfc000000, 0x20000);
+    EXPECT_EQ(plat::read8(moved, 0), 0x55);
+    plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // back where the bridge does not route it
+    EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
+}
+
+TEST(SimAtiWiring, TranslationsOfTheThreeBoards) {
+    struct Case {
+        sim::Wiring kind;
+        std::uint32_t window, part;  // a command address as stored and as the part decodes it
+        std::uint8_t byte, data;     // a command byte as stored and as the part receives it
+    };
+    // The remapped values are those the program computes for its command cycles.
+    const Case cases[] = {
+        {sim::Wiring::kDirect, 0x5555, 0x5555, 0xAA, 0xAA},
+        {sim::Wiring::kRemapped, 0x2DAA, 0x5555, 0xD2, 0xAA},
+        {sim::Wiring::kRemapped, 0xC255, 0x2AAA, 0x2D, 0x55},
+        {sim::Wiring::kRemapped, 0x0400, 0x0001, 0x48, 0x90},
+        {sim::Wiring::kRemapped, 0x10400, 0x10001, 0x78, 0xF0},
+        {sim::Wiring::kInverted, 0xAAAA, 0x5555, 0x55, 0xAA},
+        {sim::Wiring::kInverted, 0xFFFF, 0x0000, 0x6F, 0x90},
+    };
+    for (const Case& c : cases) {
+        sim::RomWiring w{c.kind};
+        EXPECT_EQ(w.part_address(c.window), c.part) << sim::wiring_name(c.kind);
+        EXPECT_EQ(w.window_offset(c.part), c.window) << sim::wiring_name(c.kind);
+        EXPECT_EQ(w.part_data(c.byte), c.data) << sim::wiring_name(c.kind);
+    }
+    // Every address and byte has exactly one image on each board.
+    for (sim::Wiring k : {sim::Wiring::kRemapped, sim::Wiring::kInverted}) {
+        sim::RomWiring w{k};
+        for (std::uint32_t a = 0; a < 0x10000; ++a)
+            ASSERT_EQ(w.window_offset(w.part_address(a)), a);
+        for (unsigned d = 0; d < 256; ++d) {
+            auto b = static_cast<std::uint8_t>(d);
+            // What the part drives back reaches the controller unchanged on the inverted board.
+            if (k == sim::Wiring::kInverted)
+                ASSERT_EQ(w.window_data(b), b);
+            else
+                ASSERT_EQ(w.window_data(w.part_data(b)), b);
+        }
+    }
+}
+
+}  // namespace
