@@ -165,7 +165,7 @@ Bytes bundle(const std::vector<Bytes>& slots, std::size_t align) {
 bool write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     int saved = errno;
     if (std::fclose(f) != 0)
         ok = false;
