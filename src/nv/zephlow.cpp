@@ -1,10 +1,219 @@
-// The NV engine is not built yet: it says so where diagnostics go and reports failure.
+// The NV engine's command handler: its own command line, the mapping of the adapter, the host
+// clock override, and the commands.
 #include "nv/zephlow.h"
 
+#include <cctype>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
-int zephlow(int /*argc*/, char** /*argv*/) {
+#include "front/hvburn.h"
+#include "front/vgabios.h"
+#include "hw/timing.h"
+#include "nv/eeprom.h"
+#include "nv/nv_pci.h"
+#include "platform/platform.h"
+
+DWORD dw_save_host_clk = 0;
+
+namespace {
+
+constexpr DWORD kFlagU = 0x1;
+constexpr DWORD kFlagC = 0x2;
+constexpr DWORD kFlagP = 0x80;
+constexpr DWORD kFlagS = 0x800;
+constexpr DWORD kFlagV = 0x8000;
+constexpr DWORD kFlagUsage = 0x40000000;
+
+constexpr DWORD kHostClockKeep = 0xCFFFFFFF;  // bits 28 and 29 cleared for the run
+
+void error_beeps(int n) {
     std::fflush(stdout);
-    std::fputs("hvburn: the NV engine is not built yet\n", stderr);
-    return 1;
+    multibeep_err(n, 10, 300);
+}
+
+void set_chip_flag() {
+    chip_flag = (plat::read32(nv_base, kStrapReg) & kStrapSerialMask) == 0 ? 0 : 1;
+}
+
+void override_host_clock() {
+    if (host_clk_override_flag != 1) return;
+    dw_save_host_clk = plat::read32(nv_base, kHostClockReg);
+    plat::write32(nv_base, kHostClockReg, dw_save_host_clk & kHostClockKeep);
+}
+
+void restore_host_clock() {
+    if (host_clk_override_flag == 1) plat::write32(nv_base, kHostClockReg, dw_save_host_clk);
+}
+
+int command_save(const char* name, short device_index, WORD nvchip_type) {
+    display_PCI_device_info(device_index);
+    FILE* fp = std::fopen(name, "wb");
+    if (fp == nullptr) {
+        error_beeps(3);
+        std::printf("Cannot open file: %s.\n", name);
+        return 1;
+    }
+    ZEPHLOW_PRINTF("Opened %s successfully.\n", name);
+    ZEPHLOW_PRINTF("Checking for supported EEPROM...\n");
+    TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
+    if (checkFOR_EEPROM(nvchip_type, &flash_type) == NVBOOL_False) {
+        error_beeps(2);
+        std::printf("Error: accessing EEPROM\n");
+        std::fclose(fp);
+        return 1;
+    }
+    if (flash_type == EEPROM_ID_unknown) {
+        error_beeps(2);
+        std::printf("ERROR: Supported EEPROM not found.\n");
+        std::fclose(fp);
+        return 1;
+    }
+    if (read_rom_to_file(flash_type, nvchip_type, fp) == NVBOOL_False) {
+        error_beeps(2);
+        std::printf("ERROR: Reading EEPROM to file.\n");
+        std::fclose(fp);
+        return 1;
+    }
+    if (std::fclose(fp) != 0) {
+        error_beeps(3);
+        std::printf("ERROR: Closing image file.\n");
+        return 1;
+    }
+    ZEPHLOW_PRINTF("Successfully created %s.\n", name);
+    return 0;
+}
+
+}  // namespace
+
+WORD ZEPHLOW_PRINTF(const char* msg, ...) {
+    char line[kZephlowLine];
+    va_list ap;
+    va_start(ap, msg);
+    int n = std::vsnprintf(line, sizeof line, msg, ap);
+    va_end(ap);
+    if (n < 0) return 0;
+    if (n < kZephlowLine) {
+        std::fputs(line, stdout);
+        return static_cast<WORD>(n);
+    }
+    // Longer than the line buffer: formatted again into room of its own and written whole, so
+    // that a long file name neither overruns the line nor loses the line end.
+    char* whole = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
+    if (whole == nullptr) {
+        std::fputs(line, stdout);
+        return kZephlowLine - 1;
+    }
+    va_start(ap, msg);
+    std::vsnprintf(whole, static_cast<std::size_t>(n) + 1, msg, ap);
+    va_end(ap);
+    std::fputs(whole, stdout);
+    std::free(whole);
+    return n > 0xFFFF ? 0xFFFF : static_cast<WORD>(n);
+}
+
+void display_warning() {
+    ZEPHLOW_PRINTF("The attached monitor may flicker\n");
+    ZEPHLOW_PRINTF("as the PROM pins are enabled and disabled!\n");
+    ZEPHLOW_PRINTF("\n");
+}
+
+void display_usage() {
+    std::printf("\nExample of use: HVB13 -p BIOS.ROM\n");
+    std::printf(" -p <filename>  Flash the ROM using <filename>, then do compare and checksum.\n");
+    std::printf(" -s <filename>  Read ROM and save to <filename>.\n");
+    std::printf(" -v            Display VGA card model name and BIOS version.\n");
+    std::printf(" -c            Display ROM check sum.\n");
+}
+
+void display_title() {}
+
+int zephlow(int argc, char** argv) {
+    DWORD cmdline_flags = 0;
+    WORD cmdline_flag_count = 0;
+    const char* filename = nullptr;
+    const char* fparm_p = nullptr;
+    const char* bparm_p = nullptr;
+
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-' && arg[0] != '/') filename = arg;
+        if (cmdline_flag_count != 0) break;
+        // An empty argument has no second character: it counts as an unknown letter.
+        char letter = arg[0] == '\0'
+                          ? '\0'
+                          : static_cast<char>(std::tolower(static_cast<unsigned char>(arg[1])));
+        switch (letter) {
+            case '?':
+                cmdline_flags |= kFlagUsage;
+                ++cmdline_flag_count;
+                break;
+            case 'c':
+                cmdline_flags |= kFlagC;
+                ++cmdline_flag_count;
+                break;
+            case 'v':
+                cmdline_flags |= kFlagV;
+                ++cmdline_flag_count;
+                break;
+            case 'u':
+                cmdline_flags |= kFlagU;
+                ++cmdline_flag_count;
+                uncheck = 1;
+                break;
+            case 'p':
+                cmdline_flags |= kFlagP;
+                ++cmdline_flag_count;
+                fparm_p = filename != nullptr ? filename : arg + 2;
+                break;
+            case 's':
+                cmdline_flags |= kFlagS;
+                ++cmdline_flag_count;
+                bparm_p = filename != nullptr ? filename : arg + 2;
+                break;
+            default:
+                filename = arg;
+                break;
+        }
+    }
+
+    if (argc <= 1 || (cmdline_flags & kFlagUsage) != 0) {
+        display_usage();
+        return 1;
+    }
+    display_warning();
+
+    WORD nvchip_type = 0;
+    short device_index = 0;
+    if (mapNV(&nvchip_type, &device_index) == NVBOOL_False) {
+        error_beeps(3);
+        return 1;
+    }
+    set_chip_flag();
+    override_host_clock();
+
+    if ((cmdline_flags & kFlagV) != 0) {
+        if (GetKDInfo(nvchip_type) == NVBOOL_False) {
+            error_beeps(2);
+            std::printf("Error: accessing EEPROM\n");
+            return 1;
+        }
+    } else if ((cmdline_flags & kFlagS) != 0) {
+        if (filename != nullptr) bparm_p = filename;
+        if (command_save(bparm_p, device_index, nvchip_type) != 0) return 1;
+    } else if ((cmdline_flags & kFlagC) != 0) {
+        if (GetKDChecksum(nvchip_type) == NVBOOL_False) {
+            error_beeps(2);
+            std::printf("Error: accessing EEPROM\n");
+            return 1;
+        }
+    } else if ((cmdline_flags & (kFlagP | kFlagU)) != 0) {
+        (void)fparm_p;
+        std::fflush(stdout);
+        std::fputs("hvburn: the NV program command is not built yet\n", stderr);
+        return 1;
+    }
+
+    restore_host_clock();
+    return 0;
 }

@@ -1,4 +1,18 @@
-// The NV engine's command handler.
+// The NV engine's command handler and its shared output routine.
 #pragma once
+
+#include "hvtypes.h"
+
+constexpr int kZephlowLine = 81;  // 80 characters and the terminator
+
+// Formats like printf and writes the text to standard output; returns the number of characters
+// written. A line longer than 80 characters is written whole, never past the line buffer.
+WORD ZEPHLOW_PRINTF(const char* msg, ...) __attribute__((format(printf, 1, 2)));
+
+void display_warning();
+void display_usage();
+void display_title();
+
+extern DWORD dw_save_host_clk;
 
 int zephlow(int argc, char** argv);

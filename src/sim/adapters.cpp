@@ -62,59 +62,6 @@ const char* wiring_name(Wiring w) {
     return "?";
 }
 
-namespace {
-
-void append_registers(std::string& out, const RegisterFile& regs) {
-    out += "registers = {";
-    bool first = true;
-    char b[48];
-    for (auto [off, v] : regs.touched()) {
-        std::snprintf(b, sizeof b, "%s \"0x%04X\" = 0x%08X", first ? "" : ",", off, v);
-        out += b;
-        first = false;
-    }
-    out += first ? "}\n" : " }\n";
-}
-
-}  // namespace
-
-// ---- NV ----------------------------------------------------------------------------------------
-
-NvAdapter::NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
-                     std::unique_ptr<FlashSocket> eeprom)
-    : PciFunction("nv", addr, id), config_(c), eeprom_(std::move(eeprom)) {
-    for (auto [off, v] : c.registers) regs_.set(off, v);
-    std::uint32_t strap = regs_.get(kRegStrap) & ~kStrapSerialBits;
-    if (c.strap_serial) strap |= kStrapSerialBits;
-    regs_.set(kRegStrap, strap);
-    regs_.set(kRegHostClock, c.host_clock);
-}
-
-std::uint32_t NvAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
-    if (a == Aperture::kRegs) return reg_read(off, width);
-    return PciFunction::aperture_read(a, off, width);
-}
-
-void NvAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
-    if (a == Aperture::kRegs) reg_write(off, width, v);
-}
-
-std::uint32_t NvAdapter::reg_read(std::uint32_t off, unsigned width) {
-    return regs_.read(off, width);
-}
-
-void NvAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
-    regs_.write(off, width, v);
-}
-
-void NvAdapter::write_state(std::string& out) const {
-    append_registers(out, regs_);
-}
-
-void NvAdapter::sync_storage() {
-    if (eeprom_) eeprom_->cells.sync();
-}
-
 // ---- other functions ---------------------------------------------------------------------------
 
 std::uint32_t GenericPci::aperture_read(Aperture a, std::uint32_t off, unsigned width) {

@@ -62,38 +62,7 @@ struct FlashSocket {
 
 // The ATI adapter lives in sim/ati.h.
 
-class NvAdapter : public PciFunction {
-  public:
-    struct Config {
-        bool strap_serial = false;              // bits 29-30 of register 101000h
-        std::uint32_t host_clock = 0x30000000;  // register C040h at power-on
-        bool prom_enable_fails = false;
-        std::map<std::uint32_t, std::uint32_t> registers;
-    };
-    static constexpr std::uint32_t kRegStrap = 0x101000;
-    static constexpr std::uint32_t kRegHostClock = 0xC040;
-    static constexpr std::uint32_t kStrapSerialBits = 0x60000000;
-
-    NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
-              std::unique_ptr<FlashSocket> eeprom);
-
-    std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override;
-    void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
-    void write_state(std::string& out) const override;
-    void sync_storage() override;
-
-    const Config& config_values() const { return config_; }
-    RegisterFile& registers() { return regs_; }
-    FlashSocket* eeprom() { return eeprom_.get(); }
-
-  protected:
-    virtual std::uint32_t reg_read(std::uint32_t off, unsigned width);
-    virtual void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
-
-    Config config_;
-    RegisterFile regs_;
-    std::unique_ptr<FlashSocket> eeprom_;
-};
+// The NV adapter lives in sim/nv.h.
 
 // Any other function: its IDs, class and capability list, and optionally a memory BAR (10h) and
 // an I/O BAR (14h) of plain storage.

@@ -630,6 +630,7 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
                 f = std::make_unique<AtiAdapter>(d.addr, d.id, d.ati, std::move(d.flash));
                 break;
             case Type::kNv:
+                d.nv.clock = [mp = m.get()] { return mp->now_ns(); };
                 f = std::make_unique<NvAdapter>(d.addr, d.id, d.nv, std::move(d.flash));
                 break;
             case Type::kPci:

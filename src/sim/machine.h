@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "sim/adapters.h"
 #include "sim/ati.h"
+#include "sim/nv.h"
 #include "sim/pci.h"
 
 namespace sim {

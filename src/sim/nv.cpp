@@ -1,0 +1,108 @@
+#include "sim/nv.h"
+
+#include <cstdio>
+
+namespace sim {
+
+NvAdapter::NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
+                     std::unique_ptr<FlashSocket> eeprom)
+    : PciFunction("nv", addr, id), config_(c), eeprom_(std::move(eeprom)) {
+    for (auto [off, v] : c.registers) regs_.set(off, v);
+    std::uint32_t strap = regs_.get(kRegStrap) & ~kStrapSerialBits;
+    if (c.strap_serial) strap |= kStrapSerialBits;
+    regs_.set(kRegStrap, strap);
+    regs_.set(kRegHostClock, c.host_clock);
+    // The PROM access is closed at power-on: the adapter reads its own BIOS.
+    if (c.registers.count(kRegPromAccess) == 0) regs_.set(kRegPromAccess, 1);
+    if (eeprom_) {
+        if (eeprom_->part->bus == PartBus::kParallel) {
+            parallel_ = std::make_unique<ParallelFlash>(eeprom_.get(), c.clock);
+        } else {
+            serial_ = std::make_unique<SpiFlash>(eeprom_.get(), c.clock);
+            slave_ = std::make_unique<SpiSlave>(serial_.get());
+        }
+    }
+}
+
+bool NvAdapter::prom_open() const {
+    return !config_.prom_enable_fails && regs_.get(kRegPromAccess) == 0;
+}
+
+std::uint32_t NvAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
+    if (a == Aperture::kRegs) return reg_read(off, width);
+    return PciFunction::aperture_read(a, off, width);
+}
+
+void NvAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
+    if (a == Aperture::kRegs) reg_write(off, width, v);
+}
+
+std::uint8_t NvAdapter::prom_read(std::uint32_t a) {
+    if (!prom_open() || !eeprom_) return 0xFF;
+    if (parallel_) return parallel_->read(a);
+    // While software drives the pins the adapter cannot issue its own reads.
+    if ((regs_.get(kRegSerial) & kPinBypass) != 0) return 0xFF;
+    return serial_->controller_read(a);
+}
+
+void NvAdapter::prom_write(std::uint32_t a, std::uint8_t v) {
+    if (!prom_open() || !parallel_) return;
+    parallel_->write(a, v);
+}
+
+std::uint32_t NvAdapter::reg_read(std::uint32_t off, unsigned width) {
+    if (off >= kPromWindow && off < kPromWindow + kPromWindowSize) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < width; ++i)
+            v |= static_cast<std::uint32_t>(prom_read(off - kPromWindow + i)) << (8 * i);
+        return v;
+    }
+    if (off == kRegPromAccess && config_.prom_enable_fails) return 1;
+    std::uint32_t v = regs_.read(off, width);
+    if (off == kRegSerial) {
+        // Bit 4 is the part's data output while software drives the pins, else low.
+        bool in =
+            slave_ && prom_open() && (regs_.get(kRegSerial) & kPinBypass) != 0 && slave_->miso();
+        v = (v & ~kPinDataIn) | (in ? kPinDataIn : 0);
+    }
+    return v;
+}
+
+void NvAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
+    if (off >= kPromWindow && off < kPromWindow + kPromWindowSize) {
+        for (unsigned i = 0; i < width; ++i)
+            prom_write(off - kPromWindow + i, static_cast<std::uint8_t>(v >> (8 * i)));
+        return;
+    }
+    regs_.write(off, width, v);
+    if ((off & ~3u) == kRegSerial || (off & ~3u) == kRegPromAccess) drive_pins();
+}
+
+// The pins reach the part only while the PROM access is open and software has the bypass;
+// otherwise the part sees itself deselected with the clock low.
+void NvAdapter::drive_pins() {
+    if (!slave_) return;
+    std::uint32_t c = regs_.get(kRegSerial);
+    if (prom_open() && (c & kPinBypass) != 0)
+        slave_->set_pins((c & kPinChipSelect) != 0, (c & kPinClock) != 0, (c & kPinDataOut) != 0);
+    else
+        slave_->set_pins(true, false, false);
+}
+
+void NvAdapter::write_state(std::string& out) const {
+    out += "registers = {";
+    bool first = true;
+    char b[48];
+    for (auto [off, v] : regs_.touched()) {
+        std::snprintf(b, sizeof b, "%s \"0x%04X\" = 0x%08X", first ? "" : ",", off, v);
+        out += b;
+        first = false;
+    }
+    out += first ? "}\n" : " }\n";
+}
+
+void NvAdapter::sync_storage() {
+    if (eeprom_) eeprom_->cells.sync();
+}
+
+}  // namespace sim

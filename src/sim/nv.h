@@ -1,0 +1,80 @@
+// The simulated NV display adapter.
+//
+// Configuration space with one BAR: 10h, the register aperture. The register file is plain
+// storage except for the registers the adapter gives a meaning:
+//
+//   0200h      engine enable (plain storage; the program sets bit 20)
+//   1850h      PROM access: 0 opens the PROM window and the serial pins, anything else closes
+//              them; with the fault prom_enable_fails it reads back 1 and never opens
+//   1204h      serial control pins: bypass (bit 0), chip select (bit 1, active low), clock
+//              (bit 2), data to the part (bit 3); bit 4 reads the part's data output
+//   101000h    straps: bits 29-30 say the EEPROM is serial
+//   C040h      host clock (plain storage)
+//   300000h+A  the PROM window: byte A of the EEPROM. A parallel part takes reads and command
+//              cycles here; a serial part is read by the adapter itself while bypass is off
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sim/adapters.h"
+#include "sim/parallel_flash.h"
+#include "sim/spi_flash.h"
+
+namespace sim {
+
+class NvAdapter : public PciFunction {
+  public:
+    struct Config {
+        bool strap_serial = false;              // bits 29-30 of register 101000h
+        std::uint32_t host_clock = 0x30000000;  // register C040h at power-on
+        bool prom_enable_fails = false;
+        std::map<std::uint32_t, std::uint32_t> registers;
+        Clock clock;  // the machine's virtual time
+    };
+    static constexpr std::uint32_t kRegEngine = 0x0200;
+    static constexpr std::uint32_t kRegPromAccess = 0x1850;
+    static constexpr std::uint32_t kRegSerial = 0x1204;
+    static constexpr std::uint32_t kRegStrap = 0x101000;
+    static constexpr std::uint32_t kRegHostClock = 0xC040;
+    static constexpr std::uint32_t kStrapSerialBits = 0x60000000;
+    static constexpr std::uint32_t kPromWindow = 0x300000;
+    static constexpr std::uint32_t kPromWindowSize = 0x100000;
+
+    static constexpr std::uint32_t kPinBypass = 0x01;
+    static constexpr std::uint32_t kPinChipSelect = 0x02;
+    static constexpr std::uint32_t kPinClock = 0x04;
+    static constexpr std::uint32_t kPinDataOut = 0x08;
+    static constexpr std::uint32_t kPinDataIn = 0x10;
+
+    NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
+              std::unique_ptr<FlashSocket> eeprom);
+
+    std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override;
+    void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
+    void write_state(std::string& out) const override;
+    void sync_storage() override;
+
+    const Config& config_values() const { return config_; }
+    RegisterFile& registers() { return regs_; }
+    FlashSocket* eeprom() { return eeprom_.get(); }
+    bool prom_open() const;
+
+  private:
+    std::uint32_t reg_read(std::uint32_t off, unsigned width);
+    void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
+    std::uint8_t prom_read(std::uint32_t a);
+    void prom_write(std::uint32_t a, std::uint8_t v);
+    void drive_pins();
+
+    Config config_;
+    RegisterFile regs_;
+    std::unique_ptr<FlashSocket> eeprom_;
+    std::unique_ptr<ParallelFlash> parallel_;
+    std::unique_ptr<SpiFlash> serial_;
+    std::unique_ptr<SpiSlave> slave_;
+};
+
+}  // namespace sim

@@ -1,0 +1,42 @@
+// Parallel flash parts with the JEDEC command set: unlock cycles AAh at 5555h and 55h at 2AAAh,
+// software identification, byte program, chip and sector erase, with busy timing (data polling
+// and toggle bit) taken from the part's datasheet row.
+//
+// Addresses are the part's own (after any board wiring); the adapter model translates.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/adapters.h"
+#include "sim/spi_flash.h"
+
+namespace sim {
+
+class ParallelFlash {
+  public:
+    ParallelFlash(FlashSocket* socket, Clock clock) : socket_(socket), clock_(std::move(clock)) {}
+
+    std::uint8_t read(std::uint32_t a);
+    void write(std::uint32_t a, std::uint8_t v);
+
+    bool in_id_mode() const { return id_mode_; }
+    bool busy() const;
+
+  private:
+    enum class Step { kIdle, kUnlocked1, kUnlocked2, kProgram };
+
+    void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target);
+
+    FlashSocket* socket_;
+    Clock clock_;
+    Step step_ = Step::kIdle;
+    bool id_mode_ = false;
+    bool erase_armed_ = false;  // AA/55/80 seen: the next AA/55 opens an erase
+    std::uint64_t busy_until_ = 0;
+    bool stuck_busy_ = false;
+    std::uint32_t busy_addr_ = 0;
+    std::uint8_t busy_data_ = 0xFF;  // what the operation writes at busy_addr_ (data polling)
+    bool toggle_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,94 @@
+// Serial (SPI) flash parts: a byte-level command decoder with the part's status register, and a
+// bit-level mode-0 slave that feeds it from pins.
+//
+// The decoder is driven by whole bytes between a select and a deselect, as the part's datasheet
+// describes its commands: the opcode, then address, dummy or data bytes, then as many reply bytes
+// as the host clocks. Commands that change the cells are taken when chip select rises after a
+// whole number of bytes. While the part is busy only status reads are answered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/adapters.h"
+
+namespace sim {
+
+// Virtual time in nanoseconds, from the machine the part sits in.
+using Clock = std::function<std::uint64_t()>;
+
+// What differs between the serial parts the system knows; one row per part family.
+struct SpiProfile {
+    std::uint8_t busy_bit;         // status bit that says busy (or ready, see busy_is_ready)
+    bool busy_is_ready;            // the bit reads 1 when ready (the 45LF010's 9Fh status)
+    std::uint8_t wel_bit;          // 0 when the part has no write-enable latch
+    bool wel_sticky;               // WEL stays set across programs until WRDI
+    std::uint8_t status_op;        // opcode of the status read
+    std::uint8_t power_on_status;  // protection bits set at power-on
+    std::uint8_t program_op;       // page or byte program
+    std::uint8_t chip_erase_op;
+    std::uint8_t alt_chip_erase_op;  // a second chip-erase opcode, 0 when none
+};
+
+class SpiFlash {
+  public:
+    SpiFlash(FlashSocket* socket, Clock clock);
+
+    void select();
+    void deselect();
+    // One byte in from the host; what the part drives during the next byte follows from it.
+    void byte_in(std::uint8_t b);
+    // The byte the part drives during the current byte period (FFh: not driving, pulled up).
+    std::uint8_t out_byte() const { return out_; }
+    // The part changes its output on the rising clock edge for the current reply (model of the
+    // 45LF010's identification reply).
+    bool out_late() const { return late_; }
+
+    bool busy() const;
+    std::uint8_t status() const;
+    // A read the adapter's own controller issues (READ 03h) while software does not drive the
+    // pins: FFh while the part is busy.
+    std::uint8_t controller_read(std::uint32_t a) const;
+
+  private:
+    std::uint32_t addr3() const;
+    void prepare_out();
+    void start_busy(std::uint64_t ns);
+    const std::vector<std::uint8_t>* id_reply(std::uint8_t op) const;
+    unsigned id_skip(std::uint8_t op) const;
+
+    FlashSocket* socket_;
+    Clock clock_;
+    SpiProfile profile_;
+    bool selected_ = false;
+    std::vector<std::uint8_t> cmd_;  // bytes of the command in progress
+    std::uint8_t out_ = 0xFF;
+    bool late_ = false;
+    std::uint8_t status_ = 0;  // latched bits (WEL, protection)
+    std::uint64_t busy_until_ = 0;
+    bool stuck_busy_ = false;
+    std::vector<std::uint8_t> id_bytes_;  // reply of a built-in identification command
+};
+
+// A mode-0 slave behind four pins: chip select (active low), clock, data in and data out. Data
+// in is sampled on the rising edge; data out changes after the falling edge (or on the rising
+// edge while the part says its reply is late).
+class SpiSlave {
+  public:
+    explicit SpiSlave(SpiFlash* flash) : flash_(flash) {}
+    void set_pins(bool cs_n, bool clk, bool mosi);
+    bool miso() const { return level_; }
+
+  private:
+    void present(unsigned bit_index);
+
+    SpiFlash* flash_;
+    bool cs_n_ = true;
+    bool clk_ = false;
+    unsigned bit_ = 0;
+    std::uint8_t in_ = 0;
+    bool level_ = true;
+};
+
+}  // namespace sim
