@@ -1,4 +1,4 @@
-// The ATI commands are not built yet: each says so where diagnostics go and reports failure.
+// The ATI commands that are not built yet: each says so where diagnostics go and reports failure.
 #include "ati/aticmd.h"
 
 #include <cstdio>
@@ -17,16 +17,4 @@ int ComLnInfo() {
 
 int ComLnProgram(const char* /*num*/, const char* /*fn*/, const char* /*rb*/, int /*mac*/) {
     return not_built("program");
-}
-
-int ComLnSave(const char* /*num*/, const char* /*fn*/, const char* /*kb*/) {
-    return not_built("save");
-}
-
-void ComKDInfo() {
-    not_built("board information");
-}
-
-void ComKDChecksum() {
-    not_built("checksum");
 }

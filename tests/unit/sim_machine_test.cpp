@@ -321,7 +321,9 @@ TEST(Presets, EveryPresetIsAWorkingMachine) {
         auto m = sim::load_machine_file(s.dir / "box.toml", &err);
         ASSERT_NE(m, nullptr) << err;
         if (sim::preset_text(p, s.dir / "box.toml").find("box-ati0.rom") != std::string::npos) {
-            EXPECT_EQ(slurp(s.dir / "box-ati0.rom").substr(0, 3), "\xFF\xFF\xFF");
+            // A preset's demo BIOS image, or erased flash.
+            EXPECT_EQ(slurp(s.dir / "box-ati0.rom").substr(0, 2),
+                      p.images.empty() ? "\xFF\xFF" : "\x55\xAA");
         }
     }
     EXPECT_TRUE(names.count(std::string(sim::kDefaultPreset)));
