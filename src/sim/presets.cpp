@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "imagebuild/image.h"
+#include "imagebuild/nv.h"
 
 namespace sim {
 namespace {
@@ -105,6 +106,35 @@ constexpr PresetImage kDualImages[] = {{"{stem}-ati0.rom", demo_rv370},
 constexpr PresetImage kHdcpImages[] = {{"{stem}-ati0.rom", demo_rv200}};
 constexpr PresetImage kR200Images[] = {{"{stem}-ati0.rom", demo_r200}};
 
+// NV boards: a control block with BIOS version 5.17.00.26 on the serial board, a BIT header
+// (BIOS data 5.17.00.26, OEM 01) on the parallel one; both carry the maker tag.
+std::vector<std::uint8_t> demo_nv43() {
+    return imagebuild::nv_image({});
+}
+
+std::vector<std::uint8_t> demo_nv40() {
+    imagebuild::NvImageSpec s;
+    s.device_id = 0x0040;
+    s.control = imagebuild::NvControl::kBit;
+    s.maker = {22, "HV6800", "", 'F', 1, 0, 'a'};
+    s.pcir_sign_on = "HALVORN HV6800 AGP";
+    return imagebuild::nv_image(s);
+}
+
+std::vector<std::uint8_t> demo_nv43_second() {
+    imagebuild::NvImageSpec s;
+    s.maker = {22, "HV6600", "", 'F', 4, 0, 'c'};
+    s.bios_version = {0x31, 0x02, 0x17, 0x05};
+    return imagebuild::nv_image(s);
+}
+
+constexpr PresetImage kNvImages[] = {{"{stem}-nv0.rom", demo_nv43}};
+constexpr PresetImage kNvParallelImages[] = {{"{stem}-nv0.rom", demo_nv40}};
+constexpr PresetImage kAtiNvImages[] = {{"{stem}-ati0.rom", demo_rv370},
+                                        {"{stem}-nv0.rom", demo_nv43}};
+constexpr PresetImage kDualNvImages[] = {{"{stem}-nv0.rom", demo_nv43},
+                                         {"{stem}-nv1.rom", demo_nv43_second}};
+
 constexpr std::array kPresets{
     Preset{"ati", "one ATI AGP board (5159h) with a parallel SST 39SF010A, direct wiring",
            "# hvburn-sim machine: one ATI AGP board with a parallel flash part\n" HOST_BRIDGE
@@ -151,7 +181,46 @@ constexpr std::array kPresets{
            "bars = { regs = 0xf0000000 }\n"
            "[device.eeprom]\n"
            "part = \"sst25vf512\"\n"
-           "image = \"{stem}-nv0.rom\"\n"},
+           "image = \"{stem}-nv0.rom\"\n",
+           kNvImages},
+    Preset{"nv-parallel", "one NV AGP board (0040h) with a parallel SST 39VF512",
+           "# hvburn-sim machine: one NV AGP board with a parallel EEPROM\n" HOST_BRIDGE
+           "\n[[device]]\n"
+           "type = \"nv\"\n"
+           "bus = 1\n"
+           "device = 0\n"
+           "device_id = 0x0040\n"
+           "link = \"agp\"\n"
+           "command = 0x0003\n"
+           "bars = { regs = 0xf0000000 }\n"
+           "[device.eeprom]\n"
+           "part = \"sst39vf512\"\n"
+           "image = \"{stem}-nv0.rom\"\n",
+           kNvParallelImages},
+    Preset{"dual-nv", "two NV PCI Express boards (0141h, serial SST 25VF512) on buses 2 and 3",
+           "# hvburn-sim machine: two NV PCI Express boards\n" HOST_BRIDGE "\n[[device]]\n"
+           "type = \"nv\"\n"
+           "bus = 2\n"
+           "device = 0\n"
+           "device_id = 0x0141\n"
+           "link = \"pcie\"\n"
+           "command = 0x0003\n"
+           "bars = { regs = 0xf0000000 }\n"
+           "[device.eeprom]\n"
+           "part = \"sst25vf512\"\n"
+           "image = \"{stem}-nv0.rom\"\n"
+           "\n[[device]]\n"
+           "type = \"nv\"\n"
+           "bus = 3\n"
+           "device = 0\n"
+           "device_id = 0x0141\n"
+           "link = \"pcie\"\n"
+           "command = 0x0002\n"
+           "bars = { regs = 0xf1000000 }\n"
+           "[device.eeprom]\n"
+           "part = \"sst25vf512\"\n"
+           "image = \"{stem}-nv1.rom\"\n",
+           kDualNvImages},
     Preset{"ati-nv", "an ATI PCI Express board on bus 1 and an NV PCI Express board on bus 2",
            "# hvburn-sim machine: an ATI and an NV PCI Express board\n" HOST_BRIDGE "\n[[device]]\n"
            "type = \"ati\"\n"
@@ -176,7 +245,7 @@ constexpr std::array kPresets{
            "[device.eeprom]\n"
            "part = \"sst25vf512\"\n"
            "image = \"{stem}-nv0.rom\"\n",
-           kSerialImages},
+           kAtiNvImages},
     Preset{"dual-ati", "two ATI PCI Express boards (5B60h, serial M25P05) on buses 1 and 2",
            "# hvburn-sim machine: two ATI PCI Express boards; the one on bus 1 is the boot "
            "display\n" HOST_BRIDGE "\n[[device]]\n"
