@@ -1,4 +1,4 @@
-// The card-number check (Part 8.1, CheckCardNo): does the file image fit the installed board?
+// The card-number check (CheckCardNo): does the file image fit the installed board?
 #include <cstdlib>
 
 #include "ati/aticmd.h"

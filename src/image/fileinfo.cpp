@@ -1,4 +1,4 @@
-// Choosing the image of a BIOS file: plain image or bundle file (Part 8.1, GetFileInfo).
+// Choosing the image of a BIOS file: plain image or bundle file (GetFileInfo).
 #include <cstdlib>
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// BIOS image fields, part numbers, the no-tag card numbers and the checksums (Part 8.1).
+// BIOS image fields, part numbers, the no-tag card numbers and the checksums.
 #include "image/image.h"
 
 #include <cstring>

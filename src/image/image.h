@@ -1,4 +1,4 @@
-// BIOS images (Part 8.1): the fields the program reads in a video BIOS image, the maker tag and
+// BIOS images: the fields the program reads in a video BIOS image, the maker tag and
 // card number, the part number, the bundle file, and the operations that choose an image from a
 // file and judge whether it fits the installed board.
 //
@@ -59,9 +59,10 @@ extern BYTE cCardNo;           // 0 fits (or waived), 1 does not fit
 extern std::int32_t iNewest;   // 1 when the chosen bundle image carries a maker tag
 extern DWORD PCIpointer;       // last word read from image offset 18h (program commands)
 extern DWORD ATiROMpointer;    // last word read from image offset 48h (PartNumSearch)
-extern std::int32_t match;     // 1 when the file's device id fits the adapter (Parts 5.2, 6.2)
+extern std::int32_t
+    match;  // 1 when the file's device id fits the adapter (serial path, program command)
 
-// ---- The operations of Part 8.1 -------------------------------------------------------------
+// ---- Choosing and judging images -------------------------------------------------------------
 
 // Reads the file header, tells a plain image from a bundle file, picks the image: *ptr its file
 // offset, *size its length in bytes, *cardno the verdict of CheckCardNo. The callers pass &lPtr,

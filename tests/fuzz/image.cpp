@@ -1,4 +1,4 @@
-// Fuzzing the BIOS-image operations of Part 8.1 (libFuzzer, under ASan and UBSan).
+// Fuzzing the BIOS-image operations (libFuzzer, under ASan and UBSan).
 //
 // Input: one mode byte, then the bytes of a BIOS file.
 //   mode bit 0  the installed ROM of the simulated board holds the file bytes too (else a tagged

@@ -1,4 +1,4 @@
-// Image fields, maker-tag scan, no-tag card numbers, part numbers and checksums (Part 8.1), on
+// Image fields, maker-tag scan, no-tag card numbers, part numbers and checksums, on
 // images from the image builder and on hostile buffers that end anywhere.
 #include <gtest/gtest.h>
 

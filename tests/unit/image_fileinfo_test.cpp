@@ -1,4 +1,4 @@
-// Choosing the image of a BIOS file and judging its card number (Part 8.1: GetFileInfo,
+// Choosing the image of a BIOS file and judging its card number (GetFileInfo,
 // CheckCardNo) on a simulated PC whose ATI boards carry images from the image builder.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -53,7 +53,7 @@ void put_rom_header(Bytes& b, std::uint8_t length_blocks);
 void put_pcir(Bytes& b, std::size_t off, std::uint16_t vendor_id, std::uint16_t device_id,
               std::uint16_t length_blocks);
 
-// The maker tag "$HX" and its fields (offsets from the '$', spec Part 8.1).
+// The maker tag "$HX" and its fields (offsets from the '$').
 struct MakerTag {
     std::uint8_t revision = 22;    // <18 short tag; >=18 continuation at +32; >=22 suffix at +189
     std::string model = "HV9250";  // +4, 8 bytes, NUL-padded (cut at 8)
