@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# The system test proper: boots a Linux guest under QEMU with an emulated ATI adapter (ati-vga,
+# model rv100), runs hvburn and the ATI commands there, and compares what they did with the ROM
+# given to the adapter and with what hvburn-sim prints for the same image on a simulated board of
+# the same kind.
+#
+#   tests/system/run.sh BUILD_DIR KERNEL
+#
+# BUILD_DIR holds hvburn, hvburn-sim, hvburn-mkimage and tests/system/hvburn-systest, built with
+# the board maker's id set to 1AF4h (the id QEMU's adapter carries). Prints one line per check
+# and closes with "system: N passed, M failed, K skipped"; exits 1 when a check failed.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+kernel=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+work=$build/system-run
+started=$(date +%s)
+rm -rf "$work"
+mkdir -p "$work"
+
+passed=0
+failed=0
+skipped=0
+pass() {
+  echo "system: ok    $1"
+  passed=$((passed + 1))
+}
+fail() {
+  echo "system: FAIL  $1${2:+: $2}"
+  failed=$((failed + 1))
+}
+skip() {
+  echo "system: skip  $1${2:+: $2}"
+  skipped=$((skipped + 1))
+}
+check() { # NAME CONDITION-COMMAND... ; passes when the command succeeds
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+# ---- the ROM images -----------------------------------------------------------------------------
+# A tagged 64 KiB image of the image builder (its entry at offset 3 is a far return, which is all
+# the guest firmware needs when it runs the option ROM at boot), and the real VGA BIOS that the
+# firmware package ships for this adapter.
+own=$work/own.rom
+"$build/hvburn-mkimage" --length 0x80 --device 0x5159 --model HVSYS01 --version S7b \
+  --part 113-90210-102 --sign-on "Halvorn system test board" -o "$own" || exit 1
+vgabios=/usr/share/seabios/vgabios-ati.bin
+variants=(own)
+roms=("$own")
+if [ -f "$vgabios" ]; then
+  variants+=(vgabios)
+  roms+=("$vgabios")
+else
+  echo "system: $vgabios is missing (package seabios)" >&2
+  exit 1
+fi
+
+# ---- the initramfs ------------------------------------------------------------------------------
+root=$work/initramfs
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,work}
+cp /bin/busybox "$root/bin/busybox"
+cp "$build/hvburn" "$root/bin/hvburn"
+cp "$build/tests/system/hvburn-systest" "$root/bin/hvburn-systest"
+cp "$top/hvburn.cfg" "$root/work/hvburn.cfg"
+cp "$here/init" "$root/init"
+chmod 755 "$root/init"
+for b in "$root/bin/hvburn" "$root/bin/hvburn-systest" "$root/bin/busybox"; do
+  if readelf -l "$b" 2>/dev/null | grep -q INTERP; then
+    echo "system: $b is not statically linked" >&2
+    exit 1
+  fi
+done
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz" || exit 1
+
+# ---- booting ------------------------------------------------------------------------------------
+# KVM hangs after the firmware on some hosts (nested virtualisation); it is tried once with a short
+# bound and the verdict is kept beside the kernel, else the emulator (TCG) runs the guest.
+boot() { # ACCEL ROM LOG BOUND
+  timeout --kill-after=5 "$4" qemu-system-x86_64 -accel "$1" -m 512 -nographic -vga none \
+    -net none -no-reboot -monitor none -device "ati-vga,model=rv100,romfile=$2" \
+    -kernel "$kernel" -initrd "$work/initramfs.gz" \
+    -append "console=ttyS0 quiet loglevel=0 panic=-1" </dev/null >"$3" 2>&1
+}
+finished() { grep -q '==HV-ALL-DONE==' "$1"; }
+
+accel=tcg
+verdict=$(dirname "$kernel")/kvm-verdict
+if [ -w /dev/kvm ] && [ "$(cat "$verdict" 2>/dev/null)" != hangs ]; then
+  if boot kvm "${roms[0]}" "$work/${variants[0]}.log" 15 && finished "$work/${variants[0]}.log"; then
+    accel=kvm
+    echo works >"$verdict"
+  else
+    echo hangs >"$verdict"
+    echo "system: KVM did not finish the guest in 15 s; using TCG" >&2
+  fi
+fi
+echo "system: booting ${#variants[@]} guests with $accel" >&2
+pids=()
+for i in "${!variants[@]}"; do
+  log=$work/${variants[$i]}.log
+  if [ "$accel" = kvm ] && [ "$i" = 0 ]; then continue; fi
+  boot "$accel" "${roms[$i]}" "$log" 90 &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p"; done
+
+# ---- reading the guest's results ----------------------------------------------------------------
+# case_part LOG CASE PART: the decoded bytes of PART (out, err, file) of CASE into stdout.
+case_part() {
+  tr -d '\r' <"$1" | awk -v c="$2" -v p="$3" '
+    $0 ~ "^==HV-CASE " c " " { on = 1; part = "out"; next }
+    on && $0 == "==HV-STDERR==" { part = "err"; next }
+    on && $0 == "==HV-FILE==" { part = "file"; next }
+    on && $0 == "==HV-DONE==" { exit }
+    on && part == p { print }
+  ' | base64 -d
+}
+case_rc() {
+  tr -d '\r' <"$1" | sed -n "s/^==HV-CASE $2 \([0-9]*\)==\$/\1/p"
+}
+has_case() { [ -n "$(case_rc "$1" "$2")" ]; }
+
+# ---- the simulated board of the same kind -------------------------------------------------------
+# An ATI board of device 5159h on an AGP link (so that the simulated program reaches the ATI
+# commands), the same strap and subsystem vendor as QEMU's adapter, and a 64 KiB parallel part
+# holding the same image; what the ROM window shows past a shorter image is erased flash.
+sim_prefix=$(printf '\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n_')
+sim_prefix=${sim_prefix%_}
+sim_run() { # DIR OUTFILE WORDS...: stdout of hvburn-sim without the banner and vendor lines
+  local dir=$1 out=$2
+  shift 2
+  (cd "$dir" && "$build/hvburn-sim" --machine board.toml -- "$@") >"$out.raw" 2>"$out.err"
+  local rc=$?
+  local raw
+  raw=$(cat "$out.raw"; printf _)
+  raw=${raw%_}
+  if [ "${raw#"$sim_prefix"}" = "$raw" ]; then
+    echo "system: hvburn-sim did not reach the ATI commands ($*): $(head -c 300 "$out.raw" "$out.err")" >&2
+    return 1
+  fi
+  printf '%s' "${raw#"$sim_prefix"}" >"$out"
+  return $rc
+}
+
+same_bytes() { cmp -s "$1" "$2"; }
+prefix_of() { # FILE N: the first N bytes of FILE
+  head -c "$2" "$1"
+}
+
+expected_hvburn=$(printf '\nHalvorn Flash Utility V1.6\n\nThis VGA card is UNKNOWN\n\n_')
+expected_hvburn=${expected_hvburn%_}
+
+for i in "${!variants[@]}"; do
+  v=${variants[$i]}
+  rom=${roms[$i]}
+  log=$work/$v.log
+  d=$work/$v
+  mkdir -p "$d"
+  if ! finished "$log"; then
+    fail "$v: guest finished" "no end marker; last lines: $(tail -c 600 "$log" | tr -d '\r' | tr '\n' '|')"
+    continue
+  fi
+  pass "$v: guest booted, ran its cases and powered off"
+  if ! grep -q '==HV-DEVICE 0000:00:02.0==' <(tr -d '\r' <"$log"); then
+    fail "$v: adapter at 00:02.0" "$(tr -d '\r' <"$log" | grep '==HV-DEVICE')"
+    continue
+  fi
+
+  # hvburn itself: the adapter has no AGP or PCI Express capability, so the vendor detection
+  # rightly calls it unknown; nothing of the backend may complain on the way.
+  case_part "$log" hvburn out >"$d/hvburn.out"
+  case_part "$log" hvburn err >"$d/hvburn.err"
+  printf '%s' "$expected_hvburn" >"$d/hvburn.expected"
+  if [ "$(case_rc "$log" hvburn)" = 0 ] && same_bytes "$d/hvburn.out" "$d/hvburn.expected" &&
+    [ ! -s "$d/hvburn.err" ]; then
+    pass "$v: hvburn prints the banner and 'This VGA card is UNKNOWN', exits 0, says nothing else"
+  else
+    fail "$v: hvburn on the emulated adapter" "status $(case_rc "$log" hvburn), output \
+'$(tr '\n' '|' <"$d/hvburn.out")', errors '$(tr '\n' '|' <"$d/hvburn.err")'"
+  fi
+
+  # Mechanism #1 on top of the kernel: every function's ids through ports CF8h/CFCh as sysfs has
+  # them, and an absent function all ones.
+  case_part "$log" mech1 out >"$d/mech1.out"
+  if [ "$(case_rc "$log" mech1)" = 0 ] && [ "$(grep -c ' sysfs ' "$d/mech1.out")" -ge 4 ] &&
+    awk '/ sysfs / { if ($3 != $6 || $4 != $7) bad = 1 } END { exit bad }' "$d/mech1.out" &&
+    grep -qx 'absent ports FFFFFFFF' "$d/mech1.out"; then
+    pass "$v: configuration mechanism #1 reads what sysfs reads, all ones for an absent function"
+  else
+    fail "$v: configuration mechanism #1" "$(tr '\n' '|' <"$d/mech1.out")"
+  fi
+
+  # Every command leaves the command register and BARs 10h and 30h as it found them.
+  for c in listing after-listing save save-32 checksum info; do
+    has_case "$log" "$c" || continue
+    case_part "$log" "$c" err >"$d/$c.err"
+    before=$(sed -n 's/^config before: //p' "$d/$c.err")
+    after=$(sed -n 's/^config after: //p' "$d/$c.err")
+    if [ "$c" = listing ] && grep -q 'not built yet' "$d/$c.err"; then continue; fi
+    if [ -n "$before" ] && [ "$before" = "$after" ]; then
+      pass "$v: $c leaves command, BAR 10h and ROM BAR as they were ($before)"
+    else
+      fail "$v: $c restores command, BAR 10h and ROM BAR" "before '$before', after '$after'"
+    fi
+  done
+
+  # The simulated board.
+  img=$d/sim/board.rom
+  mkdir -p "$d/sim"
+  cp "$top/hvburn.cfg" "$d/sim/"
+  head -c 65536 /dev/zero | tr '\0' '\377' >"$img"
+  dd if="$rom" of="$img" conv=notrunc status=none
+  cat >"$d/sim/board.toml" <<EOF
+[[device]]
+type = "ati"
+bus = 0
+device = 2
+device_id = 0x5159
+subsystem_vendor_id = 0x1AF4
+link = "agp"
+strap = 0
+bars = { fb = 0xfd000000, io = 0xc000, regs = 0xfebf0000, rom = 0xfebe0000 }
+bar_sizes = { fb = 0x1000000, io = 0x100, regs = 0x4000, rom = 0x10000 }
+[device.flash]
+part = "sst39vf512"
+image = "board.rom"
+wiring = "direct"
+EOF
+  length=$(($(od -An -tu1 -j2 -N1 "$rom") * 512))
+
+  # The save command, without a size (the image's own length) and with one.
+  for c in save save-32; do
+    case $c in
+      save) file=saved.rom words=(-s saved.rom) n=$length ;;
+      save-32) file=saved32.rom words=(-s saved32.rom 32) n=32768 ;;
+    esac
+    case_part "$log" "$c" out >"$d/$c.out"
+    case_part "$log" "$c" file >"$d/$file"
+    prefix_of "$rom" "$n" >"$d/$c.expected"
+    if [ "$(case_rc "$log" "$c")" = 0 ] && same_bytes "$d/$file" "$d/$c.expected"; then
+      pass "$v: $c reads the ROM byte for byte ($n bytes)"
+    else
+      fail "$v: $c reads the ROM byte for byte ($n bytes)" \
+        "status $(case_rc "$log" "$c"), $(cmp "$d/$file" "$d/$c.expected" 2>&1 | head -1)"
+    fi
+    if sim_run "$d/sim" "$d/$c.sim" "${words[@]}"; then
+      check "$v: $c prints what hvburn-sim prints for the same image" same_bytes "$d/$c.out" "$d/$c.sim"
+    else
+      fail "$v: $c on hvburn-sim"
+    fi
+  done
+
+  # Checksum and board information: the simulator's lines for the same image.
+  for c in checksum info; do
+    case $c in checksum) w=-c ;; info) w=-v ;; esac
+    case_part "$log" "$c" out >"$d/$c.out"
+    if sim_run "$d/sim" "$d/$c.sim" "$w" && [ "$(case_rc "$log" "$c")" = 0 ]; then
+      if same_bytes "$d/$c.out" "$d/$c.sim"; then
+        pass "$v: $c prints what hvburn-sim prints for the same image"
+      else
+        fail "$v: $c prints what hvburn-sim prints" \
+          "guest '$(tr '\n' '|' <"$d/$c.out")', simulator '$(tr '\n' '|' <"$d/$c.sim")'"
+      fi
+    else
+      fail "$v: $c ran" "guest status $(case_rc "$log" "$c")"
+    fi
+  done
+
+  # The listing: the adapter as the boot device, the identification word its read-only ROM
+  # answers with (its first two bytes) as an unknown part, and the ROM as it was afterwards.
+  case_part "$log" listing out >"$d/listing.out"
+  case_part "$log" listing err >"$d/listing.err"
+  if grep -q 'not built yet' "$d/listing.err"; then
+    skip "$v: listing" "the adapter listing (-i) is not built yet"
+  else
+    word=$(od -An -tx1 -N2 "$rom" | awk '{ print toupper($2 $1) }')
+    if grep -Eq "^   0\*   00 10 5159 RV100 +  -   $word unknown " "$d/listing.out"; then
+      pass "$v: listing shows the adapter and its ROM's word $word as an unknown part"
+    else
+      fail "$v: listing row" "$(tr '\n' '|' <"$d/listing.out")"
+    fi
+    case_part "$log" after-listing file >"$d/after-listing.rom"
+    prefix_of "$rom" "$length" >"$d/after-listing.expected"
+    check "$v: the ROM reads as it was after the listing" same_bytes "$d/after-listing.rom" \
+      "$d/after-listing.expected"
+  fi
+done
+
+echo "system: the guests and the checks took $(($(date +%s) - started)) s" >&2
+echo "system: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
