@@ -52,9 +52,9 @@ std::uint8_t SpiFlash::controller_read(std::uint32_t a) const {
     return socket_->cells.read(a);
 }
 
-void SpiFlash::start_busy(std::uint64_t ns) {
+void SpiFlash::start_busy(std::uint64_t ns, bool cells) {
     busy_until_ = (clock_ ? clock_() : 0) + ns;
-    if (socket_->faults.never_ready) stuck_busy_ = true;
+    if (cells && socket_->faults.never_ready) stuck_busy_ = true;
     if (!profile_.wel_sticky) status_ &= static_cast<std::uint8_t>(~profile_.wel_bit);
 }
 
@@ -152,11 +152,16 @@ void SpiFlash::deselect() {
     } else if (op == kWrsr && cmd_.size() == 2 && wel) {
         if (!socket_->faults.protection_stuck)
             status_ = static_cast<std::uint8_t>((status_ & profile_.wel_bit) | (cmd_[1] & 0x8C));
-        start_busy(5 * 1000 * 1000);
+        start_busy(5 * 1000 * 1000, false);
     } else if ((op == profile_.chip_erase_op || op == profile_.alt_chip_erase_op) && wel &&
                (cmd_.size() == 1 || (part.name == "sst45lf010" && cmd_.size() == 6))) {
-        if (!socket_->faults.erase_fails && (status_ & 0x0C) == 0) cells.erase_all();
-        start_busy(part.chip_erase_ns);
+        // Block protection makes the part ignore the erase altogether.
+        if ((status_ & 0x0C) != 0) {
+            cmd_.clear();
+            return;
+        }
+        if (!socket_->faults.erase_fails) cells.erase_all();
+        start_busy(part.chip_erase_ns, true);
     } else if (op == profile_.program_op && wel && cmd_.size() >= 5) {
         std::uint32_t a = addr3();
         std::uint32_t page = part.page_size;
@@ -171,7 +176,7 @@ void SpiFlash::deselect() {
                 cells.program(at, cmd_[4 + i]);
             }
         }
-        start_busy(part.program_ns);
+        start_busy(part.program_ns, true);
     }
     cmd_.clear();
 }

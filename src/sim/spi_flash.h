@@ -54,7 +54,7 @@ class SpiFlash {
   private:
     std::uint32_t addr3() const;
     void prepare_out();
-    void start_busy(std::uint64_t ns);
+    void start_busy(std::uint64_t ns, bool cells);  // cells: a program or erase
     const std::vector<std::uint8_t>* id_reply(std::uint8_t op) const;
     unsigned id_skip(std::uint8_t op) const;
 

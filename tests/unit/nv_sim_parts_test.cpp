@@ -1,0 +1,161 @@
+// The simulated EEPROM parts against their datasheet rows: the JEDEC state machine of the
+// parallel parts and the SPI command decoder behind the bit-level slave, with virtual-time busy
+// states.
+#include <gtest/gtest.h>
+
+#include "sim/parallel_flash.h"
+#include "sim/spi_flash.h"
+#include "sim_fixture.h"
+
+namespace {
+
+struct PartBench {
+    simtest::Scratch scratch;
+    sim::FlashSocket socket;
+    std::uint64_t now = 0;
+    sim::Clock clock = [this] { return now; };
+    explicit PartBench(const char* part, std::uint32_t size = 0) {
+        socket.part = sim::find_part(part);
+        socket.size = size != 0 ? size : socket.part->size;
+        std::string err;
+        EXPECT_TRUE(socket.cells.open(scratch.dir / "p.rom", socket.size, &err)) << err;
+    }
+};
+
+void unlock(sim::ParallelFlash& f, std::uint8_t cmd) {
+    f.write(0x5555, 0xAA);
+    f.write(0x2AAA, 0x55);
+    f.write(0x5555, cmd);
+}
+
+TEST(NvParallelPart, SoftwareIdEntryAndExit) {
+    PartBench b("sst39vf512");
+    sim::ParallelFlash f(&b.socket, b.clock);
+    b.socket.cells.store(0, 0x12);
+    unlock(f, 0x90);
+    EXPECT_EQ(f.read(0), 0xBF);
+    EXPECT_EQ(f.read(1), 0xD4);
+    EXPECT_EQ(f.read(0x102), 0xBF) << "other addresses repeat the codes by A0";
+    f.write(0, 0xF0);  // F0h alone leaves
+    EXPECT_EQ(f.read(0), 0x12);
+    unlock(f, 0x90);
+    unlock(f, 0xF0);  // and after AA/55
+    EXPECT_EQ(f.read(0), 0x12);
+    // A broken unlock sequence is no command.
+    f.write(0x5555, 0xAA);
+    f.write(0x2AAB, 0x55);
+    f.write(0x5555, 0x90);
+    EXPECT_EQ(f.read(0), 0x12);
+}
+
+TEST(NvParallelPart, ByteProgramEraseAndDataPolling) {
+    PartBench b("sst39vf512");
+    sim::ParallelFlash f(&b.socket, b.clock);
+    b.socket.cells.store(0x10, 0xF0);
+    f.write(0x10, 0x00);  // no command: ignored
+    EXPECT_EQ(f.read(0x10), 0xF0);
+    unlock(f, 0xA0);
+    f.write(0x10, 0x3C);
+    // Busy for 14 us: DQ7 the complement of the data, DQ6 toggling.
+    std::uint8_t a = f.read(0x10), c = f.read(0x10);
+    EXPECT_EQ(a & 0x80, 0x80);
+    EXPECT_NE(a & 0x40, c & 0x40);
+    b.now += 14000;
+    EXPECT_EQ(f.read(0x10), 0x30) << "programming only clears bits";
+    unlock(f, 0x80);
+    unlock(f, 0x10);
+    EXPECT_TRUE(f.busy());
+    b.now += 70 * 1000 * 1000;
+    EXPECT_FALSE(f.busy());
+    EXPECT_EQ(f.read(0x10), 0xFF);
+}
+
+// Drives one SPI command through the pins: MSB first, mode 0, reply bytes sampled before each
+// rising edge.
+std::vector<std::uint8_t> spi(sim::SpiSlave& s, const std::vector<std::uint8_t>& out,
+                              std::size_t replies) {
+    std::vector<std::uint8_t> in;
+    s.set_pins(false, false, false);
+    for (std::uint8_t b : out)
+        for (int n = 7; n >= 0; --n) {
+            bool d = (b >> n & 1) != 0;
+            s.set_pins(false, false, d);
+            s.set_pins(false, true, d);
+            s.set_pins(false, false, d);
+        }
+    for (std::size_t k = 0; k < replies; ++k) {
+        std::uint8_t v = 0;
+        for (int n = 7; n >= 0; --n) {
+            v = static_cast<std::uint8_t>(v | (s.miso() ? 1 : 0) << n);
+            s.set_pins(false, true, false);
+            s.set_pins(false, false, false);
+        }
+        in.push_back(v);
+    }
+    s.set_pins(true, false, false);
+    return in;
+}
+
+TEST(NvSerialPart, IdentificationRepliesWithTheirDummyBytes) {
+    struct Case {
+        const char* part;
+        std::vector<std::uint8_t> command;
+        std::vector<std::uint8_t> reply;
+    } cases[] = {
+        {"at25f512", {0x15}, {0x1F, 0x40, 0x1F}},
+        {"m25p05", {0xAB, 0, 0, 0}, {0x05, 0x05, 0x05}},
+        {"m25p05", {0x15}, {0xFF, 0xFF, 0xFF}},
+        {"sst25vf512", {0x90, 0, 0, 0}, {0xBF, 0x48, 0xBF}},
+        {"sst25vf512", {0xAB, 0, 0, 1}, {0x48, 0xBF, 0x48}},
+        {"pm25lv010", {0xAB, 0, 0, 0}, {0x9D, 0x7C, 0x9D}},
+        {"sst45lf010", {0xAB, 0, 0, 0}, {0xFF, 0xFF}},
+        // Sampled before each rising edge, the late reply arrives one bit behind: the pulled-up
+        // line first, then BFh 42h shifted right by one.
+        {"sst45lf010", {0x90, 0, 0, 0}, {0xDF, 0xA1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        PartBench b(c.part);
+        sim::SpiFlash f(&b.socket, b.clock);
+        sim::SpiSlave s(&f);
+        EXPECT_EQ(spi(s, c.command, c.reply.size()), c.reply);
+    }
+}
+
+TEST(NvSerialPart, ProgramNeedsWriteEnableAndWrapsInItsPage) {
+    PartBench b("m25p05");
+    sim::SpiFlash f(&b.socket, b.clock);
+    sim::SpiSlave s(&f);
+    spi(s, {0x02, 0x00, 0x01, 0x7F, 0x11, 0x22}, 0);  // no WREN: ignored
+    EXPECT_EQ(b.socket.cells.read(0x17F), 0xFF);
+    spi(s, {0x06}, 0);
+    EXPECT_EQ(spi(s, {0x05}, 1)[0] & 0x02, 0x02) << "WEL";
+    spi(s, {0x02, 0x00, 0x01, 0x7F, 0x11, 0x22}, 0);
+    EXPECT_EQ(spi(s, {0x05}, 2), (std::vector<std::uint8_t>{0x01, 0x01})) << "busy, WEL clear";
+    EXPECT_EQ(spi(s, {0x03, 0x00, 0x01, 0x7F}, 1)[0], 0xFF) << "no reads while busy";
+    b.now += 3 * 1000 * 1000;
+    EXPECT_EQ(spi(s, {0x05}, 1)[0], 0x00);
+    EXPECT_EQ(spi(s, {0x03, 0x00, 0x01, 0x7F}, 1)[0], 0x11);
+    EXPECT_EQ(b.socket.cells.read(0x100), 0x22) << "128-byte page wraps to its start";
+}
+
+TEST(NvSerialPart, ProtectedAtPowerOnAndNeverReady) {
+    PartBench b("sst25vf512");
+    b.socket.faults.never_ready = true;
+    sim::SpiFlash f(&b.socket, b.clock);
+    sim::SpiSlave s(&f);
+    EXPECT_EQ(spi(s, {0x05}, 1)[0], 0x0C) << "BP0 and BP1 set at power-on";
+    spi(s, {0x06}, 0);
+    spi(s, {0x60}, 0);  // protected: the erase is ignored
+    EXPECT_EQ(spi(s, {0x05}, 1)[0], 0x0E) << "not busy, WEL still set";
+    spi(s, {0x50}, 0);
+    spi(s, {0x01, 0x00}, 0);  // protection off; a status write is no program or erase
+    b.now += 10 * 1000 * 1000;
+    EXPECT_EQ(spi(s, {0x05}, 1)[0], 0x00);
+    spi(s, {0x06}, 0);
+    spi(s, {0x60}, 0);
+    b.now += 1000ull * 1000 * 1000;
+    EXPECT_EQ(spi(s, {0x05}, 1)[0] & 0x01, 0x01) << "never ready";
+}
+
+}  // namespace
