@@ -31,7 +31,7 @@ class Image : public NvBoard {
     }
     FILE* file_with(const Bytes& data) {
         FILE* f = std::tmpfile();
-        std::fwrite(data.data(), 1, data.size(), f);
+        if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
         std::rewind(f);
         return f;
     }
