@@ -103,7 +103,7 @@ pids=()
 for i in "${!variants[@]}"; do
   log=$work/${variants[$i]}.log
   if [ "$accel" = kvm ] && [ "$i" = 0 ]; then continue; fi
-  boot "$accel" "${roms[$i]}" "$log" 90 &
+  boot "$accel" "${roms[$i]}" "$log" 60 &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done
@@ -278,10 +278,12 @@ EOF
     skip "$v: listing" "the adapter listing (-i) is not built yet"
   else
     word=$(od -An -tx1 -N2 "$rom" | awk '{ print toupper($2 $1) }')
-    if grep -Eq "^   0\*   00 10 5159 RV100 +  -   $word unknown " "$d/listing.out"; then
-      pass "$v: listing shows the adapter and its ROM's word $word as an unknown part"
+    # The one adapter is the boot display, so the listing's result is its index, 0.
+    if grep -Eq "^   0\*   00 10 5159 RV100 +  -   $word unknown " "$d/listing.out" &&
+      [ "$(case_rc "$log" listing)" = 0 ]; then
+      pass "$v: listing shows the boot adapter and its ROM's word $word as an unknown part"
     else
-      fail "$v: listing row" "$(tr '\n' '|' <"$d/listing.out")"
+      fail "$v: listing row" "status $(case_rc "$log" listing), $(tr '\n' '|' <"$d/listing.out")"
     fi
     case_part "$log" after-listing file >"$d/after-listing.rom"
     prefix_of "$rom" "$length" >"$d/after-listing.expected"
