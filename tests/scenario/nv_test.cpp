@@ -213,6 +213,13 @@ TEST(NvCommands, SaveWithoutANameAndWithALongName) {
     auto l = b.run({"-s", name});
     EXPECT_NE(l.out.find("Opened " + name + " successfully.\n"), std::string::npos);
     EXPECT_NE(l.out.find("Successfully created " + name + ".\n"), std::string::npos);
+
+    // A file name is data, never a format.
+    auto f = b.run({"-s", "a%s%n%x.rom"});
+    EXPECT_NE(f.out.find("Opened a%s%n%x.rom successfully.\n"), std::string::npos) << f.out;
+    EXPECT_TRUE(b.has("a%s%n%x.rom"));
+    auto bad = b.run({"-s", "no/%s%n/x.rom"});
+    EXPECT_NE(bad.out.find("Cannot open file: no/%s%n/x.rom.\n"), std::string::npos) << bad.out;
 }
 
 TEST(NvCommands, HostClockClearedForTheRunAndRestoredAtItsNormalEnd) {
