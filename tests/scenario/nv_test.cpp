@@ -1,6 +1,8 @@
 // The NV engine as a user meets it on the simulated PC: -s, -v, -c and -? on boards with a serial
 // and with a parallel EEPROM, the command-line scan, the host clock override seen in the state
 // file, the control-register writes seen in the trace, and the error beeps.
+#include "imagebuild/nv.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -110,6 +112,38 @@ TEST(NvCommands, SaveOnSerialAndParallelBoards) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(b.file("saved.rom"), b.file("m-nv0.rom").substr(0, 32768));
         EXPECT_TRUE(tones(b.file("state.toml")).empty()) << "no beep after a save";
+    }
+}
+
+TEST(NvCommands, SaveTakesTheConfigurationBlocksBehindTheImage) {
+    struct Case {
+        const char* part;
+        std::string codes;
+    } cases[] = {
+        {"sst25vf512", kSerialCodes},
+        {"sst39sf010", "EEPROM man.ID,devcode (BF,B5) : SST 2.7-3.6V 39SF010 Flash EEPROM\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        imagebuild::NvImageSpec s;
+        s.length_blocks = 0x60;
+        s.display_info = 0x80;
+        s.config_block_offset = 0xC400;
+        s.config_blocks = 2;
+        imagebuild::Bytes img = imagebuild::nv_image(s);
+        for (std::size_t i = 0xC000; i < img.size(); ++i)
+            if (i != 0xC401) img[i] = static_cast<std::uint8_t>(i * 7);
+        Bench b(
+            "[[device]]\ntype = \"nv\"\nbus = 2\ndevice = 0\ndevice_id = 0x0141\n"
+            "link = \"pcie\"\nbars = { regs = 0xf0000000 }\n[device.eeprom]\npart = \"" +
+                std::string(c.part) + "\"\nimage = \"nv0.rom\"\n",
+            true);
+        write_file(b.dir.path / "nv0.rom", std::string(img.begin(), img.end()));
+        auto r = b.run({"-s", "saved.rom"});
+        EXPECT_EQ(r.out, kMapped + kSerialChip +
+                             "Opened saved.rom successfully.\nChecking for supported EEPROM...\n" +
+                             c.codes + "ROM size = 50432 bytes\nSuccessfully created saved.rom.\n");
+        EXPECT_EQ(b.file("saved.rom"), b.file("nv0.rom").substr(0, 50432));
     }
 }
 
