@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim/adapters.h"
 #include "sim/spi_flash.h"
@@ -21,11 +22,22 @@ class ParallelFlash {
 
     bool in_id_mode() const { return id_mode_; }
     bool busy() const;
+    bool data_protection() const { return sdp_; }
+
+    // Time a page-write part waits for the next byte store before it writes the page (model: the
+    // W29C011A's 200 us for every page-write part).
+    static constexpr std::uint64_t kByteLoadNs = 200 * 1000;
 
   private:
     enum class Step { kIdle, kUnlocked1, kUnlocked2, kProgram };
 
     void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target);
+    std::uint64_t now() const { return clock_ ? clock_() : 0; }
+    bool page_part() const;
+    // Writes a loaded page once its byte-load window has passed.
+    void settle();
+    void open_page();
+    void load(std::uint32_t a, std::uint8_t v);
 
     FlashSocket* socket_;
     Clock clock_;
@@ -37,6 +49,14 @@ class ParallelFlash {
     std::uint32_t busy_addr_ = 0;
     std::uint8_t busy_data_ = 0xFF;  // what the operation writes at busy_addr_ (data polling)
     bool toggle_ = false;
+
+    // Page-write parts: software data protection and the page being loaded.
+    bool sdp_ = false;  // parts leave the factory with it off
+    bool loading_ = false;
+    bool page_started_ = false;
+    std::uint32_t page_base_ = 0;
+    std::uint64_t load_deadline_ = 0;
+    std::vector<std::int16_t> page_;  // loaded byte per page offset, -1 not loaded
 };
 
 }  // namespace sim

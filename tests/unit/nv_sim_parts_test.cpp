@@ -70,6 +70,43 @@ TEST(NvParallelPart, ByteProgramEraseAndDataPolling) {
     EXPECT_EQ(f.read(0x10), 0xFF);
 }
 
+TEST(NvParallelPart, PageWriteWithDataProtection) {
+    struct Case {
+        const char* part;
+        std::uint8_t unloaded;  // a byte of the page that was not loaded, afterwards
+    } cases[] = {{"sst29ee512", 0x5A}, {"at29c512", 0x5A}, {"w29c011a", 0xFF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        PartBench b(c.part);
+        sim::ParallelFlash f(&b.socket, b.clock);
+        for (std::uint32_t i = 0x100; i < 0x200; ++i) b.socket.cells.store(i, 0x5A);
+        EXPECT_FALSE(f.data_protection());
+        unlock(f, 0xA0);
+        EXPECT_TRUE(f.data_protection());
+        for (std::uint32_t i = 0; i < 100; ++i) {
+            f.write(0x100 + i, static_cast<std::uint8_t>(i));
+            b.now += 100 * 1000;  // within the byte-load window
+        }
+        f.write(0x300, 0x00);  // outside the page: ignored, the load goes on
+        b.now += sim::ParallelFlash::kByteLoadNs + b.socket.part->program_ns;
+        EXPECT_EQ(f.read(0x100 + 99), 99);
+        EXPECT_EQ(f.read(0x100), 0);
+        EXPECT_EQ(f.read(0x100 + 100), c.unloaded);
+        EXPECT_EQ(f.read(0x300), 0xFF);
+        // With protection on a plain store writes nothing (0x180 starts the next page).
+        f.write(0x180, 0x11);
+        b.now += 1000 * 1000 * 20;
+        EXPECT_EQ(f.read(0x180), 0x5A);
+        // AA/55/80/AA/55/20 turns it off: a plain store opens a page write again.
+        unlock(f, 0x80);
+        unlock(f, 0x20);
+        EXPECT_FALSE(f.data_protection());
+        f.write(0x180, 0x11);
+        b.now += 1000 * 1000 * 20;
+        EXPECT_EQ(f.read(0x180), 0x11);
+    }
+}
+
 // Drives one SPI command through the pins: MSB first, mode 0, reply bytes sampled before each
 // rising edge.
 std::vector<std::uint8_t> spi(sim::SpiSlave& s, const std::vector<std::uint8_t>& out,
