@@ -2,6 +2,7 @@
 // configuration blocks, save, compare with a file, version and CRC-32, the PCI ids of a file,
 // and every scan bounded by the buffer it runs in.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -304,6 +305,54 @@ TEST_F(Image, FileIdsAgainstTheBoard) {
                   NVBOOL_True);
         EXPECT_EQ(captured(), c.out);
         std::fclose(empty);
+    }
+}
+
+// Keys on standard input for the question about differing ids.
+struct Keys {
+    int saved = dup(0);
+    explicit Keys(const std::string& keys) {
+        FILE* f = std::tmpfile();
+        std::fwrite(keys.data(), 1, keys.size(), f);
+        std::rewind(f);
+        dup2(fileno(f), 0);
+        std::fclose(f);
+    }
+    ~Keys() {
+        dup2(saved, 0);
+        close(saved);
+    }
+};
+
+TEST_F(Image, DifferingIdsAskTheUser) {
+    boot_parallel(imagebuild::nv_image({}));
+    const std::string warning =
+        "WARNING: ROMfile PCI Vendor, Device ID (10DEh,0040h), doesn't match\n"
+        "            chip PCI Vendor, Device ID (10DEh,0141h)\n"
+        "Continue anyway? [y|n]";
+    struct Case {
+        std::string keys;
+        TX_NVBOOL result;
+        std::string echo;
+    } cases[] = {
+        {"y", NVBOOL_True, "y"},
+        {"Y", NVBOOL_True, "Y"},
+        {"n", NVBOOL_False, "n"},
+        {"q", NVBOOL_False, "q"},
+        {std::string("\0n", 2), NVBOOL_False, std::string("\0n", 2)},  // an extended key
+    };
+    imagebuild::NvImageSpec s;
+    s.device_id = 0x0040;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.echo);
+        FILE* f = file_with(imagebuild::nv_image(s));
+        bytes_read_from_file = 0;
+        Keys k(c.keys);
+        capture();
+        EXPECT_EQ(check_romfile_PCI_devnumber(EEPROM_ID_SST_39SF010, f, row, NVBOOL_True),
+                  c.result);
+        EXPECT_EQ(captured(), warning + c.echo + "\n");
+        std::fclose(f);
     }
 }
 
