@@ -21,7 +21,7 @@ const std::string kOld =
 
 struct InfoCase {
     const char* name;
-    std::function<void(NvImageSpec&)> spec;
+    std::function<void(NvImageSpec&)> fields;
     std::function<void(Bytes&)> poke;  // after building, may be empty
     std::string out;
 };
@@ -85,7 +85,7 @@ TEST_F(Info, ModelVersionAndSignOn) {
     for (const InfoCase& c : cases) {
         SCOPED_TRACE(c.name);
         NvImageSpec s;
-        c.spec(s);
+        c.fields(s);
         Bytes img = imagebuild::nv_image(s);
         if (c.poke) c.poke(img);
         img.resize(128 * 1024, 0xFF);

@@ -69,7 +69,7 @@ struct NvImageSpec {
     bool checksum = true;
 };
 
-Bytes nv_image(const NvImageSpec& spec);
+Bytes nv_image(const NvImageSpec& fields);
 
 // Bytes a BIT header with `entries` entries occupies.
 inline std::size_t nv_bit_size(std::size_t entries) {
