@@ -8,7 +8,7 @@
 // them with what hvburn-sim prints for the same image. On standard error it says what the adapter's
 // command register and BARs 10h and 30h read before and after the command: they are read from the
 // sysfs configuration file directly, not through the backend under test, so that a backend that
-// restores them wrongly cannot also hide it.
+// restores them wrongly cannot also hide it. The host bridge's are reported beside them.
 //
 // "mech1" is no command: it reads every function's identification through the backend's
 // mechanism #1 (ports CF8h/CFCh) and through sysfs, and prints both, for the harness to compare.
@@ -44,15 +44,26 @@ bool read_config(const std::string& device, unsigned reg, unsigned n, std::uint3
     return ok;
 }
 
-void report_config(const std::string& device, const char* when) {
+bool config_words(const std::string& device, char* out, std::size_t n) {
     std::uint32_t cmd = 0, bar10 = 0, bar30 = 0;
     if (!read_config(device, 0x04, 2, &cmd) || !read_config(device, 0x10, 4, &bar10) ||
-        !read_config(device, 0x30, 4, &bar30)) {
+        !read_config(device, 0x30, 4, &bar30))
+        return false;
+    std::snprintf(out, n, "%04X %08X %08X", static_cast<unsigned>(cmd),
+                  static_cast<unsigned>(bar10), static_cast<unsigned>(bar30));
+    return true;
+}
+
+// The adapter's registers, and the host bridge's: with no adapter in the table, "adapter 0"
+// would name bus 0, device 0, and a set-up there would move the bridge's windows.
+void report_config(const std::string& device, const char* when) {
+    char adapter[32], bridge[32];
+    if (!config_words(device, adapter, sizeof adapter) ||
+        !config_words("0000:00:00.0", bridge, sizeof bridge)) {
         std::fprintf(stderr, "config %s: unreadable\n", when);
         return;
     }
-    std::fprintf(stderr, "config %s: %04X %08X %08X\n", when, static_cast<unsigned>(cmd),
-                 static_cast<unsigned>(bar10), static_cast<unsigned>(bar30));
+    std::fprintf(stderr, "config %s: %s host bridge %s\n", when, adapter, bridge);
 }
 
 // The same preparation hvburn's entry makes before an ATI command.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The system test proper: boots a Linux guest under QEMU with an emulated ATI adapter (ati-vga,
-# model rv100), runs hvburn and the ATI commands there, and compares what they did with the ROM
-# given to the adapter and with what hvburn-sim prints for the same image on a simulated board of
-# the same kind.
+# The system test proper: boots Linux guests under QEMU with an emulated ATI adapter (ati-vga),
+# runs hvburn and the ATI commands there, and compares what they did with the ROM given to the
+# adapter and with what hvburn-sim prints for the same image on a simulated board of the same
+# kind. Model rv100 (5159h) is a configured family: it runs with a ROM image of the image builder
+# and with the real VGA BIOS. Model rage128p (5046h) is not: the ATI commands must find no adapter
+# and touch nothing, neither the adapter nor the host bridge that "adapter 0" would name.
 #
 #   tests/system/run.sh BUILD_DIR KERNEL
 #
@@ -45,19 +47,20 @@ check() { # NAME CONDITION-COMMAND... ; passes when the command succeeds
 # A tagged 64 KiB image of the image builder (its entry at offset 3 is a far return, which is all
 # the guest firmware needs when it runs the option ROM at boot), and the real VGA BIOS that the
 # firmware package ships for this adapter.
-own=$work/own.rom
-"$build/hvburn-mkimage" --length 0x80 --device 0x5159 --model HVSYS01 --version S7b \
-  --part 113-90210-102 --sign-on "Halvorn system test board" -o "$own" || exit 1
+for id in 5159 5046; do
+  "$build/hvburn-mkimage" --length 0x80 --device 0x$id --model HVSYS01 --version S7b \
+    --part 113-90210-102 --sign-on "Halvorn system test board" -o "$work/own-$id.rom" || exit 1
+done
 vgabios=/usr/share/seabios/vgabios-ati.bin
-variants=(own)
-roms=("$own")
-if [ -f "$vgabios" ]; then
-  variants+=(vgabios)
-  roms+=("$vgabios")
-else
+if [ ! -f "$vgabios" ]; then
   echo "system: $vgabios is missing (package seabios)" >&2
   exit 1
 fi
+# Per guest: its name, the adapter model, its device id, and the ROM it is given.
+variants=(own vgabios rage128p)
+models=(rv100 rv100 rage128p)
+devids=(5159 5159 5046)
+roms=("$work/own-5159.rom" "$vgabios" "$work/own-5046.rom")
 
 # ---- the initramfs ------------------------------------------------------------------------------
 root=$work/initramfs
@@ -79,18 +82,18 @@ done
 # ---- booting ------------------------------------------------------------------------------------
 # KVM hangs after the firmware on some hosts (nested virtualisation); it is tried once with a short
 # bound and the verdict is kept beside the kernel, else the emulator (TCG) runs the guest.
-boot() { # ACCEL ROM LOG BOUND
-  timeout --kill-after=5 "$4" qemu-system-x86_64 -accel "$1" -m 512 -nographic -vga none \
-    -net none -no-reboot -monitor none -device "ati-vga,model=rv100,romfile=$2" \
+boot() { # ACCEL INDEX BOUND
+  timeout --kill-after=5 "$3" qemu-system-x86_64 -accel "$1" -m 512 -nographic -vga none \
+    -net none -no-reboot -monitor none -device "ati-vga,model=${models[$2]},romfile=${roms[$2]}" \
     -kernel "$kernel" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 quiet loglevel=0 panic=-1" </dev/null >"$3" 2>&1
+    -append "console=ttyS0 quiet loglevel=0 panic=-1" </dev/null >"$work/${variants[$2]}.log" 2>&1
 }
 finished() { grep -q '==HV-ALL-DONE==' "$1"; }
 
 accel=tcg
 verdict=$(dirname "$kernel")/kvm-verdict
 if [ -w /dev/kvm ] && [ "$(cat "$verdict" 2>/dev/null)" != hangs ]; then
-  if boot kvm "${roms[0]}" "$work/${variants[0]}.log" 15 && finished "$work/${variants[0]}.log"; then
+  if boot kvm 0 15 && finished "$work/${variants[0]}.log"; then
     accel=kvm
     echo works >"$verdict"
   else
@@ -101,9 +104,8 @@ fi
 echo "system: booting ${#variants[@]} guests with $accel" >&2
 pids=()
 for i in "${!variants[@]}"; do
-  log=$work/${variants[$i]}.log
   if [ "$accel" = kvm ] && [ "$i" = 0 ]; then continue; fi
-  boot "$accel" "${roms[$i]}" "$log" 60 &
+  boot "$accel" "$i" 60 &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done
@@ -125,7 +127,7 @@ case_rc() {
 has_case() { [ -n "$(case_rc "$1" "$2")" ]; }
 
 # ---- the simulated board of the same kind -------------------------------------------------------
-# An ATI board of device 5159h on an AGP link (so that the simulated program reaches the ATI
+# An ATI board of the same device on an AGP link (so that the simulated program reaches the ATI
 # commands), the same strap and subsystem vendor as QEMU's adapter, and a 64 KiB parallel part
 # holding the same image; what the ROM window shows past a shorter image is erased flash.
 sim_prefix=$(printf '\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n_')
@@ -140,7 +142,7 @@ sim_run() { # DIR OUTFILE WORDS...: stdout of hvburn-sim without the banner and 
   raw=${raw%_}
   if [ "${raw#"$sim_prefix"}" = "$raw" ]; then
     echo "system: hvburn-sim did not reach the ATI commands ($*): $(head -c 300 "$out.raw" "$out.err")" >&2
-    return 1
+    return 99
   fi
   printf '%s' "${raw#"$sim_prefix"}" >"$out"
   return $rc
@@ -157,6 +159,9 @@ expected_hvburn=${expected_hvburn%_}
 for i in "${!variants[@]}"; do
   v=${variants[$i]}
   rom=${roms[$i]}
+  devid=${devids[$i]}
+  listed=0
+  [ "$devid" = 5159 ] && listed=1
   log=$work/$v.log
   d=$work/$v
   mkdir -p "$d"
@@ -194,7 +199,8 @@ for i in "${!variants[@]}"; do
     fail "$v: configuration mechanism #1" "$(tr '\n' '|' <"$d/mech1.out")"
   fi
 
-  # Every command leaves the command register and BARs 10h and 30h as it found them.
+  # Every command leaves the command register and BARs 10h and 30h as it found them, and the host
+  # bridge's too.
   for c in listing after-listing save save-32 checksum info; do
     has_case "$log" "$c" || continue
     case_part "$log" "$c" err >"$d/$c.err"
@@ -202,7 +208,7 @@ for i in "${!variants[@]}"; do
     after=$(sed -n 's/^config after: //p' "$d/$c.err")
     if [ "$c" = listing ] && grep -q 'not built yet' "$d/$c.err"; then continue; fi
     if [ -n "$before" ] && [ "$before" = "$after" ]; then
-      pass "$v: $c leaves command, BAR 10h and ROM BAR as they were ($before)"
+      pass "$v: $c leaves command, BAR 10h and ROM BAR of adapter and host bridge as they were ($before)"
     else
       fail "$v: $c restores command, BAR 10h and ROM BAR" "before '$before', after '$after'"
     fi
@@ -219,7 +225,7 @@ for i in "${!variants[@]}"; do
 type = "ati"
 bus = 0
 device = 2
-device_id = 0x5159
+device_id = 0x$devid
 subsystem_vendor_id = 0x1AF4
 link = "agp"
 strap = 0
@@ -232,7 +238,8 @@ wiring = "direct"
 EOF
   length=$(($(od -An -tu1 -j2 -N1 "$rom") * 512))
 
-  # The save command, without a size (the image's own length) and with one.
+  # The save command, without a size (the image's own length) and with one; with no adapter in
+  # the table it saves nothing and fails.
   for c in save save-32; do
     case $c in
       save) file=saved.rom words=(-s saved.rom) n=$length ;;
@@ -241,16 +248,21 @@ EOF
     case_part "$log" "$c" out >"$d/$c.out"
     case_part "$log" "$c" file >"$d/$file"
     prefix_of "$rom" "$n" >"$d/$c.expected"
-    if [ "$(case_rc "$log" "$c")" = 0 ] && same_bytes "$d/$file" "$d/$c.expected"; then
+    if [ $listed = 0 ]; then
+      check "$v: $c finds no adapter, saves nothing and fails" \
+        test "$(case_rc "$log" "$c")" = 1 -a ! -s "$d/$file"
+    elif [ "$(case_rc "$log" "$c")" = 0 ] && same_bytes "$d/$file" "$d/$c.expected"; then
       pass "$v: $c reads the ROM byte for byte ($n bytes)"
     else
       fail "$v: $c reads the ROM byte for byte ($n bytes)" \
         "status $(case_rc "$log" "$c"), $(cmp "$d/$file" "$d/$c.expected" 2>&1 | head -1)"
     fi
-    if sim_run "$d/sim" "$d/$c.sim" "${words[@]}"; then
+    sim_status=0
+    sim_run "$d/sim" "$d/$c.sim" "${words[@]}" || sim_status=$?
+    if [ "$sim_status" = "$(case_rc "$log" "$c")" ]; then
       check "$v: $c prints what hvburn-sim prints for the same image" same_bytes "$d/$c.out" "$d/$c.sim"
     else
-      fail "$v: $c on hvburn-sim"
+      fail "$v: $c status" "hvburn-sim $sim_status, guest $(case_rc "$log" "$c")"
     fi
   done
 
@@ -276,6 +288,10 @@ EOF
   case_part "$log" listing err >"$d/listing.err"
   if grep -q 'not built yet' "$d/listing.err"; then
     skip "$v: listing" "the adapter listing (-i) is not built yet"
+  elif [ $listed = 0 ]; then
+    printf 'ATI video adapter not found.\n' >"$d/listing.expected"
+    check "$v: listing finds no adapter and says so" \
+      test "$(case_rc "$log" listing)" = 1 -a "$(cmp "$d/listing.out" "$d/listing.expected" 2>&1)" = ""
   else
     word=$(od -An -tx1 -N2 "$rom" | awk '{ print toupper($2 $1) }')
     # The one adapter is the boot display, so the listing's result is its index, 0.
