@@ -365,9 +365,10 @@ bool Loader::device(const toml::table& t, DeviceSpec* d) {
 
     for (auto&& [k, v] : t) {
         std::string name(k.str());
+        const toml::key& key = k;  // a lambda cannot capture a structured binding
         auto only = [&](bool applies) {
             if (!applies)
-                fail(line_of(k), "key '" + name + "' does not apply to type '" + ts + "'");
+                fail(line_of(key), "key '" + name + "' does not apply to type '" + ts + "'");
             return applies;
         };
         if (name == "type") continue;

@@ -10,7 +10,6 @@ namespace sim {
 namespace {
 
 constexpr std::uint16_t kPortRefresh = 0x61;
-constexpr std::uint16_t kPortPacing = 0xEB;
 constexpr std::uint16_t kPortConfigAddress = 0xCF8;
 constexpr std::uint16_t kPortConfigData = 0xCFC;
 constexpr std::uint32_t kConfigEnable = 0x80000000u;
