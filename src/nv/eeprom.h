@@ -84,3 +84,29 @@ TX_NVBOOL show_rom_rev_and_crc(const BYTE* image, DWORD size);
 
 TX_NVBOOL GetKDInfo(int nvchip_type);
 TX_NVBOOL GetKDChecksum(int nvchip_type);
+
+// ---- Programming and erase -------------------------------------------------------------------
+
+// The progress hook: called at each progress mark, before the erase and after the write.
+typedef enum _Type_User_Signal { US_init = 0, US_update = 1, US_deinit = 2 } TX_USERSIGNAL;
+void user_signal(TX_USERSIGNAL sig);
+
+extern std::int32_t user_update_frequency;  // paces the progress marks; never reset
+extern BYTE bSuccess;                       // the current page verified (serial page methods)
+extern std::int32_t nAttempts;              // attempt at the current page
+
+// NVBOOL_True when the image in buf (65536 bytes) may go onto this card: its card number is the
+// card's, the card carries no tag, or the check is off.
+TX_NVBOOL check_cardno(int nvchip_type, const BYTE* buf);
+// Erases where the part needs a separate erase; with forced NVBOOL_False the page-write parts
+// are left as they are.
+TX_NVBOOL chip_erase(TX_EEPROM_ID flash_type, int nvchip_type, TX_NVBOOL forced);
+// Writes byte_count bytes of inbuf from EEPROM address start_offset on by the part's method;
+// the number of bytes written (1 when flash_type is unknown or the PROM pins stay closed).
+DWORD ZephLow_ProgramBuffer(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE* inbuf,
+                            DWORD start_offset, int byte_count);
+TX_NVBOOL Zephlow_ProgramByte(TX_EEPROM_ID flash_type, int nvchip_type, DWORD adr, BYTE data_byte);
+TX_NVBOOL Zephlow_Program128ByteSector(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE* inbuf,
+                                       DWORD adr);
+// Loads the image when not yet loaded, checks its card number again and programs it.
+TX_NVBOOL WriteFileToFlash(TX_EEPROM_ID flash_type, int nvchip_type, FILE* fp);

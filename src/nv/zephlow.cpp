@@ -6,10 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "front/hvburn.h"
 #include "front/vgabios.h"
 #include "hw/timing.h"
+#include "image/image.h"
 #include "nv/eeprom.h"
 #include "nv/nv_pci.h"
 #include "platform/platform.h"
@@ -84,7 +86,142 @@ int command_save(const char* name, short device_index, WORD nvchip_type) {
     return 0;
 }
 
+// Writes, compares and shows the image on the mapped adapter. The file stays open and the image
+// stays loaded across both adapters of a dual-adapter run.
+int write_sequence(FILE* fp, const char* name, short device_index, WORD nvchip_type) {
+    std::fseek(fp, static_cast<long>(lPtr), SEEK_SET);
+    ZEPHLOW_PRINTF("Opened %s successfully.\n", name);
+    ZEPHLOW_PRINTF("Checking for supported EEPROM...\n");
+    TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
+    if (checkFOR_EEPROM(nvchip_type, &flash_type) == NVBOOL_False) {
+        error_beeps(2);
+        std::printf("Error: accessing EEPROM\n");
+        return 1;
+    }
+    if (flash_type == EEPROM_ID_unknown) {
+        error_beeps(2);
+        std::printf("ERROR: Supported EEPROM not found.\n");
+        return 1;
+    }
+    if (check_romfile_PCI_devnumber(flash_type, fp, device_index, NVBOOL_True) == NVBOOL_False)
+        return 1;
+    // Checked while the EEPROM still holds the card's own image.
+    if (check_cardno(nvchip_type, file_buffer) == NVBOOL_False) {
+        error_beeps(2);
+        std::printf("\nFlash Update Failed.\n");
+        return 1;
+    }
+    user_signal(US_init);
+    if (chip_erase(flash_type, nvchip_type, NVBOOL_False) == NVBOOL_False) {
+        error_beeps(2);
+        std::printf("\nEEPROM erase Failed.\n");
+        return 1;
+    }
+    ZEPHLOW_PRINTF("Writing Flash with file %s.\n", name);
+    if (WriteFileToFlash(flash_type, nvchip_type, fp) == NVBOOL_False) {
+        error_beeps(2);
+        std::printf("\nFlash Update Failed.\n");
+        return 1;
+    }
+    ZEPHLOW_PRINTF("\nFlash Update Successful.\n");
+    user_signal(US_deinit);
+    ZEPHLOW_PRINTF("Comparing entire ROM.\n");
+    std::int32_t miscompare_offset = -1;
+    if (compare_rom_to_file(flash_type, nvchip_type, fp, &miscompare_offset) == NVBOOL_False) {
+        error_beeps(2);
+        std::printf("ERROR: Comparing EEPROM with file.\n");
+        return 1;
+    }
+    if (miscompare_offset != -1) {
+        // The offset first, then the beeps: the user reads the line while they sound.
+        std::printf("Error: Miscompare at offset %d\n", miscompare_offset);
+        error_beeps(2);
+        return 1;
+    }
+    ZEPHLOW_PRINTF("Compared EEPROM with %s successfully, no miscompares.\n", name);
+    ZEPHLOW_PRINTF("Getting ROM version and checksum.\n");
+    if (display_rom_rev_and_crc(flash_type, nvchip_type) == NVBOOL_False) {
+        error_beeps(2);
+        return 1;
+    }
+    return 0;
+}
+
+bool has_tag(const BYTE* buf) {
+    for (DWORD p = kTagStart; p + 2 < kFileBufferSize; ++p)
+        if (buf[p] == '$' && buf[p + 1] == 'H' && buf[p + 2] == 'X') return true;
+    return false;
+}
+
+// Picks the image of the file: a plain image at 0, or the first bundle slot whose card number
+// fits (the last non-empty slot when none does).
+void select_image(FILE* fp, WORD nvchip_type) {
+    std::fread(&FileHeader1, 1, sizeof FileHeader1, fp);
+    const auto* head = reinterpret_cast<const BYTE*>(&FileHeader1);
+    if (head[0] == 0x55 && head[1] == 0xAA) {
+        lPtr = 0;
+        return;
+    }
+    if (std::memcmp(FileHeader1.ID, "$HX0", 4) != 0) {
+        std::printf("The file is not for Halvorn VGA BIOS !!!\n");
+        return;
+    }
+    for (DWORD off : FileHeader1.MemTypeOffset) {
+        if (off == 0) continue;
+        lPtr = off;
+        std::fseek(fp, static_cast<long>(lPtr), SEEK_SET);
+        // Bytes a short slot leaves unread must not keep the previous slot's card number.
+        std::memset(file_buffer, 0xFF, kFileBufferSize);
+        std::fread(file_buffer, 1, kFileBufferSize, fp);
+        if (check_cardno(nvchip_type, file_buffer) == NVBOOL_True) {
+            if (has_tag(file_buffer)) ZEPHLOW_PRINTF("\nThe current BIOS version is the newest.\n");
+            return;
+        }
+    }
+}
+
+int command_program(const char* name, short* device_index, WORD* nvchip_type) {
+    if (name == nullptr) name = "";
+    display_PCI_device_info(*device_index);
+    FILE* fp = std::fopen(name, "rb");
+    if (fp == nullptr) {
+        std::printf("Cannot open file: %s.\n", name);
+        return 1;
+    }
+    select_image(fp, *nvchip_type);
+    if (DualVGA == 1) {
+        nIndex = 0;
+        if (write_sequence(fp, name, *device_index, *nvchip_type) != 0) {
+            std::fclose(fp);
+            return 1;
+        }
+        nIndex = 1;
+        // The first adapter gets its own host clock back before the second takes the window.
+        restore_host_clock();
+        if (mapNV(nvchip_type, device_index) == NVBOOL_False) {
+            error_beeps(3);
+            std::fclose(fp);
+            return 1;
+        }
+        set_chip_flag();
+        override_host_clock();
+    }
+    if (write_sequence(fp, name, *device_index, *nvchip_type) != 0) {
+        std::fclose(fp);
+        return 1;
+    }
+    if (std::fclose(fp) != 0) {
+        error_beeps(3);
+        std::printf("ERROR: Closing file %s.\n", name);
+        return 1;
+    }
+    beep(10);
+    return 0;
+}
+
 }  // namespace
+
+FILEHEADER1 FileHeader1 = {};
 
 WORD ZEPHLOW_PRINTF(const char* msg, ...) {
     char line[kZephlowLine];
@@ -208,10 +345,8 @@ int zephlow(int argc, char** argv) {
             return 1;
         }
     } else if ((cmdline_flags & (kFlagP | kFlagU)) != 0) {
-        (void)fparm_p;
-        std::fflush(stdout);
-        std::fputs("hvburn: the NV program command is not built yet\n", stderr);
-        return 1;
+        if (filename != nullptr) fparm_p = filename;
+        if (command_program(fparm_p, &device_index, &nvchip_type) != 0) return 1;
     }
 
     restore_host_clock();

@@ -15,4 +15,12 @@ void display_title();
 
 extern DWORD dw_save_host_clk;
 
+// The first 36 bytes of the image file: "$HX0" and the file offsets of a bundle's eight images.
+struct FILEHEADER1 {
+    char ID[4];
+    DWORD MemTypeOffset[8];
+};
+static_assert(sizeof(FILEHEADER1) == 36);
+extern FILEHEADER1 FileHeader1;
+
 int zephlow(int argc, char** argv);

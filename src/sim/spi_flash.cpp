@@ -14,7 +14,8 @@ constexpr std::uint8_t kEwsr = 0x50;
 // Status layouts and opcodes by part family (datasheet rows of the parts list).
 SpiProfile profile_of(std::string_view name) {
     //                       busy ready  wel   sticky st    pwr   prog  chip  chip2
-    if (name == "sst25vf512") return {0x01, false, 0x02, false, 0x05, 0x0C, 0x02, 0x60, 0};
+    if (name == "sst25vf512")
+        return {0x01, false, 0x02, false, 0x05, 0x0C, 0x02, 0x60, 0, 0xAF, 0x40, true};
     if (name == "sst45lf010") return {0x01, true, 0x00, false, 0x9F, 0x00, 0x10, 0x60, 0};
     if (name == "at25f512" || name == "at25f1024")
         return {0x01, false, 0x02, false, 0x05, 0x00, 0x02, 0x62, 0};
@@ -52,10 +53,22 @@ std::uint8_t SpiFlash::controller_read(std::uint32_t a) const {
     return socket_->cells.read(a);
 }
 
-void SpiFlash::start_busy(std::uint64_t ns, bool cells) {
+void SpiFlash::start_busy(std::uint64_t ns, bool cells, bool keep_wel) {
     busy_until_ = (clock_ ? clock_() : 0) + ns;
     if (cells && socket_->faults.never_ready) stuck_busy_ = true;
-    if (!profile_.wel_sticky) status_ &= static_cast<std::uint8_t>(~profile_.wel_bit);
+    if (!profile_.wel_sticky && !keep_wel) status_ &= static_cast<std::uint8_t>(~profile_.wel_bit);
+}
+
+// Programs command bytes [first, first + count) from address a on; within a page the address
+// wraps, as page program does. Block protection makes the part ignore the program.
+void SpiFlash::program_cells(std::uint32_t a, std::size_t first, std::size_t count) {
+    if ((status_ & 0x0C) != 0) return;
+    const std::uint32_t page = socket_->part->page_size;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t step = static_cast<std::uint32_t>(i);
+        std::uint32_t at = page > 1 ? (a & ~(page - 1)) | ((a + step) & (page - 1)) : a + step;
+        socket_->cells.program(at, cmd_[first + i]);
+    }
 }
 
 std::uint32_t SpiFlash::addr3() const {
@@ -102,7 +115,8 @@ void SpiFlash::prepare_out() {
         out_ = status();
         return;
     }
-    if (busy()) return;
+    // While busy, and in auto-increment mode, only status reads are answered.
+    if (busy() || aai_) return;
 
     // Identification.
     std::vector<std::uint8_t> builtin;
@@ -142,14 +156,34 @@ void SpiFlash::deselect() {
     const PartInfo& part = *socket_->part;
     const bool wel = profile_.wel_bit == 0 || (status_ & profile_.wel_bit) != 0;
     FlashStorage& cells = socket_->cells;
+    const bool ewsr_before = ewsr_armed_;
+    ewsr_armed_ = false;
+
+    if (aai_) {
+        // Auto-increment mode takes only the next byte and the write disable that ends it.
+        if (op == profile_.aai_op && cmd_.size() == 2) {
+            program_cells(aai_addr_, 1, 1);
+            aai_addr_ = (aai_addr_ + 1) % socket_->cells.size();
+            start_busy(part.program_ns, true, true);
+        } else if (op == kWrdi && cmd_.size() == 1) {
+            aai_ = false;
+            status_ &= static_cast<std::uint8_t>(~(profile_.wel_bit | profile_.aai_bit));
+        }
+        cmd_.clear();
+        return;
+    }
 
     if (op == kWren && cmd_.size() == 1) {
         status_ |= profile_.wel_bit;
     } else if (op == kWrdi && cmd_.size() == 1) {
         status_ &= static_cast<std::uint8_t>(~profile_.wel_bit);
     } else if (op == kEwsr && cmd_.size() == 1) {
-        status_ |= profile_.wel_bit;
-    } else if (op == kWrsr && cmd_.size() == 2 && wel) {
+        // Arms the status write that follows; parts without that rule take it as a write enable.
+        if (profile_.wrsr_after_ewsr)
+            ewsr_armed_ = true;
+        else
+            status_ |= profile_.wel_bit;
+    } else if (op == kWrsr && cmd_.size() == 2 && (profile_.wrsr_after_ewsr ? ewsr_before : wel)) {
         if (!socket_->faults.protection_stuck)
             status_ = static_cast<std::uint8_t>((status_ & profile_.wel_bit) | (cmd_[1] & 0x8C));
         start_busy(5 * 1000 * 1000, false);
@@ -162,20 +196,19 @@ void SpiFlash::deselect() {
         }
         if (!socket_->faults.erase_fails) cells.erase_all();
         start_busy(part.chip_erase_ns, true);
+    } else if (op == profile_.aai_op && profile_.aai_op != 0 && wel && cmd_.size() == 5) {
+        // The first auto-increment command carries the address; the latch stays set in the mode.
+        std::uint32_t a = addr3() % cells.size();
+        program_cells(a, 4, 1);
+        aai_ = true;
+        aai_addr_ = (a + 1) % cells.size();
+        status_ |= profile_.aai_bit;
+        start_busy(part.program_ns, true, true);
     } else if (op == profile_.program_op && wel && cmd_.size() >= 5) {
-        std::uint32_t a = addr3();
-        std::uint32_t page = part.page_size;
-        std::size_t data = cmd_.size() - 4;
-        if (part.name == "sst45lf010") data = 1;  // address, one byte, a trailing 00h
-        if ((status_ & 0x0C) == 0) {
-            for (std::size_t i = 0; i < data; ++i) {
-                // Within a page the address wraps, as page program does.
-                std::uint32_t at = page > 1 ? (a & ~(page - 1)) |
-                                                  ((a + static_cast<std::uint32_t>(i)) & (page - 1))
-                                            : a + static_cast<std::uint32_t>(i);
-                cells.program(at, cmd_[4 + i]);
-            }
-        }
+        // A byte-program part takes one byte (the 45LF010 a trailing 00h after it); a page part
+        // up to its page.
+        std::size_t data = part.page_size > 1 ? cmd_.size() - 4 : 1;
+        program_cells(addr3(), 4, data);
         start_busy(part.program_ns, true);
     }
     cmd_.clear();

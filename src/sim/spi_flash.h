@@ -29,6 +29,9 @@ struct SpiProfile {
     std::uint8_t program_op;       // page or byte program
     std::uint8_t chip_erase_op;
     std::uint8_t alt_chip_erase_op;  // a second chip-erase opcode, 0 when none
+    std::uint8_t aai_op = 0;         // auto-increment programming, 0 when the part has none
+    std::uint8_t aai_bit = 0;        // status bit that shows auto-increment mode
+    bool wrsr_after_ewsr = false;    // a status write is taken only right after EWSR
 };
 
 class SpiFlash {
@@ -54,7 +57,9 @@ class SpiFlash {
   private:
     std::uint32_t addr3() const;
     void prepare_out();
-    void start_busy(std::uint64_t ns, bool cells);  // cells: a program or erase
+    // cells: a program or erase; keep_wel: the operation leaves the write-enable latch set
+    void start_busy(std::uint64_t ns, bool cells, bool keep_wel = false);
+    void program_cells(std::uint32_t a, std::size_t first, std::size_t count);
     const std::vector<std::uint8_t>* id_reply(std::uint8_t op) const;
     unsigned id_skip(std::uint8_t op) const;
 
@@ -68,6 +73,9 @@ class SpiFlash {
     std::uint8_t status_ = 0;  // latched bits (WEL, protection)
     std::uint64_t busy_until_ = 0;
     bool stuck_busy_ = false;
+    bool ewsr_armed_ = false;  // the last command was EWSR
+    bool aai_ = false;         // auto-increment mode: the part takes one byte per AAI command
+    std::uint32_t aai_addr_ = 0;
     std::vector<std::uint8_t> id_bytes_;  // reply of a built-in identification command
 };
 

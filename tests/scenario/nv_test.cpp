@@ -224,13 +224,13 @@ TEST(NvCommands, UsageWithoutTouchingTheBoard) {
     }
 }
 
-TEST(NvCommands, ProgramCommandIsNotBuiltYet) {
+TEST(NvCommands, ProgramOfAMissingFileTouchesNothing) {
     Bench b("nv");
     std::string before = b.file("m-nv0.rom");
     for (auto words : {std::vector<std::string>{"-p", "bios.rom"}, {"-u", "bios.rom"}}) {
-        auto r = b.run(words);
-        EXPECT_EQ(r.out, kMapped);
-        EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
+        auto r = b.run(words, {"--state-out", "state.toml"});
+        EXPECT_EQ(r.out, kMapped + kSerialChip + "Cannot open file: bios.rom.\n");
+        expect_beeps(b.file("state.toml"), 0);
     }
     EXPECT_EQ(b.file("m-nv0.rom"), before);
 }
