@@ -68,6 +68,18 @@ void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t t
 
 std::uint8_t ParallelFlash::read(std::uint32_t a) {
     settle();
+    if (loading_ && page_started_) {
+        // A page write is under way from its first store: a read during the byte-load window
+        // answers with the write status of the last byte loaded, never with the old cells.
+        std::uint8_t target = 0xFF;
+        for (std::size_t i = page_.size(); i-- > 0;)
+            if (page_[i] >= 0) {
+                target = static_cast<std::uint8_t>(page_[i]);
+                break;
+            }
+        toggle_ = !toggle_;
+        return static_cast<std::uint8_t>((~target & 0x80) | (toggle_ ? 0x40 : 0));
+    }
     if (busy()) {
         // Data polling: DQ7 the complement of the data being written, DQ6 toggling.
         toggle_ = !toggle_;
