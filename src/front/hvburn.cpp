@@ -76,9 +76,9 @@ int finish(int result, const char* errorid, bool ps, bool nw) {
 }
 
 // The program command is retried while the adapter cannot be set up for writing.
-int program_with_retries(const char* fn, const char* rb, bool ps, bool nw) {
+int program_with_retries(const char* fn, const char* rb, bool ps, bool nw, int mac = 0) {
     for (int attempt = 0; attempt < kProgramTries; ++attempt) {
-        int r = ComLnProgram("0", fn, rb, 0);
+        int r = ComLnProgram("0", fn, rb, mac);
         if (r != kSetupFailed) return r;
     }
     return finish(kSetupFailed, kErrorIdFlash, ps, nw);
@@ -207,6 +207,10 @@ int hvburn_main(int argc, char** argv) {
         return 0;
     }
     if (letters == 2) {
+        // The inverted-wiring programmer of the R200 boards, named by the program command's
+        // own advice; it takes the words of -p and is retried like it.
+        if (std::strcmp(cmd + 1, "pi") == 0)
+            return program_with_retries(word(2), word(3), ps, nw, 2);
         if (std::strcmp(cmd + 1, "pm") != 0) {
             printhelp();
             return 0;

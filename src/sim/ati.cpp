@@ -94,16 +94,36 @@ std::uint8_t RomWiring::window_data(std::uint8_t d) const {
     return d;
 }
 
+std::uint8_t RomWiring::part_data_read(std::uint8_t w) const {
+    return kind == Wiring::kRemapped ? static_cast<std::uint8_t>(scatter(w, kRemapData)) : w;
+}
+
 // ---- the parts behind the ROM aperture ---------------------------------------------------------
 
+namespace {
+
+// The image holds what the controller reads; the part's own address and data order differ on
+// the rearranged boards.
+CellMap cell_map(const RomWiring& w) {
+    if (w.kind == Wiring::kDirect) return {};
+    return CellMap{[w](std::uint32_t a) { return w.window_offset(a); },
+                   [w](std::uint8_t d) { return w.window_data(d); },
+                   [w](std::uint8_t b) { return w.part_data_read(b); }};
+}
+
+}  // namespace
+
+ParallelRom::ParallelRom(FlashSocket* socket, Clock clock) {
+    wiring_.kind = socket->wiring;
+    flash_ = std::make_unique<ParallelFlash>(socket, std::move(clock), cell_map(wiring_));
+}
+
 std::uint8_t ParallelRom::read(std::uint32_t off) {
-    return socket_->cells.read(off);
+    return wiring_.window_data(flash_->read(wiring_.part_address(off)));
 }
 
 void ParallelRom::store(std::uint32_t off, std::uint8_t v) {
-    // A flash part takes no plain store; an unprotected EEPROM writes the cell the controller
-    // addressed. The part's command decoder sits here once the part families have one.
-    if (socket_->faults.takes_plain_stores) socket_->cells.store(off, v);
+    flash_->write(wiring_.part_address(off), wiring_.part_data(v));
 }
 
 std::uint8_t SerialRomController::read(std::uint32_t off) {
@@ -137,11 +157,12 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
         serial_ = s.get();
         rom_ = std::move(s);
     } else if (flash_) {
-        rom_ = std::make_unique<ParallelRom>(flash_.get());
+        rom_ = std::make_unique<ParallelRom>(flash_.get(), c.clock);
     }
 }
 
 bool AtiAdapter::write_gate_open() const {
+    if (config_.write_gate_fails) return false;
     return (regs_.get(config_.write_gate_reg) & config_.write_gate_mask) != 0;
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "sim/adapters.h"
+#include "sim/parallel_flash.h"
 
 namespace sim {
 
@@ -36,6 +37,8 @@ struct RomWiring {
     std::uint8_t part_data(std::uint8_t window_byte) const;
     std::uint32_t window_offset(std::uint32_t part_address) const;
     std::uint8_t window_data(std::uint8_t part_byte) const;
+    // What the part drives to give the controller `window_byte` (the inverse of window_data).
+    std::uint8_t part_data_read(std::uint8_t window_byte) const;
 };
 
 // The part behind the ROM aperture, as the controller's ROM interface reaches it.
@@ -46,18 +49,19 @@ class AtiRom {
     virtual void store(std::uint32_t off, std::uint8_t v) = 0;
 };
 
-// A parallel part: reads give the cells, stores reach the part (when the gate lets them) as the
-// wiring presents them.
+// A parallel part: every access reaches the part's command decoder as the wiring presents it
+// (stores only when the gate lets them); what the part answers comes back through the wiring.
 class ParallelRom : public AtiRom {
   public:
-    explicit ParallelRom(FlashSocket* socket) : socket_(socket) { wiring_.kind = socket->wiring; }
+    ParallelRom(FlashSocket* socket, Clock clock);
     std::uint8_t read(std::uint32_t off) override;
     void store(std::uint32_t off, std::uint8_t v) override;
     const RomWiring& wiring() const { return wiring_; }
+    const ParallelFlash& part() const { return *flash_; }
 
   private:
-    FlashSocket* socket_;
     RomWiring wiring_;
+    std::unique_ptr<ParallelFlash> flash_;
 };
 
 // The serial-ROM controller with its part. The instruction field of SEPROM_CNTL1 (bits 0-7 and
@@ -104,6 +108,9 @@ class AtiAdapter : public PciFunction {
         // this base the ROM does not answer (set from the machine file's `rom_at_power_on =
         // false`, which makes the BAR's power-on address such a range).
         std::optional<std::uint32_t> rom_unrouted_base;
+        // A broken write path: whatever the gate register holds, no store reaches the part.
+        bool write_gate_fails = false;
+        Clock clock;  // the machine's virtual time, for the part's timings
     };
     static constexpr std::uint32_t kRegStrap = 0xE4;
     static constexpr std::uint32_t kRegChipId = 0xE0;

@@ -24,6 +24,12 @@ struct StuckBits {
     std::uint8_t mask;  // these bits read 1 and never program to 0
 };
 
+// A weak page: its next `times` page writes take far longer than the datasheet allows.
+struct SlowPage {
+    std::uint32_t offset;  // a cell of the page
+    std::uint32_t times;
+};
+
 // Faults a machine file can set on a part.
 struct FlashFaults {
     bool never_ready = false;         // stays busy after any program or erase
@@ -31,6 +37,7 @@ struct FlashFaults {
     bool takes_plain_stores = false;  // a store without a command writes the cell
     bool protection_stuck = false;    // block protection / write disable cannot be lifted
     std::vector<StuckBits> stuck_bits;
+    std::vector<SlowPage> slow_pages;  // page-write parts
 };
 
 class FlashStorage {

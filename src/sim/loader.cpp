@@ -240,6 +240,30 @@ bool Loader::faults(const toml::node& n, FlashSocket* s) {
                 f.stuck_bits.push_back(
                     {static_cast<std::uint32_t>(off), static_cast<std::uint8_t>(mask)});
             }
+        } else if (name == "slow_pages") {
+            const toml::array* a = v.as_array();
+            if (a == nullptr)
+                return fail(line_of(v), "'slow_pages' must be an array of { offset, times }");
+            for (const toml::node& e : *a) {
+                const toml::table* et = e.as_table();
+                if (et == nullptr)
+                    return fail(line_of(e), "'slow_pages' must be an array of { offset, times }");
+                std::int64_t off = -1;
+                std::int64_t times = 1;
+                for (auto&& [ek, ev] : *et) {
+                    if (ek.str() == "offset") {
+                        if (!integer(ev, "offset", 0, s->size - 1, &off)) return false;
+                    } else if (ek.str() == "times") {
+                        if (!integer(ev, "times", 0, 0xFFFFFF, &times)) return false;
+                    } else {
+                        return fail(line_of(ek),
+                                    "unknown key '" + std::string(ek.str()) + "' in slow_pages");
+                    }
+                }
+                if (off < 0) return fail(line_of(e), "a slow_pages entry needs 'offset'");
+                f.slow_pages.push_back(
+                    {static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(times)});
+            }
         } else {
             return fail(line_of(k), "unknown fault '" + name + "'");
         }
@@ -472,6 +496,8 @@ bool Loader::device(const toml::table& t, DeviceSpec* d) {
             d->ati.presence_value = static_cast<std::uint32_t>(x);
         } else if (name == "presence_fails") {
             if (!only(ati) || !boolean(v, name, &d->ati.presence_fails)) return false;
+        } else if (name == "write_gate_fails") {
+            if (!only(ati) || !boolean(v, name, &d->ati.write_gate_fails)) return false;
         } else if (name == "rom_at_power_on") {
             if (!only(ati) || !boolean(v, name, &d->rom_at_power_on)) return false;
         } else if (name == "strap_serial") {
@@ -628,6 +654,7 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
                 for (const BarSpec& b : d.bars)
                     if (b.def->kind == Aperture::kRom && !d.rom_at_power_on)
                         d.ati.rom_unrouted_base = *b.base;
+                d.ati.clock = [mp = m.get()] { return mp->now_ns(); };
                 f = std::make_unique<AtiAdapter>(d.addr, d.id, d.ati, std::move(d.flash));
                 break;
             case Type::kNv:

@@ -9,6 +9,41 @@ bool is(std::uint32_t a, std::uint32_t cmd) {
 
 }  // namespace
 
+std::uint8_t ParallelFlash::cell_read(std::uint32_t a) const {
+    std::uint8_t b = socket_->cells.read(cell(a));
+    return map_.from_cell ? map_.from_cell(b) : b;
+}
+
+void ParallelFlash::cell_program(std::uint32_t a, std::uint8_t v) {
+    socket_->cells.program(cell(a), map_.to_cell ? map_.to_cell(v) : v);
+}
+
+void ParallelFlash::cell_store(std::uint32_t a, std::uint8_t v) {
+    socket_->cells.store(cell(a), map_.to_cell ? map_.to_cell(v) : v);
+}
+
+void ParallelFlash::cell_erase(std::uint32_t a, std::uint32_t len) {
+    if (!map_.cell) {
+        socket_->cells.erase(a, len);
+        return;
+    }
+    // A sector of the part is scattered over the cells when the board rearranges address lines.
+    for (std::uint32_t i = 0; i < len; ++i) socket_->cells.erase(cell(a + i), 1);
+}
+
+bool ParallelFlash::weak_page() {
+    const std::uint32_t size = socket_->part->page_size;
+    for (SlowPage& w : socket_->faults.slow_pages) {
+        if (w.times == 0) continue;
+        for (std::uint32_t i = 0; i < size; ++i)
+            if (cell(page_base_ + i) == w.offset) {
+                --w.times;
+                return true;
+            }
+    }
+    return false;
+}
+
 bool ParallelFlash::page_part() const {
     return socket_->part->programming == Programming::kPage;
 }
@@ -36,23 +71,23 @@ void ParallelFlash::settle() {
     loading_ = false;
     if (!page_started_) return;
     const PartInfo& part = *socket_->part;
-    FlashStorage& cells = socket_->cells;
     // The page is erased internally first; bytes not loaded become FFh on the Winbond part and
     // keep their value on the others.
     const bool winbond = part.mfr == 0xDA;
     for (std::uint32_t i = 0; i < part.page_size; ++i) {
         std::uint32_t at = page_base_ + i;
         if (page_[i] >= 0)
-            cells.store(at, static_cast<std::uint8_t>(page_[i]));
+            cell_store(at, static_cast<std::uint8_t>(page_[i]));
         else if (winbond)
-            cells.store(at, 0xFF);
+            cell_store(at, 0xFF);
     }
     std::uint32_t last = page_base_;
     for (std::uint32_t i = 0; i < part.page_size; ++i)
         if (page_[i] >= 0) last = page_base_ + i;
-    start_busy(part.program_ns, last, cells.read(last));
+    const std::uint64_t ns = weak_page() ? kSlowPageNs : part.program_ns;
+    start_busy(ns, last, cell_read(last));
     // The write began when the byte-load window closed, not when someone looked.
-    busy_until_ = load_deadline_ + part.program_ns;
+    busy_until_ = load_deadline_ + ns;
 }
 
 bool ParallelFlash::busy() const {
@@ -92,7 +127,7 @@ std::uint8_t ParallelFlash::read(std::uint32_t a) {
         const PartInfo& p = *socket_->part;
         return (a & 1) == 0 ? p.mfr : p.dev;
     }
-    return socket_->cells.read(a);
+    return cell_read(a);
 }
 
 void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
@@ -103,37 +138,49 @@ void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
         return;
     }
     const PartInfo& part = *socket_->part;
-    FlashStorage& cells = socket_->cells;
     switch (step_) {
         case Step::kIdle:
-            if (v == 0xF0) {
+            if (socket_->faults.takes_plain_stores && !(v == 0xAA && is(a, 0x5555))) {
+                // An unprotected EEPROM writes every plain store, whatever its value.
+                cell_store(a, v);
+                if (v == 0xF0) id_mode_ = false;
+            } else if (v == 0xF0) {
                 id_mode_ = false;
                 erase_armed_ = false;
             } else if (v == 0xAA && is(a, 0x5555)) {
                 step_ = Step::kUnlocked1;
+                unlock_addr_ = a;
             } else if (page_part() && !sdp_) {
                 // Without data protection a plain store opens a page write.
                 open_page();
                 load(a, v);
-            } else if (socket_->faults.takes_plain_stores) {
-                cells.store(a, v);
             }
             return;
         case Step::kUnlocked1:
-            step_ = v == 0x55 && is(a, 0x2AAA) ? Step::kUnlocked2 : Step::kIdle;
+            if (v == 0x55 && is(a, 0x2AAA)) {
+                step_ = Step::kUnlocked2;
+                return;
+            }
+            step_ = Step::kIdle;
+            if (socket_->faults.takes_plain_stores) {
+                // The AAh that looked like an unlock was data after all: it and this store
+                // are written.
+                cell_store(unlock_addr_, 0xAA);
+                write(a, v);
+            }
             return;
         case Step::kUnlocked2:
             step_ = Step::kIdle;
             if (erase_armed_) {
                 erase_armed_ = false;
                 if (v == 0x10 && is(a, 0x5555)) {
-                    if (!socket_->faults.erase_fails) cells.erase_all();
+                    if (!socket_->faults.erase_fails) socket_->cells.erase_all();
                     start_busy(part.chip_erase_ns, a, 0xFF);
                 } else if (v == 0x20 && page_part()) {
                     sdp_ = false;
                 } else if (v == 0x30 && part.sector_size != 0) {
                     std::uint32_t s = a & ~(part.sector_size - 1);
-                    if (!socket_->faults.erase_fails) cells.erase(s, part.sector_size);
+                    if (!socket_->faults.erase_fails) cell_erase(s, part.sector_size);
                     start_busy(part.sector_erase_ns, a, 0xFF);
                 }
                 return;
@@ -155,8 +202,10 @@ void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
             return;
         case Step::kProgram:
             step_ = Step::kIdle;
-            cells.program(a, v);
-            start_busy(part.program_ns, a, cells.read(a));
+            cell_program(a, v);
+            // Data polling shows the complement of what was written, not of what the cells
+            // managed to hold.
+            start_busy(part.program_ns, a, v);
             return;
         default:
             step_ = Step::kIdle;

@@ -2,10 +2,13 @@
 // software identification, byte program, chip and sector erase, with busy timing (data polling
 // and toggle bit) taken from the part's datasheet row.
 //
-// Addresses are the part's own (after any board wiring); the adapter model translates.
+// Addresses and data are the part's own (after any board wiring). The cells hold what the
+// controller reads through the board, so a board that rearranges lines gives the part a CellMap
+// saying where each part address lives in the cells and how its data lines land there.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/adapters.h"
@@ -13,9 +16,18 @@
 
 namespace sim {
 
+// Where the part's cells sit in the image the controller reads. Empty members mean the part
+// and the controller see the same addresses and data.
+struct CellMap {
+    std::function<std::uint32_t(std::uint32_t)> cell;     // part address -> cell offset
+    std::function<std::uint8_t(std::uint8_t)> to_cell;    // part data -> cell byte
+    std::function<std::uint8_t(std::uint8_t)> from_cell;  // cell byte -> part data
+};
+
 class ParallelFlash {
   public:
-    ParallelFlash(FlashSocket* socket, Clock clock) : socket_(socket), clock_(std::move(clock)) {}
+    ParallelFlash(FlashSocket* socket, Clock clock, CellMap map = {})
+        : socket_(socket), clock_(std::move(clock)), map_(std::move(map)) {}
 
     std::uint8_t read(std::uint32_t a);
     void write(std::uint32_t a, std::uint8_t v);
@@ -27,6 +39,8 @@ class ParallelFlash {
     // Time a page-write part waits for the next byte store before it writes the page (model: the
     // W29C011A's 200 us for every page-write part).
     static constexpr std::uint64_t kByteLoadNs = 200 * 1000;
+    // How long a weak page takes to write.
+    static constexpr std::uint64_t kSlowPageNs = 2000ull * 1000 * 1000;
 
   private:
     enum class Step { kIdle, kUnlocked1, kUnlocked2, kProgram };
@@ -38,12 +52,23 @@ class ParallelFlash {
     void settle();
     void open_page();
     void load(std::uint32_t a, std::uint8_t v);
+    bool weak_page();
+
+    // The cells, by part address and in part data.
+    std::uint32_t cell(std::uint32_t a) const { return map_.cell ? map_.cell(a) : a; }
+    std::uint8_t cell_read(std::uint32_t a) const;
+    void cell_program(std::uint32_t a, std::uint8_t v);
+    void cell_store(std::uint32_t a, std::uint8_t v);
+    void cell_erase(std::uint32_t a, std::uint32_t len);
 
     FlashSocket* socket_;
     Clock clock_;
+    CellMap map_;
     Step step_ = Step::kIdle;
     bool id_mode_ = false;
-    bool erase_armed_ = false;  // AA/55/80 seen: the next AA/55 opens an erase
+    bool erase_armed_ = false;
+    std::uint32_t unlock_addr_ = 0;  // where the AAh of an unlock sequence went  // AA/55/80 seen:
+                                     // the next AA/55 opens an erase
     std::uint64_t busy_until_ = 0;
     bool stuck_busy_ = false;
     std::uint32_t busy_addr_ = 0;

@@ -33,6 +33,8 @@ const std::string kErrorIds =
 const std::string kForceQuestion = "WARNING !!! Are you sure to force flashing?(y/n) ";
 const std::string kErrorBanner = "\n   ERROR 0FL01";
 const std::string kPress = " : press '1' to continue\n";
+// The program command on the bench's parallel board, with no such file in the directory.
+const std::string kNoFile = "Parallel ROM\n\"bios.rom\" File open error.\n\n";
 
 const char* kAtiMachine = R"(
 [[device]]
@@ -86,7 +88,7 @@ TEST(FrontEnd, HelpAndTableCases) {
         {"unknown letter with slash", {"/x"}, kHelp, 1},
         {"three letters", {"-abc"}, kHelp, 0},
         {"upper-case PM is not pm", {"-PM", "0", "bios.rom"}, kHelp, 0},
-        {"-pi is not a command", {"-pi", "bios.rom"}, kHelp, 0},
+        {"upper-case PI is not pi", {"-PI", "bios.rom"}, kHelp, 0},
         {"two letters other than pm", {"/ps"}, kHelp, 0},
     };
     Bench b;
@@ -181,8 +183,8 @@ TEST(FrontEnd, ProgramCommandResultIsTheExitStatus) {
                        {"/P", "bios.rom", "-ps"}}) {
         Bench b;
         auto r = b.run(words);
-        EXPECT_EQ(r.status, 1);  // the program command reports failure until it is built
-        EXPECT_EQ(r.out, kAti);
+        EXPECT_EQ(r.status, 1);  // the program command's own result: no such file
+        EXPECT_EQ(r.out, kAti + kNoFile);
         EXPECT_FALSE(b.has("errorid.tmp"));
     }
 }
@@ -191,14 +193,14 @@ TEST(FrontEnd, ProgramModeOneFailureShowsTheBannerAndWaitsForOne) {
     {
         Bench b;
         auto r = b.run({"-pm", "0", "bios.rom", "-ps"}, "x2\n1");
-        EXPECT_EQ(r.out, kAti + kErrorBanner + kPress);
+        EXPECT_EQ(r.out, kAti + kNoFile + kErrorBanner + kPress);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(b.file("errorid.tmp"), "0FL01\n");
     }
     {
         Bench b;
         auto r = b.run({"-nw", "/pm", "0", "bios.rom"});
-        EXPECT_EQ(r.out, kAti + kErrorBanner);
+        EXPECT_EQ(r.out, kAti + kNoFile + kErrorBanner);
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(b.has("errorid.tmp"));
     }
@@ -206,7 +208,7 @@ TEST(FrontEnd, ProgramModeOneFailureShowsTheBannerAndWaitsForOne) {
         // Nobody will ever press '1': the wait ends with the input, on standard error.
         Bench b;
         auto r = b.run({"-pm", "0", "bios.rom"}, "22");
-        EXPECT_EQ(r.out, kAti + kErrorBanner + kPress);
+        EXPECT_EQ(r.out, kAti + kNoFile + kErrorBanner + kPress);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("standard input"), std::string::npos);
     }
@@ -231,9 +233,9 @@ TEST(FrontEnd, ForceConfirmation) {
         {"n", kForceQuestion + "n\n", 0},
         {"N", kForceQuestion + "N\n", 0},
         {"q", kForceQuestion + "q\n", 0},
-        // Confirmed: a blank line, then the program command (failing until it is built).
-        {"y", kForceQuestion + "y\n\n", 1},
-        {"Y", kForceQuestion + "Y\n\n", 1},
+        // Confirmed: a blank line, then the program command (failing: there is no file).
+        {"y", kForceQuestion + "y\n\n" + kNoFile, 1},
+        {"Y", kForceQuestion + "Y\n\n" + kNoFile, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);

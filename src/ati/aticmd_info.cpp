@@ -1,0 +1,134 @@
+// The adapter listing: one row per supported ATI adapter with its family, flash part, wiring,
+// lock state and ROM size; the result is the index of the boot adapter.
+#include <cstdio>
+#include <cstring>
+
+#include "ati/aticmd.h"
+#include "ati/rom.h"
+#include "front/config.h"
+#include "hw/dpmi.h"
+#include "hw/pcilib.h"
+
+namespace {
+
+const char* const yesno[2] = {" no", "yes"};
+
+constexpr WORD kCmdMemory = 0x0002;
+
+bool hdcp_chip() {
+    return chip_type == 0x5157 || chip_type == 0x4C57;
+}
+
+// The ROM-type strap of an adapter, read with its memory decoding switched on for the moment.
+int read_strap(BYTE bn, BYTE dn) {
+    const WORD cmd = PCI_rw(bn, dn, 0x04);
+    const bool off = (cmd & kCmdMemory) == 0;
+    if (off) PCI_ww(bn, dn, 0x04, cmd | kCmdMemory);
+    int romid = 0;
+    plat::Window w = RomMap(PCI_rd(bn, dn, 0x18) & 0xFFFFFFF0u);
+    if (w.valid()) {
+        romid = ReadRomStrap(w);
+        RomUnmap(w);
+    }
+    if (off) PCI_ww(bn, dn, 0x04, cmd);
+    return romid;
+}
+
+// The serial engine is a separate piece of the program that is not part of this build yet.
+DWORD serial_lock_not_built() {
+    std::fflush(stdout);
+    std::fprintf(stderr, "hvburn: the serial engine is not built yet\n");
+    return 0;
+}
+
+}  // namespace
+
+int ComLnInfo() {
+    FindAdapter();
+    if (na == 0) {
+        std::printf("ATI video adapter not found.\n");
+        return 1;
+    }
+    std::printf("adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize");
+    std::printf(
+        "\n======= == == ==== =============== ===== ==== ============== ===== ==== =======\n");
+    std::fflush(stdout);
+
+    char comment[128] = "";
+    WORD active = 0;
+    bool marked = false;
+    for (int anum = 0; anum < na; ++anum) {
+        const BYTE bn = bus[anum];
+        const BYTE dn = dev[anum];
+        ASICINFO* info = AdapterFamily(anum);
+        const int romid = read_strap(bn, dn);
+        dprintf("\n%d %d bn:%x dn:%x asictype:0x%X romid:%d\n", anum, na, bn, dn, asictype[anum],
+                romid);
+        char marker = ' ';
+        if (find_active_device(bn, dn) == 1) {
+            marker = '*';
+            active = static_cast<WORD>(anum);
+            marked = true;
+        }
+        char row[128];
+        std::snprintf(row, sizeof row, "   %d%c   %02X %02X %04X %-15s ", anum, marker, bn, dn,
+                      PCI_rw(bn, dn, 0x02), info != nullptr ? info->desc : "");
+        const std::size_t head = std::strlen(row);
+        char* tail = row + head;
+        const std::size_t room = sizeof row - head;
+
+        if (!StrapIsParallel(romid)) {
+            // The serial part's refined strap and lock state come from the serial engine.
+            const DWORD lock = serial_lock_not_built();
+            std::snprintf(tail, room, "  -    -   %-14s   -   %s  %#x\n", SRomType[romid],
+                          yesno[lock != 0], Get_RomSFSize(romid));
+            std::printf("%s", row);
+            continue;
+        }
+
+        plat::Window reg, rom;
+        if (SetupAccess(bn, dn, info, &reg, &rom, 1) != nullptr) {
+            std::snprintf(tail, room, "  no    -         -         -     -    -\n");
+            std::printf("%s", row);
+            continue;
+        }
+        const char* flash = info->flreg != 0xFFFF ? " yes  " : "  -   ";
+        read_hwchipid(bn, dn);
+        dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor,
+                chip_privateid);
+        // On the HDCP boards the top 1 KB of the 64 KB holds the HDCP data: never probed.
+        const DWORD probe = hdcp_chip() ? 0xFC00 : 0x10000;
+        RomWriteEnable(reg, info);
+        RomRemap(0);
+        int remap = 0;
+        DWORD lock = 0;
+        const bool inverted = chip_type == 0x514C && chip_privateid == 0 &&
+                              std::strcmp(SRomType[romid], "Parallel") == 0;
+        if (inverted)
+            std::snprintf(comment, sizeof comment, "R200 Parallel ROM: TVO/DVO inverted.\n");
+        WORD id = inverted ? RomID_invert(rom) : RomID(rom);
+        if (RomSize(id) != 0) {
+            lock = RomChecklock(rom, probe);
+        } else {
+            RomRemap(1);
+            remap = 1;
+            id = inverted ? RomID_invert(rom) : RomID(rom);
+            if (RomSize(id) != 0) lock = RomChecklock(rom, probe);
+        }
+        RomWriteDisable(reg, info);
+        const char* name = RomType(id);
+        if (name != nullptr)
+            std::snprintf(tail, room, "%s%04X %-15s %s  %s  %#x\n", flash, id, name, yesno[remap],
+                          yesno[lock != 0], RomSize(id));
+        else
+            std::snprintf(tail, room, "%s%04X unknown          -     -    -\n", flash, id);
+        SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
+        std::printf("%s", row);
+    }
+    // A lone adapter that is not the boot device answers 9.
+    if (na == 1 && !marked) active = 9;
+    std::printf("%s", comment);
+    std::printf("\nNote: * - Active/boot-up device.\n");
+    dprintf("active = %d\n", active);
+    return active;
+}

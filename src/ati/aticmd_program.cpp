@@ -1,0 +1,357 @@
+// The program command: writes a BIOS image from a file into an ATI adapter's parallel flash after
+// a fixed chain of checks, then probes the lock, verifies and reports. Refusals on the main
+// paths also go to "error.log", where another program picks them up.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "ati/aticmd.h"
+#include "ati/rom.h"
+#include "front/config.h"
+#include "front/hvburn.h"
+#include "hw/timing.h"
+#include "image/image.h"
+
+namespace {
+
+constexpr DWORD kBufSize = 0x30000;  // 192 KB: a whole 128 KB image with room to spare
+constexpr DWORD kHdcpSize = 0xFC00;  // below the top 1 KB HDCP area of the first 64 KB
+
+const char* const kUsage[3] = {"Format : hvburn -p <filename> [r]\n",
+                               "Format : hvburn -pm <filename> [r]\n",
+                               "Format : hvburn -pi <filename> [r]\n"};
+
+bool hdcp_chip() {
+    return chip_type == 0x5157 || chip_type == 0x4C57;
+}
+
+void release() {
+    SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
+}
+
+// The refusal, exactly as shown, also as the whole content of "error.log".
+void error_log(const char* msg) {
+    FILE* f = std::fopen("error.log", "w");
+    if (f == nullptr) return;
+    std::fputs(msg, f);
+    std::fclose(f);
+}
+
+// The part number's digits as the version value reads them, for the debug trace.
+void version_digits(const char* pn, char* out) {
+    std::size_t n = 0;
+    for (; n < kPartNumSize - 1 && pn[n] != '\0'; ++n)
+        out[n] = (n < kPartNumFamilyLength || pn[n] == '-') ? '0' : pn[n];
+    out[n] = '\0';
+}
+
+struct Buffers {
+    BYTE* buf = nullptr;
+    BYTE* databuf = nullptr;
+    BYTE* rombuf = nullptr;
+    ~Buffers() {
+        std::free(buf);
+        std::free(databuf);
+        std::free(rombuf);
+    }
+};
+
+BYTE* alloc_buffer() {
+    auto* b = static_cast<BYTE*>(std::malloc(kBufSize));
+    // Bytes a file does not fill read FFh, like erased flash.
+    if (b != nullptr) std::memset(b, 0xFF, kBufSize);
+    return b;
+}
+
+}  // namespace
+
+int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
+    std::fflush(stdout);
+    const char* usage = kUsage[mac >= 0 && mac <= 2 ? mac : 0];
+    if (fn == nullptr) {
+        std::printf("%s", usage);
+        return 1;
+    }
+    if (num != nullptr && !std::isdigit(static_cast<unsigned char>(num[0]))) {
+        std::printf("%s", usage);
+        return 1;
+    }
+    FindAdapter();
+    const long anum = num != nullptr ? std::strtol(num, nullptr, 10) : 0;
+    if (anum < 0 || anum >= na) {
+        std::printf("Adapter %d not found.\n", static_cast<int>(anum));
+        return 1;
+    }
+    const BYTE bn = bus[anum];
+    const BYTE dn = dev[anum];
+    const WORD idx = asictype[anum];
+    ASICINFO* info = AdapterFamily(static_cast<int>(anum));
+    dprintf("bn:%x dn:%x idx:%x anum:%d nasic:%d\n", bn, dn, idx, static_cast<int>(anum), na);
+
+    rtype = CheckParSer(bn, dn);
+    if (rtype == 0) {
+        std::printf("Serial ROM\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "hvburn: the serial engine is not built yet\n");
+        return 1;
+    }
+    std::printf("Parallel ROM\n");
+
+    Buffers b;
+    b.buf = alloc_buffer();
+    b.databuf = alloc_buffer();
+    b.rombuf = alloc_buffer();
+    if (b.buf == nullptr || b.databuf == nullptr || b.rombuf == nullptr) {
+        std::printf("Memory allocation error\n");
+        return 1;
+    }
+    BYTE* buf = b.buf;
+
+    if (find_active_device(bn, dn) == 1 && na > 1 && force == 0) {
+        std::printf("Boot card! Cannot be flashed.\n");
+        std::printf("Use '-f' to force flashing.\n");
+        return 1;
+    }
+
+    plat::Window reg, rom;
+    if (const char* err = SetupAccess(bn, dn, info, &reg, &rom, 1); err != nullptr) {
+        std::printf("%s.\n", err);
+        return 3;
+    }
+
+    // The installed part number.
+    char rom_pn[kPartNumSize] = "";
+    char rom_family[kPartNumSize] = "";
+    char digits[kPartNumSize];
+    {
+        DWORD n = plat::read8(rom, kImageLength) * static_cast<DWORD>(kImageBlock);
+        if (n > rom.size) n = rom.size;
+        for (DWORD i = 0; i < n; ++i) b.rombuf[i] = plat::read8(rom, i);
+        PartNumSearch(std::span<const BYTE>(b.rombuf, kBufSize), rom_pn);
+        rom_pn[kPartNumSize - 1] = '\0';
+        if (std::strstr(rom_pn, "113-") != nullptr) std::printf("ROM BiosP/N  = %s\n", rom_pn);
+        PartNumFamily(rom_pn, rom_family);
+    }
+    const std::int32_t rom_version = PartNumVersion(rom_pn);
+    version_digits(rom_pn, digits);
+    dprintf("%s %ld\n", digits, static_cast<long>(rom_version));
+
+    char msg[256];
+    FILE* fp = std::fopen(fn, "rb");
+    if (fp == nullptr) {
+        release();
+        std::snprintf(msg, sizeof msg, "\"%s\" File open error.\n", fn);
+        std::printf("%s\n", msg);
+        error_log(msg);
+        return 1;
+    }
+    GetFileInfo(&lPtr, &iSize, &cCardNo, fp);
+    // The card-number check looked at the first adapter with read access; the write access
+    // this command works with is set up again on the adapter it chose.
+    release();
+    if (cCardNo == 1) {
+        std::fclose(fp);
+        std::printf("\nThe VGA BIOS file does not match with VGA card!\n");
+        return 1;
+    }
+    if (const char* err = SetupAccess(bn, dn, info, &reg, &rom, 1); err != nullptr) {
+        std::fclose(fp);
+        std::printf("%s.\n", err);
+        return 3;
+    }
+
+    DWORD len = 0;
+    if (iSize > 0 && std::fseek(fp, static_cast<long>(lPtr), SEEK_SET) == 0) {
+        const DWORD want =
+            static_cast<DWORD>(iSize) < kBufSize ? static_cast<DWORD>(iSize) : kBufSize;
+        len = static_cast<DWORD>(std::fread(buf, 1, want, fp));
+    }
+    std::fclose(fp);
+    if (len == 0) {
+        release();
+        std::printf("File read error.\n");
+        return 1;
+    }
+    std::memcpy(b.databuf, buf, kBufSize);
+
+    const std::span<const BYTE> image(buf, kBufSize);
+    PCIpointer = ImageWord(image, kImagePciPointer);
+    const WORD file_did = ImageWord(image, PCIpointer + 6);
+    if ((file_did & asicinfo[0].idmask) == (asicinfo[0].idmask & device_id)) match = 1;
+    if (PCIpointer == 0) {
+        release();
+        std::printf("File read error.\n");
+        return 1;
+    }
+    std::printf("   BIOS DeviceID = 0x%04X \n   ASIC DeviceID = 0x%04X\n", file_did, device_id);
+    if (match == 0 && force == 0) {
+        release();
+        std::snprintf(msg, sizeof msg,
+                      "Error: ASIC DeviceID does not match with BIOS file \"%s\" DeviceID!\n", fn);
+        std::printf("\n%s", msg);
+        error_log(msg);
+        return 1;
+    }
+
+    char file_pn[kPartNumSize] = "";
+    char file_family[kPartNumSize] = "";
+    PartNumSearch(std::span<const BYTE>(b.databuf, kBufSize), file_pn);
+    file_pn[kPartNumSize - 1] = '\0';
+    if (std::strstr(file_pn, "113-") != nullptr) std::printf("   File BiosP/N = %s\n", file_pn);
+    PartNumFamily(file_pn, file_family);
+    if (std::strcmp(file_family, rom_family) != 0 && force == 0) {
+        release();
+        std::snprintf(msg, sizeof msg, "Error: BIOS P/N doesn't match.\n");
+        std::printf("\n%s", msg);
+        std::printf("Use '-f' to force flashing.\n");
+        error_log(msg);
+        return 1;
+    }
+    const std::int32_t file_version = PartNumVersion(file_pn);
+    version_digits(file_pn, digits);
+    dprintf("%s %ld\n", digits, static_cast<long>(file_version));
+    if (file_version < rom_version && force == 0) {
+        release();
+        std::snprintf(msg, sizeof msg, "Error: BIOS '%s' is older than BIOS '%s'.\n", file_pn,
+                      rom_pn);
+        std::printf("\n%s", msg);
+        std::printf("Use '-f' to force flashing.\n");
+        error_log(msg);
+        return 1;
+    }
+    if (mac == 0) {
+        const DWORD check = RomFileCheck(buf, kBufSize);
+        if (check != 0) {
+            const char* text = check == 3   ? "Length in ROM header = 0 in rom file\n"
+                               : check == 4 ? "Rom file data checksum error.\n"
+                                            : "55AA not found in rom file.\n";
+            release();
+            std::printf("%s\n", text);
+            error_log(text);
+            return 1;
+        }
+    }
+
+    // Identifying the part.
+    const int romid = ReadRomStrap(reg);
+    read_hwchipid(bn, dn);
+    dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor,
+            chip_privateid);
+    const bool named_parallel = std::strcmp(SRomType[romid], "Parallel") == 0;
+    const bool inverted = chip_type == 0x514C && chip_privateid == 0 && named_parallel;
+    if (inverted) {
+        std::printf("R200 Parallel ROM: TVO/DVO inverted.\n");
+        if (mac == 0 || mac == 1) {
+            std::printf("Use '-pi' option to write inverted BIOS image.\n");
+            release();
+            return 1;
+        }
+    }
+    RomWriteEnable(reg, info);
+    RomRemap(0);
+    WORD id = inverted ? RomID_invert(rom) : RomID(rom);
+    if (RomSize(id) == 0) {
+        RomRemap(1);
+        id = inverted ? RomID_invert(rom) : RomID(rom);
+    }
+    const DWORD part_size = RomSize(id);
+
+    // Sizing the write.
+    DWORD size = 0;
+    bool too_large_hdcp = false;
+    if (mac == 1) {
+        if (hdcp_chip() && named_parallel) {
+            if (len > 0x10000 && force == 0)
+                too_large_hdcp = true;
+            else
+                size = len = kHdcpSize;
+        } else {
+            size = part_size < 0x20000 ? part_size : 0x20000;
+            if (len > 0x10000) size = 0x20000;
+        }
+    } else if (hdcp_chip()) {
+        if (len > kHdcpSize && force == 0)
+            too_large_hdcp = true;
+        else
+            size = kHdcpSize;
+    } else {
+        size = part_size < 0x10000 ? part_size : 0x10000;
+    }
+    if (too_large_hdcp) {
+        RomWriteDisable(reg, info);
+        release();
+        std::printf("File too large, can't write to HDCP area!\n");
+        return 1;
+    }
+    // A part that is not configured is never written, whatever the board.
+    if (part_size == 0) size = 0;
+
+    // Programming.
+    bool already = false;
+    DWORD result = 0, lock = 0, verified = 0, romcheck = 0;
+    if (size != 0 && len <= size) {
+        std::memset(buf + len, 0xFF, size - len);
+        if (RomCompare(rom, buf, size) == size) {
+            already = true;
+        } else {
+            result = RomProgram(rom, buf, size, id, mac, 0);
+            dprintf("nw:%x len:%x size:%x\n", result, len, size);
+            if ((result >> kRomErrorShift) == 0) {
+                delay(300);
+                lock = RomChecklock(rom, len);
+                delay(300);
+                RomWriteDisable(reg, info);
+                verified = RomCompare(rom, buf, size);
+                if (mac == 0) romcheck = RomFileCheck(rom);
+            }
+        }
+    }
+    RomWriteDisable(reg, info);
+    release();
+
+    // Reporting.
+    if (size == 0) {
+        std::printf("Flash type unknown.1\n");
+        return 1;
+    }
+    std::printf("Flash type = %04X, %s\n", id, RomType(id));
+    if (len > size) {
+        std::printf("File too large.\n");
+        return 1;
+    }
+    if (already) {
+        std::printf("Rom already programmed.\n");
+        return 0;
+    }
+    if ((result >> kRomErrorShift) != 0) {
+        std::printf("Write Error %02X: %d of %d bytes written\n", result >> kRomErrorShift,
+                    static_cast<int>(result & kRomCountMask), static_cast<int>(size));
+        return 1;
+    }
+    if (hdcp_chip())
+        std::printf("%d of %d bytes written (top 1k HDCP ROM area skipped)\n",
+                    static_cast<int>(result), static_cast<int>(size));
+    else
+        std::printf("%d of %d bytes written\n", static_cast<int>(result), static_cast<int>(size));
+    if (lock == 0) {
+        std::printf("Flash ROM is unlocked.\n");
+        return 1;
+    }
+    std::printf("Flash ROM is locked.\n");
+    if (mac == 0 && force == 0) {
+        if (romcheck != 0) {
+            std::printf("Flash ROM checksum error.\n");
+            return 1;
+        }
+        std::printf("Flash ROM checksum OK.\n");
+    }
+    if (verified != size) {
+        std::printf("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified),
+                    static_cast<int>(size));
+        return 1;
+    }
+    std::printf("%d of %d bytes verified.\n", static_cast<int>(verified), static_cast<int>(size));
+    return 0;
+}
