@@ -149,6 +149,15 @@ sim_run() { # DIR OUTFILE WORDS...: stdout of hvburn-sim without the banner and 
 }
 
 same_bytes() { cmp -s "$1" "$2"; }
+byte_at() { od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '; } # FILE OFFSET
+remapped_data() { # BYTE: the part's data value for a byte the window reads in the remapped wiring
+  local b=$1 r=0 k
+  local lines=(1 2 4 16 32 64 128 8)
+  for k in 0 1 2 3 4 5 6 7; do
+    if (((b >> k) & 1)); then r=$((r | lines[k])); fi
+  done
+  echo "$r"
+}
 prefix_of() { # FILE N: the first N bytes of FILE
   head -c "$2" "$1"
 }
@@ -283,7 +292,10 @@ EOF
   done
 
   # The listing: the adapter as the boot device, the identification word its read-only ROM
-  # answers with (its first two bytes) as an unknown part, and the ROM as it was afterwards.
+  # answers with as an unknown part, and the ROM as it was afterwards. A ROM ignores the
+  # software-ID cycles, so the direct wiring reads its first two bytes (55h AAh, no configured
+  # part) and the listing tries the remapped wiring: part address 0 is window offset 0, part
+  # address 1 is window offset 400h, and each byte read passes through the remapped data lines.
   case_part "$log" listing out >"$d/listing.out"
   case_part "$log" listing err >"$d/listing.err"
   if grep -q 'not built yet' "$d/listing.err"; then
@@ -293,7 +305,8 @@ EOF
     check "$v: listing finds no adapter and says so" \
       test "$(case_rc "$log" listing)" = 1 -a "$(cmp "$d/listing.out" "$d/listing.expected" 2>&1)" = ""
   else
-    word=$(od -An -tx1 -N2 "$rom" | awk '{ print toupper($2 $1) }')
+    word=$(printf '%02X%02X' "$(remapped_data "$(byte_at "$rom" 1024)")" \
+      "$(remapped_data "$(byte_at "$rom" 0)")")
     # The one adapter is the boot display, so the listing's result is its index, 0.
     if grep -Eq "^   0\*   00 10 5159 RV100 +  -   $word unknown " "$d/listing.out" &&
       [ "$(case_rc "$log" listing)" = 0 ]; then
