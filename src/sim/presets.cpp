@@ -320,6 +320,59 @@ constexpr std::array kPresets{
            "image = \"{stem}-ati0.rom\"\n"
            "wiring = \"inverted\"\n",
            kR200Images},
+    Preset{"nv-page", "one NV PCI Express board (0141h) with a parallel page-write SST 29EE010",
+           "# hvburn-sim machine: an NV board, parallel page-write EEPROM\n" HOST_BRIDGE
+           "\n[[device]]\n"
+           "type = \"nv\"\n"
+           "bus = 2\n"
+           "device = 0\n"
+           "device_id = 0x0141\n"
+           "link = \"pcie\"\n"
+           "command = 0x0003\n"
+           "bars = { regs = 0xf0000000 }\n"
+           "[device.eeprom]\n"
+           "part = \"sst29ee010\"\n"
+           "image = \"{stem}-nv0.rom\"\n",
+           kNvImages},
+    Preset{"nv-45lf010", "one NV PCI Express board (0141h) with a serial SST 45LF010",
+           "# hvburn-sim machine: an NV board, serial SST 45LF010\n" HOST_BRIDGE "\n[[device]]\n"
+           "type = \"nv\"\n"
+           "bus = 2\n"
+           "device = 0\n"
+           "device_id = 0x0141\n"
+           "link = \"pcie\"\n"
+           "command = 0x0003\n"
+           "bars = { regs = 0xf0000000 }\n"
+           "[device.eeprom]\n"
+           "part = \"sst45lf010\"\n"
+           "image = \"{stem}-nv0.rom\"\n",
+           kNvImages},
+    Preset{"nv-at25f", "one NV PCI Express board (0141h) with a serial Atmel AT25F512",
+           "# hvburn-sim machine: an NV board, serial Atmel AT25F512\n" HOST_BRIDGE "\n[[device]]\n"
+           "type = \"nv\"\n"
+           "bus = 2\n"
+           "device = 0\n"
+           "device_id = 0x0141\n"
+           "link = \"pcie\"\n"
+           "command = 0x0003\n"
+           "bars = { regs = 0xf0000000 }\n"
+           "[device.eeprom]\n"
+           "part = \"at25f512\"\n"
+           "image = \"{stem}-nv0.rom\"\n",
+           kNvImages},
+    Preset{"nv-m25p", "one NV PCI Express board (0141h) with a serial ST M25P05",
+           "# hvburn-sim machine: an NV board, serial ST M25P05\n" HOST_BRIDGE "\n[[device]]\n"
+           "type = \"nv\"\n"
+           "bus = 2\n"
+           "device = 0\n"
+           "device_id = 0x0141\n"
+           "link = \"pcie\"\n"
+           "command = 0x0003\n"
+           "bars = { regs = 0xf0000000 }\n"
+           "[device.eeprom]\n"
+           "part = \"m25p05\"\n"
+           "image = \"{stem}-nv0.rom\"\n",
+           kNvImages},
 };
 
 #undef HOST_BRIDGE

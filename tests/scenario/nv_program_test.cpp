@@ -509,4 +509,38 @@ TEST(NvProgram, APowerCutIsMendedByTheNextRun) {
     }
 }
 
+TEST(NvProgram, EveryNvPresetTakesANewImage) {
+    struct Case {
+        const char* preset;
+        std::uint16_t device_id;
+    } cases[] = {
+        {"nv", 0x0141},       {"nv-parallel", 0x0040}, {"nv-page", 0x0141}, {"nv-45lf010", 0x0141},
+        {"nv-at25f", 0x0141}, {"nv-m25p", 0x0141},     {"ati-nv", 0x0141},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preset);
+        TempDir dir;
+        auto made =
+            run_sim({"--preset", c.preset, "--machine", "m.toml", "--", "-?"}, "", dir.path);
+        ASSERT_EQ(made.status, 0) << made.err;
+        imagebuild::NvImageSpec s;
+        s.device_id = c.device_id;
+        s.bios_version = {0x40, 0x00, 0x18, 0x05};
+        const std::string image = to_string(imagebuild::nv_image(s));
+        write_file(dir.path / "new.rom", image);
+        auto r =
+            run_sim({"--machine", "m.toml", "--state-out", "state.toml", "--", "-p", "new.rom"}, "",
+                    dir.path);
+        EXPECT_NE(r.out.find("Compared EEPROM with new.rom successfully, no miscompares.\n"
+                             "Getting ROM version and checksum.\nROM size = 32768 bytes\n"
+                             "EEPROM BIOS version is :  5.18.00.40\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(read_file(dir.path / "m-nv0.rom").substr(0, image.size()) == image);
+        std::vector<unsigned> t = tones(read_file(dir.path / "state.toml"));
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t.back(), 10u) << "the success beep ends the run";
+    }
+}
+
 }  // namespace

@@ -44,9 +44,10 @@ TEST(SimCli, PresetListGoesToStandardOutput) {
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
         names.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ(names, (std::vector<std::string>{"ati", "ati-serial", "nv", "nv-parallel",
-                                               "dual-nv", "ati-nv", "dual-ati", "onboard-pci",
-                                               "ati-hdcp", "ati-r200"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"ati", "ati-serial", "nv", "nv-parallel", "dual-nv",
+                                        "ati-nv", "dual-ati", "onboard-pci", "ati-hdcp", "ati-r200",
+                                        "nv-page", "nv-45lf010", "nv-at25f", "nv-m25p"}));
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(std::filesystem::exists(d.path / "hvburn-machine.toml"));
 }
