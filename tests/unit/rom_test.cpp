@@ -524,3 +524,69 @@ TEST(RomChecklock, ProgrammedPagePartIsLocked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bus traffic of one call on the ROM window.
+template <typename F>
+Bus traced(Bench& b, plat::Window rom, F&& call) {
+    char* text = nullptr;
+    std::size_t n = 0;
+    FILE* f = open_memstream(&text, &n);
+    b.machine().set_trace(f);
+    call();
+    b.machine().set_trace(nullptr);
+    std::fclose(f);
+    Bus t = rom_traffic(std::string(text, n), rom.phys);
+    std::free(text);
+    return t;
+}
+
+TEST(RomProgram, SlowPartIsWaitedForNotPolled) {
+    Bench b;
+    ASSERT_TRUE(b.start(rom_board("a290011", "direct"), kParts));
+    Open o;
+    ASSERT_TRUE(o.open());
+    RomRemap(0);
+    std::vector<BYTE> img(0x100, 0x12);
+    testing::internal::CaptureStdout();
+    const std::uint64_t t0 = b.machine().now_ns();
+    const std::uint64_t w0 = b.machine().write_count();
+    EXPECT_EQ(RomProgram(o.rom, img.data(), 0x100, 0xA137, 0, 0), 0x100u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Please wait ..........\n");
+    // The six erase cycles and four stores per byte: not one identification poll.
+    EXPECT_EQ(b.machine().write_count() - w0, 6u + 4u * 0x100);
+    // About 3 s before the erase and ten seconds of dots after it.
+    EXPECT_GT(b.machine().now_ns() - t0, 12'000'000'000ull);
+}
+
+TEST(RomListing, HdcpBoardsAreNeverProbedInTheirTopKilobyte) {
+    struct Case {
+        std::uint16_t device_id;
+        bool probed_top;
+    };
+    for (const Case c : {Case{0x5157, false}, Case{0x5159, true}}) {
+        SCOPED_TRACE(c.device_id);
+        Bench b;
+        ASSERT_TRUE(
+            b.start(rom_board("sst39vf512", "direct", "takes_plain_stores = true", c.device_id,
+                              "bars = { fb = 0xd0000000, io = 0xc000, regs = 0xfe000000, "
+                              "rom = 0xfd000000 }\ncommand = 0x0003\n"),
+                    kParts));
+        std::vector<BYTE> old = pattern(0x10000, 4);
+        old[0] = 0x55;  // a ROM signature: the ROM is used where its BAR puts it
+        old[1] = 0xAA;
+        fill_cells(b, old);
+        plat::Window rom{0, 0xfd000000, 0x20000};
+        testing::internal::CaptureStdout();
+        Bus t = traced(b, rom, [] { ComLnInfo(); });
+        testing::internal::GetCapturedStdout();
+        bool top = false;
+        for (const Store& s : t.stores) top = top || (s.off >= 0xFC00 && s.off < 0x10000);
+        ASSERT_GT(t.stores.size(), 0x5000u) << "the probe's stores were not seen";
+        EXPECT_EQ(top, c.probed_top);
+        EXPECT_TRUE(cells(b, 0x10000) == old);
+    }
+}
+
+}  // namespace
