@@ -219,6 +219,15 @@ TEST(NvProgram, EachFamilyProgramsByItsMethodAndVerifies) {
 TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
     const std::string card3 = new_image(3);
     const std::string card5 = new_image(5);
+    // An image of card 5 that carries a second tag, of card 3, behind its first; and a short
+    // image without tag.
+    std::string two_tags = card5 + std::string(0x1000, '\xff');
+    two_tags.replace(0x8200, 3, "$HX");
+    two_tags[0x8200 + 14] = 3;
+    imagebuild::NvImageSpec untagged;
+    untagged.tag = false;
+    untagged.size = 0x1000;
+    const std::string short_untagged = to_string(imagebuild::nv_image(untagged));
     const std::string mismatch = "\nThe VGA BIOS file does not match with VGA card!\n";
     struct Case {
         const char* what;
@@ -254,6 +263,15 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
          {"-p", "a.rom"},
          to_string(
              imagebuild::bundle({{card5.begin(), card5.end()}, {card5.begin(), card5.end()}})),
+         "",
+         {"\nFlash Update Failed.\n"},
+         3},
+        // The short slot is read over what the slot before left in the buffer: none of that
+        // may count as its tag.
+        {"a short slot takes no card number from the slot before",
+         {"-p", "a.rom"},
+         to_string(imagebuild::bundle(
+             {{two_tags.begin(), two_tags.end()}, {short_untagged.begin(), short_untagged.end()}})),
          "",
          {"\nFlash Update Failed.\n"},
          3},
@@ -429,6 +447,25 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          image,
          "",
          {kSerialTimeout, "\nFlash Update Successful.\n", "Error: Miscompare at offset 0\n"},
+         with({60}, kErrorBeeps2),
+         true},
+        // The erase is not polled: a part still busy with it takes no byte.
+        {"parallel erase that never completes",
+         board(2, "sst39vf512", "nv0.rom", "", "faults = { never_ready = true }\n"),
+         image,
+         "",
+         {"Software EEPROM erase finished.\n", "failure at 0x0000, expected 0x55, got 0x",
+          "ERROR! Byte programming failed ... Aborting.\n",
+          "Error: Programming cycle had an error ... Aborting.\n", "\nFlash Update Failed.\n"},
+         with(with(kEraseTones, {60}), kErrorBeeps2),
+         true},
+        // Programming only clears bits: over the old image the pages do not verify.
+        {"serial erase that leaves the cells",
+         board(2, "at25f512", "nv0.rom", "", "faults = { erase_fails = true }\n"),
+         image,
+         "",
+         {"Mismatch in byte page-mode programming", "\nFlash Update Successful.\n",
+          "Error: EEPROM miscompared with file\n", "Error: Miscompare at offset "},
          with({60}, kErrorBeeps2),
          true},
         {"image too short for the compare",
