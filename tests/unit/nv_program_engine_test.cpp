@@ -270,4 +270,18 @@ TEST_F(Program, ByteFailureNamesItsAddressAndTheByteRead) {
         << out;
 }
 
+TEST_F(Program, PageLoadedLastIsWrittenWhenTheMachineStops) {
+    boot(board("sst29ee512"), pattern());
+    ASSERT_EQ(enable_prom(chip), NVBOOL_True);
+    const DWORD w = kPromWindow;
+    plat::write8(nv_base_char, w + 0x5555, 0xAA);
+    plat::write8(nv_base_char, w + 0x2AAA, 0x55);
+    plat::write8(nv_base_char, w + 0x5555, 0xA0);
+    for (DWORD i = 0; i < 128; ++i) plat::write8(nv_base_char, w + 0x400 + i, 0x5A);
+    // The program ends right after its last store; nobody looks at the part again.
+    plat::delay_ms(20);
+    machine->sync_storage();
+    EXPECT_EQ(eeprom().substr(0x400, 128), std::string(128, '\x5a'));
+}
+
 }  // namespace
