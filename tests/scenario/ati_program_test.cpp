@@ -404,6 +404,48 @@ TEST(AtiProgramWrite, PartNotConfigured) {
     EXPECT_EQ(b.file("ati0.rom"), std::string(0x20000, '\xFF'));
 }
 
+// Programming that reports success but leaves a ROM that does not check out.
+TEST(AtiProgramWrite, ReportsAfterTheWriteThatFailTheCommand) {
+    struct Case {
+        const char* name;
+        std::string machine;
+        std::string file;
+        std::vector<std::string> words;
+        std::string tail;
+    };
+    const Case cases[] = {
+        // The image's length byte reaches into the HDCP area, which keeps the board's own bytes.
+        {"installed image runs into the HDCP area",
+         machine(0x5157, "sst39vf512"),
+         image(0x5157, "", 1, 0x7F, 0xF000),
+         {"-p", "bios.rom"},
+         "Flash type = D4BF, SST39VF512\n64512 of 64512 bytes written (top 1k HDCP ROM area "
+         "skipped)\nFlash ROM is locked.\nFlash ROM checksum error.\n"},
+        // A 64 KB part answers twice in the 128 KB window: the upper half cannot verify.
+        {"mode 1 past a 64 KB part",
+         machine(0x5159, "sst29ee512"),
+         image(0x5159, "", 1, 0x90),
+         {"-nw", "-pm", "0", "bios.rom"},
+         "THIS IS SEGMENT PROGRAMFlash type = 5DBF, SST29EE512\n65536 of 131072 bytes "
+         "written\nFlash ROM is locked.\nVerify Error: 65536 of 131072 bytes verified\n\n   "
+         "ERROR 0FL01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Box b(c.machine);
+        std::string hdcp(0x10000, '\xFF');
+        for (std::size_t i = 0xFC00; i < 0x10000; ++i) hdcp[i] = static_cast<char>(i * 7 + 3);
+        hdcp[0xFC00] ^= 1;  // so that the area does not happen to sum to 0
+        b.put("ati0.rom", hdcp);
+        b.put("bios.rom", c.file);
+        RunResult r = b.run(c.words);
+        const std::size_t at = r.out.find("   ASIC DeviceID");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.find('\n', at) + 1), c.tail);
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
 // Five set-ups that fail: the banner with its error ID, errorid.tmp, the wait for '1'.
 TEST(AtiProgramRetries, FiveFailedSetupsEndInTheBanner) {
     const std::string m = machine(0x5159, "sst39sf010", "", "direct", "refuse_map = [\"regs\"]\n");
