@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ati_bench.h"
+#include "hw/timing.h"
 
 namespace {
 
@@ -587,6 +588,59 @@ TEST(RomListing, HdcpBoardsAreNeverProbedInTheirTopKilobyte) {
         EXPECT_EQ(top, c.probed_top);
         EXPECT_TRUE(cells(b, 0x10000) == old);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated board: the part sees stores only through the open write gate, and while it
+// programs a byte it answers with the data-polling status of the byte written.
+TEST(RomSimulatedPart, GateAndDataPolling) {
+    struct Case {
+        const char* name;
+        bool enable;
+        std::string extra;
+        WORD id;
+    };
+    const Case cases[] = {
+        {"gate open", true, "", 0xB5BF},
+        {"gate closed", false, "", 0xAA55},
+        {"gate that never opens", true, "write_gate_fails = true\n", 0xAA55},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        ASSERT_TRUE(b.start(rom_board("sst39sf010", "direct", "", 0x5159, c.extra), kParts));
+        b.ati(1)->flash()->cells.store(0, 0x55);
+        b.ati(1)->flash()->cells.store(1, 0xAA);
+        FindAdapter();
+        plat::Window reg, rom;
+        ASSERT_EQ(SetupAccess(bus[0], dev[0], AdapterFamily(0), &reg, &rom, 1), nullptr);
+        if (c.enable) RomWriteEnable(reg, AdapterFamily(0));
+        RomRemap(0);
+        EXPECT_EQ(RomID(rom), c.id);
+    }
+    Bench b;
+    // A cell whose bit 7 is stuck at 1: polling still shows the complement of what was
+    // written, not of what the cell ends up holding.
+    ASSERT_TRUE(b.start(
+        rom_board("sst39sf010", "remapped", "stuck_bits = [{ offset = 0x10, mask = 0x40 }]"),
+        kParts));
+    Open o;
+    ASSERT_TRUE(o.open());
+    RomRemap(1);
+    auto cycle = [&](DWORD a, BYTE v) {
+        plat::write8(o.rom, LoAddr[a & 0xFF] | HiAddr[a >> 8], WrData[v]);
+    };
+    cycle(0x5555, 0xAA);
+    cycle(0x2AAA, 0x55);
+    cycle(0x5555, 0xA0);
+    plat::write8(o.rom, 0x10, 0x00);  // the part receives 0x00
+    EXPECT_EQ(RdData[plat::read8(o.rom, 0x10)] & 0x80, 0x80);
+    delay(1);
+    // Window bit 6 carries the part's data bit 7 on this board, which the stuck cell bit holds.
+    EXPECT_EQ(plat::read8(o.rom, 0x10), 0x40);
 }
 
 }  // namespace
