@@ -72,6 +72,14 @@ struct Box {
     void put(const std::string& n, const std::string& d) { write_file(dir.path / n, d); }
 };
 
+// The configuration space of the function at `address` in a --state-out file.
+std::string config_of(const std::string& state, const std::string& address) {
+    const std::size_t at = state.find("address = \"" + address + "\"");
+    if (at == std::string::npos) return "";
+    const std::size_t c = state.find("config = [", at);
+    return state.substr(c, state.find(']', c) - c);
+}
+
 std::string some_bios(std::uint16_t did) {
     imagebuild::AtiImageSpec s;
     s.device_id = did;
@@ -97,11 +105,18 @@ TEST(AtiInfoPresets, EachParallelPresetListsItsPart) {
         SCOPED_TRACE(c.preset);
         Box b;
         b.preset(c.preset);
+        scenario::run_sim({"--machine", "m.toml", "--state-out", "base.toml", "--", "-nl"}, "",
+                          b.dir.path);
         const std::string before = b.file("m-ati0.rom");
-        RunResult r = b.run({"-i"});
+        RunResult r = scenario::run_sim(
+            {"--machine", "m.toml", "--state-out", "st.toml", "--", "-i"}, "", b.dir.path);
         EXPECT_EQ(r.out, kAti + kHeader + c.rows + kNote);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(b.file("m-ati0.rom") == before);
+        // Command register and BARs as they were at power-on.
+        const std::string cfg = config_of(b.file("base.toml"), "01:00.0");
+        ASSERT_FALSE(cfg.empty());
+        EXPECT_EQ(config_of(b.file("st.toml"), "01:00.0"), cfg);
     }
 }
 

@@ -79,6 +79,14 @@ std::string machine(std::uint16_t device_id, const std::string& part,
     return b;
 }
 
+// The configuration space of the function at `address` in a --state-out file.
+std::string config_of(const std::string& state, const std::string& address) {
+    const std::size_t at = state.find("address = \"" + address + "\"");
+    if (at == std::string::npos) return "";
+    const std::size_t c = state.find("config = [", at);
+    return state.substr(c, state.find(']', c) - c);
+}
+
 std::string pad(std::string s, std::size_t n) {
     s.resize(n, '\xFF');
     return s;
@@ -160,7 +168,12 @@ TEST(AtiProgramPresets, EachPresetIsProgrammedAndVerified) {
         b.put("new.rom", img);
         std::vector<std::string> words = c.words;
         words.push_back("new.rom");
-        RunResult r = b.run(words);
+        b.run({"-nl"}, "", {"--state-out", "base.toml"});
+        RunResult r = b.run(words, "", {"--state-out", "st.toml"});
+        // Command register and BARs as they were at power-on.
+        EXPECT_EQ(config_of(b.file("st.toml"), "01:00.0"),
+                  config_of(b.file("base.toml"), "01:00.0"));
+        EXPECT_FALSE(config_of(b.file("base.toml"), "01:00.0").empty());
         char verified[64];
         std::snprintf(verified, sizeof verified, "%zu of %zu bytes verified.\n", c.size, c.size);
         EXPECT_EQ(r.out, kAti + checks(c.rom_pn, c.did, c.did, c.file_pn) + c.after_checks +
