@@ -644,3 +644,34 @@ TEST(RomSimulatedPart, GateAndDataPolling) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sector erase on a rearranged board clears the part's own sector, wherever its cells lie in
+// the image the controller reads.
+TEST(RomSimulatedPart, SectorEraseFollowsTheWiring) {
+    Bench b;
+    ASSERT_TRUE(b.start(rom_board("sst39sf010", "remapped"), kParts));
+    std::vector<BYTE> old(0x20000, 0x00);
+    fill_cells(b, old);
+    Open o;
+    ASSERT_TRUE(o.open());
+    RomRemap(1);
+    auto off = [](DWORD a) {
+        return static_cast<DWORD>(LoAddr[a & 0xFF] | HiAddr[(a >> 8) & 0xFF]);
+    };
+    auto cycle = [&](DWORD a, BYTE v) { plat::write8(o.rom, off(a), WrData[v]); };
+    for (auto [a, v] : {std::pair<DWORD, BYTE>{0x5555, 0xAA},
+                        {0x2AAA, 0x55},
+                        {0x5555, 0x80},
+                        {0x5555, 0xAA},
+                        {0x2AAA, 0x55},
+                        {0x1000, 0x30}})
+        cycle(a, v);
+    delay(30);
+    std::vector<BYTE> want = old;
+    for (DWORD a = 0x1000; a < 0x2000; ++a) want[off(a)] = 0xFF;
+    EXPECT_TRUE(cells(b, 0x20000) == want);
+}
+
+}  // namespace
