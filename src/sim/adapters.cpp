@@ -6,6 +6,18 @@ namespace sim {
 
 // ---- storage -----------------------------------------------------------------------------------
 
+void RegisterFile::append_toml(std::string& out) const {
+    out += "registers = {";
+    bool first = true;
+    char b[48];
+    for (auto [off, v] : regs_) {
+        std::snprintf(b, sizeof b, "%s \"0x%04X\" = 0x%08X", first ? "" : ",", off, v);
+        out += b;
+        first = false;
+    }
+    out += first ? "}\n" : " }\n";
+}
+
 std::uint32_t RegisterFile::get(std::uint32_t off) const {
     auto it = regs_.find(off & ~3u);
     return it == regs_.end() ? 0 : it->second;

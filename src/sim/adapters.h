@@ -30,6 +30,8 @@ class RegisterFile {
     void set(std::uint32_t off, std::uint32_t v) { regs_[off & ~3u] = v; }
     // Every register that was seeded or written, in address order.
     const std::map<std::uint32_t, std::uint32_t>& touched() const { return regs_; }
+    // Appends them to a state file as one TOML line: registers = { "0x0040" = 0x..., ... }
+    void append_toml(std::string& out) const;
 
   private:
     std::map<std::uint32_t, std::uint32_t> regs_;

@@ -28,18 +28,6 @@ std::uint32_t gather(std::uint32_t v, const T (&lines)[N]) {
     return out;
 }
 
-void append_registers(std::string& out, const RegisterFile& regs) {
-    out += "registers = {";
-    bool first = true;
-    char b[48];
-    for (auto [off, v] : regs.touched()) {
-        std::snprintf(b, sizeof b, "%s \"0x%04X\" = 0x%08X", first ? "" : ",", off, v);
-        out += b;
-        first = false;
-    }
-    out += first ? "}\n" : " }\n";
-}
-
 }  // namespace
 
 // ---- wiring ------------------------------------------------------------------------------------
@@ -252,7 +240,7 @@ void AtiAdapter::rom_write(std::uint32_t off, std::uint8_t v) {
 }
 
 void AtiAdapter::write_state(std::string& out) const {
-    append_registers(out, regs_);
+    regs_.append_toml(out);
 }
 
 void AtiAdapter::sync_storage() {

@@ -90,15 +90,7 @@ void NvAdapter::drive_pins() {
 }
 
 void NvAdapter::write_state(std::string& out) const {
-    out += "registers = {";
-    bool first = true;
-    char b[48];
-    for (auto [off, v] : regs_.touched()) {
-        std::snprintf(b, sizeof b, "%s \"0x%04X\" = 0x%08X", first ? "" : ",", off, v);
-        out += b;
-        first = false;
-    }
-    out += first ? "}\n" : " }\n";
+    regs_.append_toml(out);
 }
 
 void NvAdapter::sync_storage() {
