@@ -113,7 +113,8 @@ bool has_display_controller() {
 TEST(Startup, RootOnAMachineWithoutDisplayControllerNamesItUnknown) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (has_display_controller()) GTEST_SKIP() << "this machine has a display controller";
-    for (auto args : {std::vector<std::string>{HVBURN_BIN}, {HVBURN_BIN, "-nl"},
+    for (auto args : {std::vector<std::string>{HVBURN_BIN},
+                      {HVBURN_BIN, "-nl"},
                       {HVBURN_BIN, "-p", "bios.rom"}}) {
         RunResult r = run(args);
         EXPECT_EQ(r.out, "\nHalvorn Flash Utility V1.6\n\nThis VGA card is UNKNOWN\n\n");
