@@ -24,6 +24,11 @@ std::uint32_t RegisterFile::get(std::uint32_t off) const {
 }
 
 std::uint32_t RegisterFile::read(std::uint32_t off, unsigned width) const {
+    // An access inside one register is one lookup; only a straddling one goes byte by byte.
+    if ((off & 3) + width <= 4) {
+        std::uint32_t d = get(off) >> (8 * (off & 3));
+        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
+    }
     std::uint32_t v = 0;
     for (unsigned i = 0; i < width; ++i) {
         std::uint32_t a = off + i;
@@ -33,6 +38,13 @@ std::uint32_t RegisterFile::read(std::uint32_t off, unsigned width) const {
 }
 
 void RegisterFile::write(std::uint32_t off, unsigned width, std::uint32_t v) {
+    if ((off & 3) + width <= 4) {
+        unsigned sh = 8 * (off & 3);
+        std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1) << sh;
+        std::uint32_t& d = regs_[off & ~3u];
+        d = (d & ~mask) | ((v << sh) & mask);
+        return;
+    }
     for (unsigned i = 0; i < width; ++i) {
         std::uint32_t a = off + i;
         unsigned sh = 8 * (a & 3);

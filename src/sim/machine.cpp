@@ -68,9 +68,15 @@ void Machine::power_cut(const std::string& where) {
     _exit(125);
 }
 
-void Machine::counted_write(const char* what) {
+// The description is formatted only for the write that cuts the power: writes are the hot path.
+void Machine::counted_write(const char* fmt, ...) {
     ++writes_;
     if (cut_writes_ != 0 && writes_ == cut_writes_) {
+        char what[64];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(what, sizeof what, fmt, ap);
+        va_end(ap);
         char b[160];
         std::snprintf(b, sizeof b, "power cut after bus write %llu (%s) at %.3f us",
                       static_cast<unsigned long long>(writes_), what,
@@ -192,10 +198,7 @@ void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
         }
     }
     advance(cost::kPort);
-    char what[48];
-    std::snprintf(what, sizeof what, "out %04x %u %0*x", port, width * 8,
-                  static_cast<int>(width * 2), v);
-    counted_write(what);
+    counted_write("out %04x %u %0*x", port, width * 8, static_cast<int>(width * 2), v);
 }
 
 // ---- PCI BIOS ------------------------------------------------------------------------------
@@ -245,10 +248,8 @@ int Machine::bios_write(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, 
     PciFunction* f = function_at(bus, devfn >> 3, devfn & 7);
     if (f != nullptr) f->config_write(reg, width, v);
     advance(cost::kConfig);
-    char what[64];
-    std::snprintf(what, sizeof what, "cfg-wr %02x:%02x.%u+%02x %u %0*x", bus, devfn >> 3, devfn & 7,
-                  reg, width * 8, static_cast<int>(width * 2), v);
-    counted_write(what);
+    counted_write("cfg-wr %02x:%02x.%u+%02x %u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
+                  static_cast<int>(width * 2), v);
     return plat::kPciSuccessful;
 }
 
@@ -277,10 +278,7 @@ void Machine::mem_write(std::uint32_t phys, unsigned width, std::uint32_t v) {
             break;
         }
     advance(cost::kMmioWrite);
-    char what[48];
-    std::snprintf(what, sizeof what, "mem-wr %08x %u %0*x", phys, width * 8,
-                  static_cast<int>(width * 2), v);
-    counted_write(what);
+    counted_write("mem-wr %08x %u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
 }
 
 // ---- windows -------------------------------------------------------------------------------

@@ -129,7 +129,7 @@ class Machine {
     void legacy_port_write(std::uint16_t port, std::uint8_t v);
     MappedWindow* window(plat::Window w);
     void check_pointer_access();
-    void counted_write(const char* what);
+    void counted_write(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void power_cut(const std::string& where);
     void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
