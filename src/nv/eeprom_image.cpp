@@ -109,6 +109,21 @@ TX_NVBOOL read_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, FILE* fp) {
     return disable_prom(nvchip_type);
 }
 
+namespace {
+
+// Where the chosen image ends in the file: at the next image of a bundle file, else at the end of
+// the file. The images behind the chosen one are other boards' BIOSes, not part of this one, so
+// comparing them with the EEPROM would report every flash of a bundle's earlier slot as failed.
+long image_end_in_file() {
+    if (std::memcmp(FileHeader1.ID, "$HX0", 4) != 0) return -1;
+    long end = -1;
+    for (DWORD off : FileHeader1.MemTypeOffset)
+        if (off > lPtr && (end < 0 || static_cast<long>(off) < end)) end = static_cast<long>(off);
+    return end;
+}
+
+}  // namespace
+
 TX_NVBOOL compare_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, FILE* fp,
                               std::int32_t* miscompare_offset) {
     DWORD size = 0;
@@ -118,7 +133,9 @@ TX_NVBOOL compare_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, FILE* fp
     *miscompare_offset = -1;
     DWORD compared = 0;
     bool stopped = false;
-    for (int c = std::fgetc(fp); c != EOF; c = std::fgetc(fp)) {
+    const long end = image_end_in_file();
+    for (int c = std::fgetc(fp); c != EOF && (end < 0 || std::ftell(fp) <= end);
+         c = std::fgetc(fp)) {
         if (compared == size) {
             std::printf("Error: File size > EEPROM size %u\n", size);
             *miscompare_offset = static_cast<std::int32_t>(size);

@@ -244,7 +244,6 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
          {"\nFlash Update Failed.\n"},
          1},
         {"-u takes it", {"-u", "a.rom"}, card5, card5, {"no miscompares"}, 0},
-        // The compare reads the file from the chosen slot to its end: the fitting slot is last.
         {"bundle: the first fitting slot",
          {"-p", "a.rom"},
          to_string(imagebuild::bundle(
@@ -252,12 +251,20 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
          card3,
          {"\nThe current BIOS version is the newest.\n", "no miscompares"},
          1},
+        // The compare ends where the next image of the bundle begins.
+        {"bundle: a fitting slot before others verifies",
+         {"-p", "a.rom"},
+         to_string(
+             imagebuild::bundle({{card3.begin(), card3.end()}, {card5.begin(), card5.end()}})),
+         card3,
+         {"\nThe current BIOS version is the newest.\n", "no miscompares"},
+         0},
         {"bundle under -u: the first non-empty slot",
          {"-u", "a.rom"},
          to_string(
              imagebuild::bundle({{}, {card5.begin(), card5.end()}, {card3.begin(), card3.end()}})),
          card5,
-         {"\nThe current BIOS version is the newest.\n"},
+         {"\nThe current BIOS version is the newest.\n", "no miscompares"},
          0},
         {"bundle without a fitting slot stops before the erase",
          {"-p", "a.rom"},
