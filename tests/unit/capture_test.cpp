@@ -1,0 +1,326 @@
+// hvburn-capture: the reader of `lspci -xxxx` dumps, the machine file it writes, and the copy of a
+// machine it gives, which must run under hvburn-sim exactly as the machine it was taken from.
+#include "capture/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../scenario/harness.h"
+#include "sim/machine.h"
+#include "sim/presets.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scenario::read_file;
+using scenario::write_file;
+
+// The dump `lspci -xxxx` prints for the functions of a machine.
+std::string lspci_dump(const sim::Machine& m) {
+    std::string out;
+    for (const auto& f : m.functions()) {
+        const sim::PciAddress a = f->address();
+        char b[80];
+        std::snprintf(b, sizeof b, "%02x:%02x.%x Display controller: simulated (rev %02x)\n", a.bus,
+                      a.device, a.function, f->config_read(0x08, 1));
+        out += b;
+        for (unsigned row = 0; row < 256; row += 16) {
+            std::snprintf(b, sizeof b, "%02x:", row);
+            out += b;
+            for (unsigned i = 0; i < 16; ++i) {
+                std::snprintf(b, sizeof b, " %02x", f->config_read(row + i, 1));
+                out += b;
+            }
+            out += "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string rows(unsigned from, unsigned to, const char* byte = "00") {
+    std::string s;
+    for (unsigned r = from; r < to; r += 16) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02x:", r);
+        s += b;
+        for (int i = 0; i < 16; ++i) s += std::string(" ") + byte;
+        s += "\n";
+    }
+    return s;
+}
+
+const std::string kHeader = "01:00.0 VGA compatible controller: board\n";
+
+TEST(CaptureLspci, ReadsFunctionsWithAndWithoutDomainAndExtendedSpace) {
+    std::string text = "0000:00:00.0 Host bridge: x\n" + rows(0, 256) + "\n" + kHeader +
+                       rows(0, 4096, "ab") + "\n\n02:1f.7 Other\r\n" + rows(0, 256);
+    std::vector<capture::Function> fns;
+    std::string err;
+    ASSERT_TRUE(capture::parse_lspci(text, "d.txt", &fns, &err)) << err;
+    ASSERT_EQ(fns.size(), 3u);
+    EXPECT_EQ(fns[0].config.size(), 256u);
+    EXPECT_EQ(fns[1].bus, 1u);
+    EXPECT_EQ(fns[1].config.size(), 4096u);
+    EXPECT_EQ(fns[1].config[4095], 0xAB);
+    EXPECT_EQ(fns[2].bus, 2u);
+    EXPECT_EQ(fns[2].device, 0x1Fu);
+    EXPECT_EQ(fns[2].function, 7u);
+}
+
+TEST(CaptureLspci, RefusesBadDumpsNamingTheLine) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;
+    };
+    std::string bad_byte = rows(0, 256);
+    bad_byte[bad_byte.find("30:") + 5] = 'x';
+    const Case cases[] = {
+        {"empty", "", "d.txt:1: no PCI function in the dump"},
+        {"bytes before a function", rows(0, 16) + kHeader,
+         "d.txt:1: configuration bytes before any function's line"},
+        {"garbage", kHeader + "hello world\n", "d.txt:2: not a line of `lspci -xxxx` output"},
+        {"a byte not in hex", kHeader + bad_byte,
+         "d.txt:5: 16 bytes in hex expected after the offset"},
+        {"a short row", kHeader + "00: 02 10 59\n",
+         "d.txt:2: 16 bytes in hex expected after the offset"},
+        {"a long row", kHeader + rows(0, 16).substr(0, 51) + " 00\n",
+         "d.txt:2: 16 bytes in hex expected after the offset"},
+        {"a row missing", kHeader + rows(0, 32) + rows(48, 256),
+         "d.txt:4: offset 30 where 20 was due"},
+        {"lspci -x (64 bytes)", kHeader + rows(0, 64) + "\n02:00.0 VGA\n" + rows(0, 256),
+         "d.txt:5: the dump of 01:00.0 ends after 64 bytes; `lspci -xxxx` shows 256 or 4096"},
+        {"truncated at the end", kHeader + rows(0, 128),
+         "d.txt:9: the dump of 01:00.0 ends after 128 bytes; `lspci -xxxx` shows 256 or 4096"},
+        {"a header only", kHeader,
+         "d.txt:1: the dump of 01:00.0 ends after 0 bytes; `lspci -xxxx` shows 256 or 4096"},
+        {"the same function twice", kHeader + rows(0, 256) + kHeader + rows(0, 256),
+         "d.txt:18: function 01:00.0 appears twice"},
+        {"device number past 31", "01:20.0 VGA\n" + rows(0, 256),
+         "d.txt:1: not a line of `lspci -xxxx` output"},
+    };
+    for (const Case& c : cases) {
+        std::vector<capture::Function> fns;
+        std::string err;
+        EXPECT_FALSE(capture::parse_lspci(c.text, "d.txt", &fns, &err)) << c.what;
+        EXPECT_EQ(err, c.error) << c.what;
+    }
+}
+
+// Every preset's configuration spaces, through a dump and the machine file written from it, come
+// back the same in the copy: identity, class, link, command register and BARs.
+TEST(CaptureMachine, CopyHasTheConfigurationSpacesOfTheOriginal) {
+    scenario::TempDir dir;
+    for (const sim::Preset& p : sim::all_presets()) {
+        SCOPED_TRACE(std::string(p.name));
+        std::string err;
+        const fs::path orig = dir.path / (std::string(p.name) + ".toml");
+        ASSERT_TRUE(sim::write_preset(p, orig, &err)) << err;
+        auto m = sim::load_machine_file(orig, &err);
+        ASSERT_TRUE(m) << err;
+        std::vector<capture::Function> fns;
+        ASSERT_TRUE(capture::parse_lspci(lspci_dump(*m), "dump", &fns, &err)) << err;
+        std::vector<std::string> warnings;
+        const std::string text = capture::machine_text(fns, {}, &warnings);
+        auto copy = sim::load_machine_text(text, dir.path, "copy.toml", &err);
+        ASSERT_TRUE(copy) << err << "\n" << text;
+        ASSERT_EQ(copy->functions().size(), m->functions().size()) << text;
+        for (std::size_t i = 0; i < m->functions().size(); ++i) {
+            const auto& a = *m->functions()[i];
+            const auto& b = *copy->functions()[i];
+            EXPECT_EQ(a.type_name(), b.type_name());
+            for (unsigned reg = 0; reg < 0x40; reg += 4)
+                EXPECT_EQ(a.config_read(reg, 4), b.config_read(reg, 4))
+                    << "function " << i << " register " << std::hex << reg << "\n"
+                    << text;
+        }
+    }
+}
+
+TEST(CaptureMachine, LinkFromTheCapabilityList) {
+    capture::Function f;
+    f.config.assign(256, 0);
+    f.config[0x0B] = 0x03;
+    auto link = [&] { return std::string(capture::identify(f).link); };
+    EXPECT_EQ(link(), "pci");  // no capability list at all
+    f.config[0x06] = 0x10;
+    f.config[0x34] = 0x50;
+    f.config[0x50] = 0x01;  // power management, then PCI Express
+    f.config[0x51] = 0x60;
+    f.config[0x60] = 0x10;
+    EXPECT_EQ(link(), "pcie");
+    f.config[0x60] = 0x02;
+    EXPECT_EQ(link(), "agp");
+    // A list that loops without either link ends, and the function is plain PCI.
+    f.config[0x60] = 0x05;
+    f.config[0x61] = 0x50;
+    EXPECT_EQ(link(), "pci");
+    // A pointer into the standard header ends the walk.
+    f.config[0x61] = 0x10;
+    EXPECT_EQ(link(), "pci");
+}
+
+TEST(CaptureMachine, UnknownPartIsGenericOfTheRomSizeWithAWarning) {
+    capture::Function f;
+    f.bus = 1;
+    f.config.assign(256, 0);
+    f.config[0] = 0x02;
+    f.config[1] = 0x10;
+    f.config[0x0B] = 0x03;
+    struct Case {
+        std::string part;
+        std::uint32_t rom;
+        const char* line;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"", 40000, "size = 0x10000",
+         "01:00.0: the flash part is not identified; captured as a "
+         "generic serial part of 64 KiB"},
+        {"xyz99", 0x10001, "size = 0x20000",
+         "01:00.0: the flash part 'xyz99' has no model here; captured as a generic serial part "
+         "of 128 KiB"},
+        {"m25p05", 0x10000, "part = \"m25p05\"", nullptr},
+    };
+    for (const Case& c : cases) {
+        capture::AdapterExtra x;
+        x.image = "a.rom";
+        x.image_size = c.rom;
+        x.part = c.part;
+        std::vector<std::string> w;
+        const std::string text = capture::machine_text({f}, {x}, &w);
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        if (c.warning) {
+            ASSERT_EQ(w.size(), 1u);
+            EXPECT_EQ(w[0], c.warning);
+        } else {
+            EXPECT_TRUE(w.empty());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A user's bug report: the dump of their machine and their adapter's ROM, made into a machine by
+// the capture. Every command then prints the same on the copy as on the machine it came from,
+// and a save gives the same bytes.
+TEST(CaptureFromLspci, CopyRunsAsTheOriginal) {
+    struct Case {
+        const char* preset;
+        const char* part;
+        const char* strap;
+        const char* image;
+    };
+    const Case cases[] = {
+        {"ati", "sst39sf010", "4", "orig-ati0.rom"},
+        {"ati-serial", "m25p05", "6", "orig-ati0.rom"},
+        {"ati-hdcp", "sst39vf512", "4", "orig-ati0.rom"},
+        {"nv", "sst25vf512", nullptr, "orig-nv0.rom"},
+        {"nv-parallel", "sst39vf512", nullptr, "orig-nv0.rom"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"-nl"}, {"-i"}, {"-c"}, {"-s", "out.rom"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        scenario::TempDir dir;
+        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
+        std::string err;
+        ASSERT_TRUE(sim::write_preset(*sim::find_preset(c.preset), dir.path / "orig.toml", &err));
+        auto m = sim::load_machine_file(dir.path / "orig.toml", &err);
+        ASSERT_TRUE(m) << err;
+        write_file(dir.path / "dump.txt", lspci_dump(*m));
+        m.reset();
+        std::vector<std::string> args = {"--from-lspci", "dump.txt", "--rom", c.image,
+                                         "--part",       c.part,     "--out", "copy.toml"};
+        if (c.strap) args.insert(args.end(), {"--strap", c.strap});
+        scenario::RunResult cap = scenario::run(HVBURN_CAPTURE_BIN, args, "", dir.path);
+        ASSERT_EQ(cap.status, 0) << cap.err;
+        EXPECT_EQ(cap.err, "");
+        ASSERT_EQ(read_file(dir.path / (std::string("copy-") + (c.image + 5))),
+                  read_file(dir.path / c.image));
+        for (const auto& words : commands) {
+            SCOPED_TRACE(words[0]);
+            auto run_on = [&](const char* machine) {
+                std::vector<std::string> a = {"--machine", machine, "--"};
+                a.insert(a.end(), words.begin(), words.end());
+                fs::remove(dir.path / "out.rom");
+                scenario::RunResult r = scenario::run_sim(a, "", dir.path);
+                return std::make_pair(r, read_file(dir.path / "out.rom"));
+            };
+            auto [orig, orig_saved] = run_on("orig.toml");
+            auto [copy, copy_saved] = run_on("copy.toml");
+            EXPECT_EQ(copy.out, orig.out);
+            EXPECT_EQ(copy.status, orig.status);
+            EXPECT_EQ(copy_saved, orig_saved);
+            // A save that wrote nothing on either would compare equal and show nothing.
+            if (words[0] == "-s") {
+                EXPECT_FALSE(orig_saved.empty());
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What the user sees when the capture refuses: one line on standard error naming the file and
+// line, status 1, and no machine file left behind to be mistaken for a copy.
+TEST(CaptureFromLspci, RefusalsOnTheCommandLine) {
+    scenario::TempDir dir;
+    write_file(dir.path / "rom.bin", std::string(0x8000, '\xFF'));
+    std::string host = "00:00.0 Host bridge\n" + rows(0, 256);
+    host.replace(host.find("00: 00 00"), 9, "00: 86 80");
+    struct Case {
+        const char* what;
+        std::string dump;
+        std::vector<std::string> extra;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"truncated",
+         kHeader + rows(0, 80),
+         {},
+         "hvburn-capture: dump.txt:6: the dump of 01:00.0 ends after 80 bytes; `lspci -xxxx` "
+         "shows 256 or 4096\n"},
+        {"garbage",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01",
+                     7),
+         {},
+         "hvburn-capture: dump.txt:1: not a line of `lspci -xxxx` output\n"},
+        {"wrong format (lspci -vv)",
+         kHeader + "\tSubsystem: board\n",
+         {},
+         "hvburn-capture: dump.txt:2: not a line of `lspci -xxxx` output\n"},
+        {"no adapter",
+         host,
+         {},
+         "hvburn-capture: dump.txt: no ATI or NV display adapter in the dump\n"},
+        {"no ROM file",
+         kHeader + rows(0, 256),
+         {"--rom", "missing.bin"},
+         "hvburn-capture: cannot read the ROM file missing.bin\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.path / "dump.txt", c.dump);
+        std::vector<std::string> args = {"--from-lspci", "dump.txt", "--out", "copy.toml"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        if (c.extra.empty()) args.insert(args.end(), {"--rom", "rom.bin"});
+        scenario::RunResult r = scenario::run(HVBURN_CAPTURE_BIN, args, "", dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(dir.path / "copy.toml"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// hvburn-capture: a copy of a machine's display adapters as a machine file for hvburn-sim, so that
+// a flash can be rehearsed on the copy before it is run on the board.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace capture {
+
+// One PCI function as the dump or the live machine shows it.
+struct Function {
+    unsigned bus = 0, device = 0, function = 0;
+    std::vector<std::uint8_t> config;  // 256 bytes at least (4096 for an extended space)
+    unsigned line = 0;                 // the dump line that names the function, 0 for live
+};
+
+// Reads the text `lspci -xxxx` prints. On error: false, and *error says which line of `name` and
+// why, in one line ("dump.txt:7: ...").
+bool parse_lspci(const std::string& text, const std::string& name, std::vector<Function>* out,
+                 std::string* error);
+
+// What the simulator needs of a function, taken from its configuration space.
+struct Identity {
+    std::uint16_t vendor_id, device_id, subsystem_vendor_id, subsystem_id, command;
+    std::uint8_t revision;
+    std::uint32_t class_code;
+    const char* link;  // "agp", "pcie" or "pci", from the capability list
+    std::uint32_t bar[6];
+    std::uint32_t rom_bar;
+};
+Identity identify(const Function& f);
+bool is_display(const Function& f);
+
+// What is known of an adapter beyond its configuration space.
+struct AdapterExtra {
+    std::string image;             // image file name, relative to the machine file
+    std::uint32_t image_size = 0;  // bytes of ROM captured
+    std::string part;              // model name; empty when not identified
+    int strap = -1;                // ATI ROM-type strap, -1 unknown
+    int private_id = -1;           // ATI private id, -1 unknown
+    std::int64_t host_clock = -1;  // NV host-clock register, -1 unknown
+    int strap_serial = -1;         // NV strap says serial: 1, parallel: 0, -1 unknown
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;  // ATI/NV register values
+};
+
+// The machine file text for `fns` (display functions and the host bridge; others are left out).
+// `extras` is indexed like `fns`. Warnings (an unknown part captured as a generic one) are
+// appended, one line each.
+std::string machine_text(const std::vector<Function>& fns, const std::vector<AdapterExtra>& extras,
+                         std::vector<std::string>* warnings);
+
+// "ati", "nv" or "pci": how the simulator models a function of that vendor.
+const char* type_of(const Function& f);
+
+}  // namespace capture

@@ -1,0 +1,147 @@
+// hvburn-capture: writes a machine file and image files for hvburn-sim that copy this machine's
+// display adapters, so that an hvburn command line can be rehearsed on the copy first.
+//
+//   hvburn-capture --from-lspci DUMP --rom FILE [--part NAME] [--strap N] [--private-id N]
+//                  [--out MACHINE]
+//
+// The dump is what `lspci -xxxx` printed; the ROM file is the adapter's ROM as saved. Both go to
+// the first ATI or NV display adapter of the dump.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "sim/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: hvburn-capture --from-lspci DUMP --rom FILE [--part NAME] [--strap N]\n"
+                 "                      [--private-id N] [--out MACHINE]\n");
+    return 2;
+}
+
+bool read_all(const fs::path& p, std::string* out) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return false;
+    std::stringstream s;
+    s << f.rdbuf();
+    *out = s.str();
+    return true;
+}
+
+bool number(const char* s, int lo, int hi, int* out) {
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 0);
+    if (*s == '\0' || *end != '\0' || v < lo || v > hi) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dump, rom, part, out = "machine.toml";
+    int strap = -1, private_id = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has = i + 1 < argc;
+        if (a == "--from-lspci" && has) {
+            dump = argv[++i];
+        } else if (a == "--rom" && has) {
+            rom = argv[++i];
+        } else if (a == "--part" && has) {
+            part = argv[++i];
+        } else if (a == "--out" && has) {
+            out = argv[++i];
+        } else if (a == "--strap" && has) {
+            if (!number(argv[++i], 0, 15, &strap)) {
+                std::fprintf(stderr, "hvburn-capture: --strap takes 0-15\n");
+                return 2;
+            }
+        } else if (a == "--private-id" && has) {
+            if (!number(argv[++i], 0, 15, &private_id)) {
+                std::fprintf(stderr, "hvburn-capture: --private-id takes 0-15\n");
+                return 2;
+            }
+        } else {
+            return usage();
+        }
+    }
+    if (dump.empty()) {
+        std::fprintf(stderr,
+                     "hvburn-capture: capturing the live machine is not available in this build; "
+                     "use --from-lspci\n");
+        return 2;
+    }
+    if (rom.empty()) return usage();
+
+    std::string text, error;
+    if (!read_all(dump, &text)) {
+        std::fprintf(stderr, "hvburn-capture: cannot read %s\n", dump.c_str());
+        return 1;
+    }
+    std::vector<capture::Function> fns;
+    if (!capture::parse_lspci(text, dump, &fns, &error)) {
+        std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
+        return 1;
+    }
+    std::string rom_bytes;
+    if (!read_all(rom, &rom_bytes) || rom_bytes.empty()) {
+        std::fprintf(stderr, "hvburn-capture: cannot read the ROM file %s\n", rom.c_str());
+        return 1;
+    }
+
+    const fs::path out_path(out);
+    const std::string stem = out_path.stem().string();
+    std::vector<capture::AdapterExtra> extras(fns.size());
+    int target = -1;
+    for (std::size_t k = 0; k < fns.size() && target < 0; ++k) {
+        const std::string t = capture::type_of(fns[k]);
+        if (t == "pci") continue;
+        target = static_cast<int>(k);
+        capture::AdapterExtra& x = extras[k];
+        x.image = stem + "-" + t + "0.rom";
+        x.image_size = static_cast<std::uint32_t>(rom_bytes.size());
+        x.part = part;
+        x.strap = strap;
+        x.private_id = private_id;
+    }
+    if (target < 0) {
+        std::fprintf(stderr, "hvburn-capture: %s: no ATI or NV display adapter in the dump\n",
+                     dump.c_str());
+        return 1;
+    }
+
+    std::vector<std::string> warnings;
+    const std::string machine = capture::machine_text(fns, extras, &warnings);
+    const fs::path dir = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
+    const fs::path image = dir / extras[static_cast<std::size_t>(target)].image;
+    {
+        std::ofstream m(out_path, std::ios::binary | std::ios::trunc);
+        std::ofstream r(image, std::ios::binary | std::ios::trunc);
+        m << machine;
+        r << rom_bytes;
+        if (!m || !r) {
+            std::fprintf(stderr, "hvburn-capture: cannot write %s\n", out.c_str());
+            return 1;
+        }
+    }
+    for (const std::string& w : warnings)
+        std::fprintf(stderr, "hvburn-capture: warning: %s\n", w.c_str());
+
+    // What is written must load: a copy the simulator refuses rehearses nothing.
+    if (!sim::load_machine_file(out_path, &error)) {
+        std::fprintf(stderr, "hvburn-capture: the machine file does not load: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("Machine file %s written, ROM image %s.\n", out.c_str(), image.string().c_str());
+    return 0;
+}
