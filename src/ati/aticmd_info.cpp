@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ati/aticmd.h"
+#include "ati/aticmd_sf.h"
 #include "ati/rom.h"
 #include "front/config.h"
 #include "hw/dpmi.h"
@@ -34,13 +35,6 @@ int read_strap(BYTE bn, BYTE dn) {
     return romid;
 }
 
-// The serial engine is a separate piece of the program that is not part of this build yet.
-DWORD serial_lock_not_built() {
-    std::fflush(stdout);
-    std::fprintf(stderr, "hvburn: the serial engine is not built yet\n");
-    return 0;
-}
-
 }  // namespace
 
 int ComLnInfo() {
@@ -61,7 +55,7 @@ int ComLnInfo() {
         const BYTE bn = bus[anum];
         const BYTE dn = dev[anum];
         ASICINFO* info = AdapterFamily(anum);
-        const int romid = read_strap(bn, dn);
+        int romid = read_strap(bn, dn);
         dprintf("\n%d %d bn:%x dn:%x asictype:0x%X romid:%d\n", anum, na, bn, dn, asictype[anum],
                 romid);
         char marker = ' ';
@@ -78,8 +72,15 @@ int ComLnInfo() {
         const std::size_t room = sizeof row - head;
 
         if (!StrapIsParallel(romid)) {
-            // The serial part's refined strap and lock state come from the serial engine.
-            const DWORD lock = serial_lock_not_built();
+            plat::Window reg, rom;
+            if (SetupAccess(bn, dn, info, &reg, &rom, 1) == nullptr) {
+                const int refined = SFIdentify(reg, rom);
+                // A part that never becomes ready ends the listing where it stands.
+                if (refined < 0) return 1;
+                romid = refined;
+                SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
+            }
+            const int lock = SFRomCheckLock(bn, dn, asictype[anum], rom);
             std::snprintf(tail, room, "  -    -   %-14s   -   %s  %#x\n", SRomType[romid],
                           yesno[lock != 0], Get_RomSFSize(romid));
             std::printf("%s", row);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "ati/aticmd.h"
+#include "ati/aticmd_sf.h"
 #include "ati/rom.h"
 #include "front/config.h"
 #include "front/hvburn.h"
@@ -93,9 +94,7 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     rtype = CheckParSer(bn, dn);
     if (rtype == 0) {
         std::printf("Serial ROM\n");
-        std::fflush(stdout);
-        std::fprintf(stderr, "hvburn: the serial engine is not built yet\n");
-        return 1;
+        return ComSFProgram(static_cast<int>(anum), fn, mac);
     }
     std::printf("Parallel ROM\n");
 

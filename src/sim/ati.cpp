@@ -114,18 +114,111 @@ void ParallelRom::store(std::uint32_t off, std::uint8_t v) {
     flash_->write(wiring_.part_address(off), wiring_.part_data(v));
 }
 
-std::uint8_t SerialRomController::read(std::uint32_t off) {
-    if (socket_ == nullptr || !read_mode()) return 0xFF;
-    return socket_->cells.read(off);
+SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, Clock clock)
+    : socket_(socket), never_idle_(never_idle), clock_(std::move(clock)) {
+    if (socket_ != nullptr) part_ = std::make_unique<SpiFlash>(socket_, clock_);
 }
 
-void SerialRomController::store(std::uint32_t, std::uint8_t) {
-    // Instructions started by window stores are the serial engine's; nothing reaches the part
-    // without one.
+std::uint8_t SerialRomController::opcode() const {
+    const std::uint32_t ins = cntl1_ & kInstructionBits;
+    const auto over = static_cast<std::uint8_t>(cntl2_ >> 16);
+    switch (ins) {
+        case 0x01:
+            return over != 0 ? over : 0x06;
+        case 0x02:
+            return over != 0 ? over : 0x04;
+        case 0x08:
+            return 0x01;
+        case 0x10:
+            return over != 0 ? over : 0x05;
+        default:
+            return 0x02;
+    }
+}
+
+void SerialRomController::send(const std::vector<std::uint8_t>& bytes) {
+    const std::uint64_t now = clock_ ? clock_() : 0;
+    // 20 MHz serial clock: 0.4 us a byte, plus the controller's own set-up.
+    shifting_until_ = now + 2000 + 400 * bytes.size();
+    if (!part_) return;
+    part_->select();
+    for (std::uint8_t b : bytes) part_->byte_in(b);
+    part_->deselect();
+}
+
+void SerialRomController::end_reply() {
+    if (reply_open_ && part_) part_->deselect();
+    reply_open_ = false;
+    reply_.clear();
+}
+
+void SerialRomController::set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written) {
+    // Any change of the instruction or of its opcode ends a reply being read; the next read of
+    // the window starts the instruction afresh with the opcode then in force.
+    if (cntl1_written || cntl2 != cntl2_) end_reply();
+    if (cntl1_written) page_.clear();
+    cntl1_ = cntl1;
+    cntl2_ = cntl2;
+}
+
+std::uint8_t SerialRomController::read(std::uint32_t off) {
+    if (!part_) return 0xFF;
+    const std::uint32_t ins = cntl1_ & kInstructionBits;
+    if (ins == 0) return part_->controller_read(off);
+    if (ins != 0x10) return 0xFF;
+    if (!reply_open_) {
+        part_->select();
+        part_->byte_in(opcode());
+        reply_open_ = true;
+        shifting_until_ = (clock_ ? clock_() : 0) + 2400;
+    }
+    // The controller clocks out zeros until it holds the byte asked for.
+    while (reply_.size() <= off) {
+        reply_.push_back(part_->out_byte());
+        part_->byte_in(0x00);
+    }
+    return reply_[off];
+}
+
+void SerialRomController::store(std::uint32_t off, std::uint8_t v) {
+    if (!part_) return;
+    const std::uint32_t ins = cntl1_ & kInstructionBits;
+    if ((cntl1_ & 0x200) != 0) {
+        // Page program: the first store's offset is the address; the controller shifts the
+        // page out once it holds as many bytes as the count field says.
+        if (page_.empty()) page_addr_ = off;
+        page_.push_back(v);
+        const std::size_t count = ((cntl1_ >> 16) & 0xFF) + 1;
+        if (page_.size() == count) {
+            std::vector<std::uint8_t> cmd{0x02, static_cast<std::uint8_t>(page_addr_ >> 16),
+                                          static_cast<std::uint8_t>(page_addr_ >> 8),
+                                          static_cast<std::uint8_t>(page_addr_)};
+            cmd.insert(cmd.end(), page_.begin(), page_.end());
+            page_.clear();
+            send(cmd);
+        }
+        return;
+    }
+    switch (ins) {
+        case 0x00:
+            send({0x02, static_cast<std::uint8_t>(off >> 16), static_cast<std::uint8_t>(off >> 8),
+                  static_cast<std::uint8_t>(off), v});
+            break;
+        case 0x01:
+        case 0x02:
+            if (off == 0) send({opcode()});
+            break;
+        case 0x08:
+            if (off == 0) send({opcode(), v});
+            break;
+        default:
+            break;  // status mode: stores start nothing
+    }
 }
 
 std::uint32_t SerialRomController::read_cntl1(std::uint32_t stored) const {
-    return never_idle_ ? stored | kBusyBits : stored & ~kBusyBits;
+    const bool shifting = clock_ && clock_() < shifting_until_;
+    return never_idle_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
 }
 
 // ---- the adapter -------------------------------------------------------------------------------
@@ -140,7 +233,7 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
     regs_.set(kRegChipId, (regs_.get(kRegChipId) & ~0x000F0000u) |
                               static_cast<std::uint32_t>(c.private_id & 0xF) << 16);
     if (flash_ && flash_->part->bus == PartBus::kSerial) {
-        auto s = std::make_unique<SerialRomController>(flash_.get(), c.seprom_never_idle);
+        auto s = std::make_unique<SerialRomController>(flash_.get(), c.seprom_never_idle, c.clock);
         s->set_cntl(regs_.get(kRegSepromCntl1), regs_.get(kRegSepromCntl2));
         serial_ = s.get();
         rom_ = std::move(s);
@@ -224,7 +317,8 @@ void AtiAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
     regs_.set(kRegStrap, (regs_.get(kRegStrap) & ~0x00F00000u) | (strap & 0x00F00000u));
     regs_.set(kRegChipId, (regs_.get(kRegChipId) & ~0x000F0000u) | (chip & 0x000F0000u));
     if (serial_ != nullptr)
-        serial_->set_cntl(regs_.get(kRegSepromCntl1), regs_.get(kRegSepromCntl2));
+        serial_->set_cntl(regs_.get(kRegSepromCntl1), regs_.get(kRegSepromCntl2),
+                          (off & ~3u) == kRegSepromCntl1);
 }
 
 std::uint8_t AtiAdapter::rom_read(std::uint32_t off) {

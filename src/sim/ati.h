@@ -23,9 +23,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/adapters.h"
 #include "sim/parallel_flash.h"
+#include "sim/spi_flash.h"
 
 namespace sim {
 
@@ -69,25 +71,37 @@ class ParallelRom : public AtiRom {
 // controller is in read mode and window reads return the part's bytes.
 class SerialRomController : public AtiRom {
   public:
-    SerialRomController(FlashSocket* socket, bool never_idle)
-        : socket_(socket), never_idle_(never_idle) {}
+    SerialRomController(FlashSocket* socket, bool never_idle, Clock clock);
     std::uint8_t read(std::uint32_t off) override;
     void store(std::uint32_t off, std::uint8_t v) override;
     std::uint32_t read_cntl1(std::uint32_t stored) const;
-    void set_cntl(std::uint32_t cntl1, std::uint32_t cntl2) {
-        cntl1_ = cntl1;
-        cntl2_ = cntl2;
-    }
+    // The register file's values after a store; cntl1_written says the store reached CNTL1,
+    // which ends the instruction in progress and arms the one it selects.
+    void set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written = false);
     bool read_mode() const { return (cntl1_ & kInstructionBits) == 0; }
 
     static constexpr std::uint32_t kInstructionBits = 0x000002FF;
     static constexpr std::uint32_t kBusyBits = 0x00001100;
 
   private:
+    // The opcode the controller sends for the selected instruction: the override in CNTL2 bits
+    // 16-23 where the instruction takes one, else the built-in one.
+    std::uint8_t opcode() const;
+    // One whole command to the part, with the time the controller spends shifting it.
+    void send(const std::vector<std::uint8_t>& bytes);
+    void end_reply();
+
     FlashSocket* socket_;  // null when the board has no part
     bool never_idle_;
+    Clock clock_;
+    std::unique_ptr<SpiFlash> part_;
     std::uint32_t cntl1_ = 0;
     std::uint32_t cntl2_ = 0;
+    std::uint64_t shifting_until_ = 0;
+    bool reply_open_ = false;          // status mode: the part is selected and answering
+    std::vector<std::uint8_t> reply_;  // bytes shifted out after the opcode so far
+    std::vector<std::uint8_t> page_;   // page program: stores collected so far
+    std::uint32_t page_addr_ = 0;
 };
 
 class AtiAdapter : public PciFunction {

@@ -220,8 +220,11 @@ TEST(AtiInfoRows, NoAdapterAndSerialBoards) {
         Box b;
         b.preset("ati-serial");
         RunResult r = b.run({"-i"});
-        EXPECT_EQ(r.out.rfind(kAti + kHeader + "   0*   01 00 5B60 RV370", 0), 0u) << r.out;
-        EXPECT_NE(r.err.find("serial engine is not built yet"), std::string::npos);
+        EXPECT_EQ(r.out, kAti + kHeader +
+                             "   0*   01 00 5B60 RV370             -    -   ST M25P05        -   "
+                             "yes  0x10000\n" +
+                             kNote);
+        EXPECT_EQ(r.status, 0);
     }
 }
 

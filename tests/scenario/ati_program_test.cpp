@@ -503,13 +503,15 @@ TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
     EXPECT_EQ(b.file("ati0.rom").substr(0, 0x10000), pad(img, 0x10000));
 }
 
-TEST(AtiProgramSerial, SerialBoardsWaitForTheSerialEngine) {
+TEST(AtiProgramSerial, SerialBoardsGoToTheSerialEngine) {
     Box b;
     b.preset("ati-serial");
     b.put("bios.rom", image(0x5B60, "113-37001-202", 2));
     RunResult r = b.run({"-nw", "-pm", "0", "bios.rom"});
-    EXPECT_EQ(r.out, kAti + "Serial ROM\n\n   ERROR 0FL01");
-    EXPECT_NE(r.err.find("serial engine is not built yet"), std::string::npos);
+    EXPECT_EQ(r.out, kAti +
+                         "Serial ROM\nBIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n"
+                         "Flash type = ST M25P05\n65536 of 65536 bytes verified.\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // A VGA BIOS nobody here wrote, onto a blank board of its family.

@@ -53,11 +53,13 @@ TEST(SimAtiAdapter, SerialPartAnswersOnlyInReadMode) {
         std::uint32_t cntl1;
         bool reads_part;
     };
+    // Status mode answers with the part's status register (00h: idle, not write-enabled).
     const Case cases[] = {{0x00000000, true},  {0x09000000, true},  {0x08123400, true},
                           {0x09000010, false}, {0x09000001, false}, {0x09FF0200, false}};
     for (const Case& c : cases) {
         plat::write32(b.regs, 0x1C0, c.cntl1);
-        EXPECT_EQ(plat::read8(b.rom, 0), c.reads_part ? 0x55 : 0xFF) << std::hex << c.cntl1;
+        const int other = c.cntl1 == 0x09000010 ? 0x00 : 0xFF;
+        EXPECT_EQ(plat::read8(b.rom, 0), c.reads_part ? 0x55 : other) << std::hex << c.cntl1;
         // 64 KiB part in a 128 KiB aperture: the upper half repeats it.
         if (c.reads_part) {
             EXPECT_EQ(plat::read8(b.rom, 0x3), 0x33);

@@ -1,0 +1,736 @@
+// The serial-flash engine of ATI boards: the per-vendor drivers that erase, program and
+// write-disable an SPI part through the controller's serial-ROM interface (SEPROM_CNTL1 selects
+// the instruction, SEPROM_CNTL2 bits 16-23 may replace its opcode, window stores start it), the
+// identification of the part from its replies, the program path and the lock check.
+#include "ati/aticmd_sf.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "ati/aticmd.h"
+#include "front/config.h"
+#include "front/hvburn.h"
+#include "hw/timing.h"
+#include "image/image.h"
+
+namespace {
+
+constexpr DWORD kSfBufSize = 0x20000;
+constexpr DWORD kHdcpArea = 0x400;  // top 1 KiB of the part on the HDCP controllers
+
+constexpr DWORD kModeRead = 0x09000000;
+constexpr DWORD kInsEnable = 0x09000001;
+constexpr DWORD kInsDisable = 0x09000002;
+constexpr DWORD kInsWrsr = 0x09000008;
+constexpr DWORD kInsStatus = 0x09000010;
+constexpr DWORD kPage256 = 0x09FF0200;
+constexpr DWORD kPage128 = 0x097F0200;
+constexpr DWORD kBusy = 0x1100;
+
+constexpr DWORD k1s = 91;
+constexpr DWORD k2s = 182;
+constexpr DWORD k10s = 910;
+constexpr long k600s = 54600;
+
+char werr[80];  // "write error at %d", valid until the next writer call
+
+DWORD cntl1(plat::Window reg) {
+    return plat::read32(reg, kRegSepromCntl1);
+}
+void set1(plat::Window reg, DWORD v) {
+    plat::write32(reg, kRegSepromCntl1, v);
+}
+void set2(plat::Window reg, DWORD v) {
+    plat::write32(reg, kRegSepromCntl2, v);
+}
+void op2(plat::Window reg, DWORD saved, BYTE op) {
+    set2(reg, (saved & 0xFFFF) | static_cast<DWORD>(op) << 16);
+}
+
+// Controller idle: an unsigned difference for the short limits, a signed one for the long.
+bool idle_within(plat::Window reg, DWORD limit) {
+    const DWORD start = plat::clock_ticks();
+    while (cntl1(reg) & kBusy) {
+        const DWORD now = plat::clock_ticks();
+        if (limit >= static_cast<DWORD>(k600s)) {
+            if (static_cast<long>(now) - static_cast<long>(start) > k600s) return false;
+        } else if (now - start > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Part idle: status reads (re-armed before each further read) until the busy bit clears.
+bool part_idle_within(plat::Window reg, plat::Window rom, BYTE busy, DWORD limit) {
+    const DWORD start = plat::clock_ticks();
+    BYTE s = plat::read8(rom, 0);
+    while (s & busy) {
+        const DWORD now = plat::clock_ticks();
+        if (limit >= static_cast<DWORD>(k600s)) {
+            if (static_cast<long>(now) - static_cast<long>(start) > k600s) return false;
+        } else if (now - start > limit) {
+            return false;
+        }
+        set1(reg, kInsStatus);
+        s = plat::read8(rom, 0);
+    }
+    return true;
+}
+
+BYTE status05(plat::Window reg, plat::Window rom, DWORD saved) {
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0x05);
+    return plat::read8(rom, 0);
+}
+
+const char* write_error(DWORD at) {
+    std::snprintf(werr, sizeof werr, "write error at %d", static_cast<int>(at));
+    return werr;
+}
+
+// First differing byte of a unit, or -1.
+long first_diff(plat::Window rom, const BYTE* data, DWORD i, DWORD n, DWORD len) {
+    for (DWORD j = 0; j < n && i + j < len; ++j)
+        if (plat::read8(rom, i + j) != data[i + j]) return static_cast<long>(i + j);
+    return -1;
+}
+
+struct PageFlavour {
+    BYTE erase_op;
+    const char* erase_idle_msg;
+    bool settle;  // PMC: about 0.1 s after the erase before the erase check
+};
+
+// Atmel, ST and PMC: one bulk erase, then 128-byte pages with a write enable where needed.
+const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len,
+                        const PageFlavour& f) {
+    const DWORD saved = plat::read32(reg, kRegSepromCntl2);
+    int errors = 0;
+    set1(reg, kInsEnable);
+    op2(reg, saved, 0x06);
+    plat::write8(rom, 0, 0);
+    if (!idle_within(reg, k2s)) {
+        set2(reg, saved);
+        return "timeout 1: poll idle after write enable";
+    }
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0x05);
+    if (!part_idle_within(reg, rom, 0x01, k2s)) {
+        set2(reg, saved);
+        return "timeout 1: poll rom idle after write enable";
+    }
+    set1(reg, kInsEnable);
+    op2(reg, saved, f.erase_op);
+    delay(10);
+    plat::write8(rom, 0, 0);
+    if (!idle_within(reg, k2s)) {
+        set2(reg, saved);
+        return "timeout: poll idle after bulk erase";
+    }
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0x05);
+    if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
+        set2(reg, saved);
+        return f.erase_idle_msg;
+    }
+    set2(reg, saved);
+    set1(reg, kModeRead);
+    if (f.settle) wait15microsec(6667);
+    for (DWORD i = 0; i < len; ++i)
+        if (plat::read8(rom, i) != 0xFF) return "data not erased";
+
+    for (DWORD i = 0; i < len;) {
+        if ((status05(reg, rom, saved) & 0x02) == 0) {
+            set2(reg, saved);
+            set1(reg, kInsEnable);
+            op2(reg, saved, 0x06);
+            delay(1);
+            plat::write8(rom, 0, 0);
+            if (!idle_within(reg, k2s)) {
+                set2(reg, saved);
+                return "timeout 2: poll idle after write enable";
+            }
+            const BYTE s = status05(reg, rom, saved);
+            set2(reg, saved);
+            if ((s & 0x02) == 0) return "cannot set write enable";
+        } else {
+            set2(reg, saved);
+        }
+        set1(reg, kPage128);
+        for (DWORD j = 0; j < 128; ++j) plat::write8(rom, i + j, i + j < len ? data[i + j] : 0xFF);
+        if (!idle_within(reg, static_cast<DWORD>(k600s)))
+            return "timeout : poll asic idle after rom write";
+        set1(reg, kInsStatus);
+        op2(reg, saved, 0x05);
+        if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
+            set2(reg, saved);
+            return "timeout : poll rom idle after rom write";
+        }
+        set2(reg, saved);
+        set1(reg, kModeRead);
+        const long d = first_diff(rom, data, i, 128, len);
+        if (d >= 0) {
+            if (++errors > 10) return write_error(static_cast<DWORD>(d));
+            continue;  // the same page again
+        }
+        i += 128;
+    }
+    delay(10);
+    return nullptr;
+}
+
+// The built-in write disable, confirmed by the status bit `wel` within 1 s overall.
+const char* disable_loop(plat::Window reg, plat::Window rom, bool override_ops, BYTE wel) {
+    const DWORD saved = plat::read32(reg, kRegSepromCntl2);
+    const DWORD start = plat::clock_ticks();
+    for (;;) {
+        set1(reg, kInsDisable);
+        if (override_ops) op2(reg, saved, 0x04);
+        plat::write8(rom, 0, 0);
+        if (!idle_within(reg, k1s)) {
+            if (override_ops) set2(reg, saved);
+            return "timeout : not idle after write disable";
+        }
+        BYTE s;
+        if (override_ops) {
+            set2(reg, saved);
+            s = status05(reg, rom, saved);
+            set2(reg, saved);
+        } else {
+            set1(reg, kInsStatus);
+            s = plat::read8(rom, 0);
+        }
+        if ((s & wel) == 0) break;
+        if (plat::clock_ticks() - start > k1s) return "READ_STATUS 2 not responding";
+    }
+    if (override_ops) set2(reg, saved);
+    set1(reg, kModeRead);
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- writers
+// -------------------------------------------------------------------------------------
+
+char* SFWriteATMEL(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
+    return const_cast<char*>(
+        write_paged(reg, rom, data, len, {0x62, "timeout: poll rom idle after bulk erase", false}));
+}
+
+char* SFWriteST(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
+    return const_cast<char*>(write_paged(
+        reg, rom, data, len, {0xC7, "timeout : poll rom idle after bulk erase", false}));
+}
+
+char* SFWritePMC(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
+    return const_cast<char*>(
+        write_paged(reg, rom, data, len, {0xC7, "timeout : poll rom idle after bulk erase", true}));
+}
+
+namespace {
+const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
+    const DWORD saved = plat::read32(reg, kRegSepromCntl2);
+    int errors = 0;
+    if (status05(reg, rom, saved) & 0x0C) {
+        plat::write8(rom, 0, 0);
+        set1(reg, kInsEnable);
+        op2(reg, saved, 0x50);
+        plat::write8(rom, 0, 0);
+        if (!idle_within(reg, k2s)) {
+            set2(reg, saved);
+            return "timeout: poll idle after EWSR";
+        }
+        set1(reg, kInsWrsr);
+        op2(reg, saved, 0x01);
+        plat::write8(rom, 0, 0);
+        if (!idle_within(reg, k2s)) {
+            set2(reg, saved);
+            return "timeout: poll idle after WRSR";
+        }
+        if (status05(reg, rom, saved) & 0x0C) {
+            set2(reg, saved);
+            return "error: cannot disable block protection";
+        }
+    }
+    plat::write8(rom, 0, 0);
+    set1(reg, kInsEnable);
+    op2(reg, saved, 0x06);
+    plat::write8(rom, 0, 0);
+    if (!idle_within(reg, k2s)) {
+        set2(reg, saved);
+        return "timeout 1: poll idle after write enable";
+    }
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0x05);
+    if (!part_idle_within(reg, rom, 0x01, k2s)) {
+        set2(reg, saved);
+        return "timeout 1: poll rom idle after write enable";
+    }
+    plat::write8(rom, 0, 0);
+    set1(reg, kInsEnable);
+    op2(reg, saved, 0x60);
+    plat::write8(rom, 0, 0);
+    if (!idle_within(reg, k2s)) {
+        set2(reg, saved);
+        return "timeout: poll idle after bulk erase";
+    }
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0x05);
+    if (!part_idle_within(reg, rom, 0x01, k10s)) {
+        set2(reg, saved);
+        return "timeout: poll rom idle after bulk erase";
+    }
+    set2(reg, saved);
+    set1(reg, kModeRead);
+    (void)cntl1(reg);
+    for (DWORD i = 0; i < len; ++i)
+        if (plat::read8(rom, i) != 0xFF) return "data not erased";
+
+    for (DWORD i = 0; i < len;) {
+        plat::write8(rom, 0, 0);
+        set1(reg, kInsEnable);
+        op2(reg, saved, 0x06);
+        plat::write8(rom, 0, 0);
+        if (!idle_within(reg, static_cast<DWORD>(k600s))) {
+            set2(reg, saved);
+            return "timeout 2: poll idle after write enable";
+        }
+        if ((status05(reg, rom, saved) & 0x02) == 0) {
+            set2(reg, saved);
+            return "cannot set write enable";
+        }
+        set1(reg, kModeRead);
+        (void)cntl1(reg);
+        plat::write8(rom, i, data[i]);
+        // CNTL2 still holds the status opcode here; the controller's byte store ignores it.
+        if (!idle_within(reg, static_cast<DWORD>(k600s)))
+            return "timeout : poll asic idle after rom write";
+        set1(reg, kInsStatus);
+        if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
+            set2(reg, saved);
+            return "timeout : poll rom idle after rom write";
+        }
+        set2(reg, saved);
+        set1(reg, kModeRead);
+        if (plat::read8(rom, i) != data[i]) {
+            if (++errors > 10) return write_error(i);
+            continue;
+        }
+        ++i;
+    }
+    delay(10);
+    return nullptr;
+}
+}  // namespace
+
+char* SFWriteSST(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
+    return const_cast<char*>(write_sst(reg, rom, data, len));
+}
+
+char* SFWriteISSI(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
+    int errors = 0;
+    set1(reg, kInsStatus);
+    if ((plat::read8(rom, 0) & 0x10) == 0) {
+        set1(reg, kInsEnable);
+        plat::write8(rom, 0, 0);
+        if (!idle_within(reg, k2s))
+            return const_cast<char*>("timeout : not idle after write enable");
+        set1(reg, kInsStatus);
+        if ((plat::read8(rom, 0) & 0x10) == 0) return const_cast<char*>("cannot set write enable");
+    }
+    for (DWORD i = 0; i < len;) {
+        set1(reg, kPage256);
+        for (DWORD j = 0; j < 256; ++j) plat::write8(rom, i + j, i + j < len ? data[i + j] : 0xFF);
+        if (!idle_within(reg, k2s))
+            return const_cast<char*>("timeout : asic not idle after rom write");
+        set1(reg, kInsStatus);
+        if (!part_idle_within(reg, rom, 0x80, k2s))
+            return const_cast<char*>("timeout : rom not idle after rom write");
+        set1(reg, kModeRead);
+        const long d = first_diff(rom, data, i, 256, len);
+        if (d >= 0) {
+            if (++errors > 10) return const_cast<char*>(write_error(static_cast<DWORD>(d)));
+            continue;
+        }
+        i += 256;
+    }
+    delay(10);
+    return nullptr;
+}
+
+char* SFWriteDisableATMEL(plat::Window reg, plat::Window rom) {
+    return const_cast<char*>(disable_loop(reg, rom, true, 0x02));
+}
+char* SFWriteDisableST(plat::Window reg, plat::Window rom) {
+    return const_cast<char*>(disable_loop(reg, rom, true, 0x02));
+}
+char* SFWriteDisableSST(plat::Window reg, plat::Window rom) {
+    return const_cast<char*>(disable_loop(reg, rom, false, 0x10));
+}
+char* SFWriteDisableISSI(plat::Window reg, plat::Window rom) {
+    return const_cast<char*>(disable_loop(reg, rom, false, 0x10));
+}
+
+void SFReadEnable(plat::Window reg) {
+    set1(reg, kModeRead);
+}
+
+// ---- identification
+// ------------------------------------------------------------------------------
+
+int SFIdentify(plat::Window reg, plat::Window rom) {
+    int romid = ReadRomStrap(reg);
+    const DWORD saved = plat::read32(reg, kRegSepromCntl2);
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0x15);
+    if (plat::read8(rom, 0) == 0x1F) {
+        romid = 9;
+    } else {
+        set1(reg, kInsStatus);
+        op2(reg, saved, 0xAB);
+        BYTE r[5];
+        for (DWORD n = 0; n < 4; ++n) r[n] = plat::read8(rom, n);
+        if (r[3] == 0x9D) {
+            r[4] = plat::read8(rom, 4);
+            romid = r[4] == 0x7B ? 10 : r[4] == 0x7C ? 15 : 13;
+        } else if (r[3] == 0xBF) {
+            r[4] = plat::read8(rom, 4);
+            if (r[4] == 0x48) romid = 7;
+        } else if (r[3] == 0x00) {
+            romid = 12;
+        }
+    }
+    const DWORD start = plat::clock_ticks();
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0x05);
+    while (plat::read8(rom, 0) & 0x01) {
+        if (plat::clock_ticks() - start > 455) {
+            set2(reg, saved);
+            return -1;
+        }
+        set1(reg, kInsStatus);
+    }
+    set2(reg, saved);
+    set1(reg, kModeRead);
+    if (romid == 11) romid = 12;
+    return romid;
+}
+
+// ---- driver choice by strap
+// ----------------------------------------------------------------------
+
+namespace {
+
+using Writer = char* (*)(plat::Window, plat::Window, const BYTE*, DWORD);
+using Disabler = char* (*)(plat::Window, plat::Window);
+
+struct SfDrivers {
+    Writer write;
+    Disabler disable;
+    bool atmel_probe;
+};
+
+SfDrivers drivers_of(int romid) {
+    switch (romid) {
+        case 5:
+        case 9:
+            return {SFWriteATMEL, SFWriteDisableATMEL, true};
+        case 6:
+        case 11:
+        case 12:
+            return {SFWriteST, SFWriteDisableST, true};
+        case 7:
+            return {SFWriteSST, SFWriteDisableSST, false};
+        case 10:
+        case 15:
+            return {SFWritePMC, SFWriteDisableST, false};
+        default:
+            return {SFWriteISSI, SFWriteDisableISSI, false};
+    }
+}
+
+bool hdcp() {
+    return chip_type == 0x5157 || chip_type == 0x4C57;
+}
+
+void release_access() {
+    SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
+}
+
+const char* probe(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len, bool atmel) {
+    const DWORD saved = plat::read32(reg, kRegSepromCntl2);
+    BYTE s;
+    if (atmel) {
+        s = status05(reg, rom, saved);
+        set2(reg, saved);
+    } else {
+        set1(reg, kInsStatus);
+        s = plat::read8(rom, 0);
+    }
+    if (s & (atmel ? 0x02 : 0x10)) return "write is not disabled.";
+    const DWORD page = atmel ? 128 : 256;
+    for (DWORD i = 0; i < len; i += page) {
+        set1(reg, atmel ? kPage128 : kPage256);
+        for (DWORD j = 0; j < page; ++j)
+            plat::write8(rom, i + j, static_cast<BYTE>(~(i + j < len ? data[i + j] : 0xFF)));
+        if (!idle_within(reg, k2s))
+            return atmel ? "timeout : poll asic idle after rom write"
+                         : "timeout : asic not idle after rom write";
+        if (atmel) {
+            set1(reg, kInsStatus);
+            op2(reg, saved, 0x05);
+            if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
+                set2(reg, saved);
+                return "timeout : poll rom idle after rom write";
+            }
+            set2(reg, saved);
+        } else {
+            set1(reg, kInsStatus);
+            if (!part_idle_within(reg, rom, 0x80, k2s))
+                return "timeout : rom not idle after rom write";
+        }
+        set1(reg, kModeRead);
+    }
+    delay(10);
+    for (DWORD i = 0; i < len; ++i)
+        if (plat::read8(rom, i) != data[i]) return "Serial Flash ROM is not locked.";
+    return nullptr;
+}
+
+// The built-in-instruction writer never erases; before it programs the copy back the part is
+// cleared with a chip erase so that the complements the probe left are gone.
+void erase_for_issi(plat::Window reg, plat::Window rom) {
+    const DWORD saved = plat::read32(reg, kRegSepromCntl2);
+    set1(reg, kInsEnable);
+    op2(reg, saved, 0x06);
+    plat::write8(rom, 0, 0);
+    idle_within(reg, k2s);
+    set1(reg, kInsEnable);
+    op2(reg, saved, 0xC7);
+    plat::write8(rom, 0, 0);
+    idle_within(reg, k2s);
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0x05);
+    part_idle_within(reg, rom, 0x81, static_cast<DWORD>(k600s));
+    set2(reg, saved);
+    set1(reg, kModeRead);
+}
+
+}  // namespace
+
+char* SFCheckLockATMEL(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
+    return const_cast<char*>(probe(reg, rom, data, len, true));
+}
+
+char* SFCheckLockISSI(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
+    return const_cast<char*>(probe(reg, rom, data, len, false));
+}
+
+int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
+    auto* buf = static_cast<BYTE*>(std::malloc(kSfBufSize));
+    if (buf == nullptr) {
+        std::printf("Memory allocation error\n");
+        return 1;
+    }
+    std::memset(buf, 0xFF, kSfBufSize);
+    ASICINFO* info = idx >= 0 && idx < nasic ? &asicinfo[idx] : nullptr;
+    plat::Window reg, rom;
+    if (const char* err = SetupAccess(bn, dn, info, &reg, &rom, 1); err != nullptr) {
+        std::printf("%s.\n", err);
+        std::free(buf);
+        return 0;
+    }
+    read_hwchipid(bn, dn);
+    const int romid = ReadRomStrap(reg);
+    const DWORD size = Get_RomSFSize(romid);
+    DWORD len = 0x20000;
+    if (hdcp() && size == 0x20000) len = 0x1FC00;
+    if (hdcp() && size == 0x10000) len = 0xFC00;
+    dprintf("romsize: %#x len: %#x\n", size, len);
+    const char* p = nullptr;
+    const char* d = nullptr;
+    if (romid > 4) {
+        for (DWORD i = 0; i < len; ++i) buf[i] = plat::read8(rom, i);
+        delay(10);
+        const SfDrivers drv = drivers_of(romid);
+        p = drv.atmel_probe ? SFCheckLockATMEL(reg, rom, buf, len)
+                            : SFCheckLockISSI(reg, rom, buf, len);
+        d = drv.atmel_probe ? SFWriteDisableATMEL(reg, rom) : SFWriteDisableISSI(reg, rom);
+        SFReadEnable(reg);
+        // A part that took the complements has lost its content: put the copy back.
+        bool changed = false;
+        for (DWORD i = 0; i < len && !changed; ++i) changed = plat::read8(rom, i) != buf[i];
+        if (changed) {
+            if (drv.write == SFWriteISSI) erase_for_issi(reg, rom);
+            const char* w = drv.write(reg, rom, buf, len);
+            drv.disable(reg, rom);
+            SFReadEnable(reg);
+            if (w != nullptr) dprintf("restore: %s\n", w);
+        }
+    }
+    release_access();
+    std::free(buf);
+    return p == nullptr && d == nullptr ? 1 : 0;
+}
+
+// ---- programming
+// ---------------------------------------------------------------------------------
+
+int ComSFProgram(int anum, const char* fn, int /*mac*/) {
+    std::fflush(stdout);
+    if (anum < 0 || anum >= na) {
+        std::printf("Adapter %d not found.\n", anum);
+        return 1;
+    }
+    const BYTE bn = bus[anum];
+    const BYTE dn = dev[anum];
+    ASICINFO* info = AdapterFamily(anum);
+    if (find_active_device(bn, dn) == 1 && na > 1 && force == 0) {
+        std::printf("Boot card! Cannot be flashed.\n");
+        std::printf("Use '-f' to force flashing.\n");
+        return 1;
+    }
+    FILE* fp = std::fopen(fn, "rb");
+    if (fp == nullptr) {
+        std::printf("\"%s\" File open error.\n", fn);
+        return 1;
+    }
+    auto* buf = static_cast<BYTE*>(std::malloc(kSfBufSize));
+    if (buf == nullptr) {
+        std::printf("Memory allocation error\n");
+        std::fclose(fp);
+        return 1;
+    }
+    std::memset(buf, 0xFF, kSfBufSize);
+    GetFileInfo(&lPtr, &iSize, &cCardNo, fp);
+    // The card-number check may leave read access to another adapter behind.
+    release_access();
+    if (cCardNo == 1) {
+        std::fclose(fp);
+        std::free(buf);
+        std::printf("\nThe VGA BIOS file does not match with VGA card!\n");
+        return 1;
+    }
+    DWORD nread = 0;
+    if (iSize > 0 && std::fseek(fp, static_cast<long>(lPtr), SEEK_SET) == 0) {
+        const DWORD want =
+            static_cast<DWORD>(iSize) < kSfBufSize ? static_cast<DWORD>(iSize) : kSfBufSize;
+        nread = static_cast<DWORD>(std::fread(buf, 1, want, fp));
+    }
+    std::fclose(fp);
+    if (nread == 0) {
+        std::printf("Zero byte read\n");
+        std::free(buf);
+        return 1;
+    }
+    const std::span<const BYTE> image(buf, kSfBufSize);
+    PCIpointer = ImageWord(image, kImagePciPointer);
+    const WORD file_did = ImageWord(image, PCIpointer + 6);
+    if ((file_did & asicinfo[0].idmask) == (asicinfo[0].idmask & device_id)) match = 1;
+    if (PCIpointer == 0) {
+        std::printf("File read error.\n");
+        std::free(buf);
+        return 1;
+    }
+    if (!iNewest)
+        std::printf("BIOS DeviceID = 0x%04X \nASIC DeviceID = 0x%04X\n", file_did, device_id);
+    if (match == 0 && force == 0) {
+        std::printf("\nASIC DeviceID does not match with BIOS file \"%s\" DeviceID!\n", fn);
+        std::printf("Use '-f' to force flashing.\n");
+        std::free(buf);
+        return 1;
+    }
+    plat::Window reg, rom;
+    if (const char* err = SetupAccess(bn, dn, info, &reg, &rom, 1); err != nullptr) {
+        std::printf("%s.\n", err);
+        std::free(buf);
+        return 1;
+    }
+    read_hwchipid(bn, dn);
+    RomWriteEnable(reg, info);
+    const int romid = SFIdentify(reg, rom);
+    if (romid < 0) {
+        // The part never became ready: leave the board as set up for nothing.
+        RomWriteDisable(reg, info);
+        release_access();
+        std::free(buf);
+        return 1;
+    }
+    const DWORD size = Get_RomSFSize(romid);
+    DWORD len = nread;
+    bool too_large = false;
+    if (size == 0x20000 || size == 0x10000) {
+        const DWORD kept = size - kHdcpArea;
+        if (hdcp()) {
+            len = kept;
+            too_large = nread > kept;
+        } else {
+            len = size;
+        }
+    }
+    if (too_large) {
+        std::printf("File too large, can't write to HDCP area!\n");
+        RomWriteDisable(reg, info);
+        release_access();
+        std::free(buf);
+        return 1;
+    }
+    if (romid <= 4) {
+        release_access();
+        std::free(buf);
+        std::printf("Serial flash not detected\n");
+        return 3;
+    }
+    bool same = true;
+    for (DWORD i = 0; i < len && same; ++i) same = plat::read8(rom, i) == buf[i];
+    const char* werrmsg = nullptr;
+    const char* derrmsg = nullptr;
+    DWORD verified = 0;
+    if (!same) {
+        std::printf("Flash type = %s\n", SRomType[romid]);
+        const SfDrivers drv = drivers_of(romid);
+        DWORD wlen = len;
+        // The erasing writers clear the whole part: on the HDCP boards its top 1 KiB holds the
+        // board's HDCP data, which is read now and programmed back with the image.
+        if (hdcp() && size != 0 && drv.write != SFWriteISSI) {
+            for (DWORD i = len; i < size; ++i) buf[i] = plat::read8(rom, i);
+            wlen = size;
+        }
+        werrmsg = drv.write(reg, rom, buf, wlen);
+        derrmsg = drv.disable(reg, rom);
+        SFReadEnable(reg);
+        while (verified < len && plat::read8(rom, verified) == buf[verified]) ++verified;
+    }
+    int result = 0;
+    if (same) {
+        if (!iNewest) {
+            std::printf("Flash type = %s\n", SRomType[romid]);
+            std::printf("Rom already programmed.\n");
+        }
+        result = 2;
+    } else if (werrmsg != nullptr) {
+        std::printf("Error: %s\n", werrmsg);
+        result = 1;
+    } else if (derrmsg != nullptr) {
+        std::printf("Error: %s\n", derrmsg);
+        result = 1;
+    } else if (verified < len) {
+        std::printf("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified),
+                    static_cast<int>(len));
+        result = 1;
+    } else if (hdcp()) {
+        std::printf("%d of %d bytes verified (top 1k HDCP ROM area skipped)\n",
+                    static_cast<int>(verified), static_cast<int>(len));
+    } else {
+        std::printf("%d of %d bytes verified.\n", static_cast<int>(verified),
+                    static_cast<int>(len));
+    }
+    if (same || result != 0) RomWriteDisable(reg, info);
+    release_access();
+    std::free(buf);
+    return result;
+}
