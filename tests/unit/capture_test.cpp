@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,90 @@ TEST(CaptureFromLspci, RefusalsOnTheCommandLine) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(fs::exists(dir.path / "copy.toml"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string volatile_state(const sim::Machine& m) {
+    std::string s = m.state_toml(), out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("virtual_time_ns", 0) != 0 && l.rfind("bus_writes", 0) != 0) out += l + "\n";
+    return out;
+}
+
+// The capture of a running machine leaves every configuration space and register as it found
+// them, reads each adapter's ROM as the adapter presents it, and takes the straps, private id and
+// host clock; given the part, the copy then runs every command as the machine it came from.
+TEST(CaptureLive, LeavesTheMachineAsItWasAndGivesACopyThatRunsTheSame) {
+    struct Case {
+        const char* preset;
+        const char* part;
+        std::vector<const char*> images;  // the original's, in the order of the adapters
+    };
+    const Case cases[] = {
+        {"ati", "sst39sf010", {"orig-ati0.rom"}},
+        {"ati-serial", "m25p05", {"orig-ati0.rom"}},
+        {"dual-ati", "m25p05", {"orig-ati0.rom", "orig-ati1.rom"}},
+        {"nv", "sst25vf512", {"orig-nv0.rom"}},
+        {"nv-parallel", "sst39vf512", {"orig-nv0.rom"}},
+        {"ati-nv", "", {"orig-ati0.rom", "orig-nv0.rom"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        scenario::TempDir dir;
+        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
+        std::string err;
+        ASSERT_TRUE(sim::write_preset(*sim::find_preset(c.preset), dir.path / "orig.toml", &err));
+        auto m = sim::load_machine_file(dir.path / "orig.toml", &err);
+        ASSERT_TRUE(m) << err;
+        sim::install(m.get());
+        const std::string before = volatile_state(*m);
+        const std::uint64_t writes = m->write_count();
+        capture::LiveCapture cap;
+        const bool ok = capture::capture_live(&cap, &err);
+        sim::install(nullptr);
+        ASSERT_TRUE(ok) << err;
+        EXPECT_EQ(volatile_state(*m), before);
+        EXPECT_GT(m->write_count(), writes);  // it did change things on the way
+        EXPECT_TRUE(cap.unrestored.empty());
+        EXPECT_TRUE(cap.warnings.empty());
+        std::vector<std::string> images;
+        for (std::size_t k = 0; k < cap.functions.size(); ++k) {
+            if (cap.images[k].empty()) continue;
+            images.emplace_back(cap.images[k].begin(), cap.images[k].end());
+            cap.extras[k].part = c.part;
+        }
+        ASSERT_EQ(images.size(), c.images.size());
+        for (std::size_t i = 0; i < images.size(); ++i)
+            EXPECT_EQ(images[i], read_file(dir.path / c.images[i])) << c.images[i];
+        m.reset();
+        if (*c.part == '\0') continue;  // two kinds of part: the table gives one
+
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(capture::write_machine((dir.path / "copy.toml").string(), cap.functions,
+                                           cap.extras, cap.images, &warnings, &err))
+            << err;
+        EXPECT_TRUE(warnings.empty());
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"-i"}, {"-c"}, {"-s", "out.rom"}}) {
+            SCOPED_TRACE(words[0]);
+            auto run_on = [&](const char* machine) {
+                std::vector<std::string> a = {"--machine", machine, "--"};
+                a.insert(a.end(), words.begin(), words.end());
+                fs::remove(dir.path / "out.rom");
+                scenario::RunResult r = scenario::run_sim(a, "", dir.path);
+                return std::make_pair(r, read_file(dir.path / "out.rom"));
+            };
+            auto [orig, orig_saved] = run_on("orig.toml");
+            auto [copy, copy_saved] = run_on("copy.toml");
+            EXPECT_EQ(copy.out, orig.out);
+            EXPECT_EQ(copy.status, orig.status);
+            EXPECT_EQ(copy_saved, orig_saved);
+        }
     }
 }
 

@@ -50,6 +50,26 @@ struct AdapterExtra {
 std::string machine_text(const std::vector<Function>& fns, const std::vector<AdapterExtra>& extras,
                          std::vector<std::string>* warnings);
 
+// The machine behind the platform seam: every function's configuration space, and of each ATI
+// and NV display adapter what the simulator needs beyond it, with its ROM as read through the
+// adapter's window (empty when it could not be read). The image names are left to the caller.
+struct LiveCapture {
+    std::vector<Function> functions;
+    std::vector<AdapterExtra> extras;               // indexed like `functions`
+    std::vector<std::vector<std::uint8_t>> images;  // indexed like `functions`
+    std::vector<std::string> warnings;
+    std::vector<std::string> unrestored;  // what did not read back as it was; empty: nothing
+};
+bool capture_live(LiveCapture* out, std::string* error);
+
+// Writes the machine file at `path` and an image file beside it for each non-empty image (named
+// after the machine file: "m-ati0.rom", "m-nv0.rom" ...), then loads the machine file back: a
+// copy the simulator refuses rehearses nothing. On error: false and *error.
+bool write_machine(const std::string& path, const std::vector<Function>& fns,
+                   std::vector<AdapterExtra> extras,
+                   const std::vector<std::vector<std::uint8_t>>& images,
+                   std::vector<std::string>* warnings, std::string* error);
+
 // "ati", "nv" or "pci": how the simulator models a function of that vendor.
 const char* type_of(const Function& f);
 

@@ -4,10 +4,13 @@
 // no adapter was found).
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
+#include "sim/machine.h"
 #include "sim/parts.h"
 
 namespace capture {
@@ -212,6 +215,46 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
         out += "image = \"" + x.image + "\"\n";
     }
     return out;
+}
+
+bool write_machine(const std::string& path, const std::vector<Function>& fns,
+                   std::vector<AdapterExtra> extras,
+                   const std::vector<std::vector<std::uint8_t>>& images,
+                   std::vector<std::string>* warnings, std::string* error) {
+    namespace fs = std::filesystem;
+    const fs::path out(path);
+    const fs::path dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
+    extras.resize(fns.size());
+    unsigned n_ati = 0, n_nv = 0;
+    for (std::size_t k = 0; k < fns.size(); ++k) {
+        const std::string type = type_of(fns[k]);
+        if (type == "pci" || k >= images.size() || images[k].empty()) continue;
+        const unsigned n = type == "ati" ? n_ati++ : n_nv++;
+        extras[k].image = out.stem().string() + "-" + type + std::to_string(n) + ".rom";
+        extras[k].image_size = static_cast<std::uint32_t>(images[k].size());
+        std::ofstream f(dir / extras[k].image, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(images[k].data()),
+                static_cast<std::streamsize>(images[k].size()));
+        if (!f) {
+            *error = "cannot write " + (dir / extras[k].image).string();
+            return false;
+        }
+    }
+    const std::string text = machine_text(fns, extras, warnings);
+    {
+        std::ofstream m(out, std::ios::binary | std::ios::trunc);
+        m << text;
+        if (!m) {
+            *error = "cannot write " + path;
+            return false;
+        }
+    }
+    std::string e;
+    if (!sim::load_machine_file(out, &e)) {
+        *error = "the machine file does not load: " + e;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace capture

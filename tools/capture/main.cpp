@@ -1,6 +1,7 @@
 // hvburn-capture: writes a machine file and image files for hvburn-sim that copy this machine's
 // display adapters, so that an hvburn command line can be rehearsed on the copy first.
 //
+//   hvburn-capture [--part NAME] [--out MACHINE]          (the running machine, as root)
 //   hvburn-capture --from-lspci DUMP --rom FILE [--part NAME] [--strap N] [--private-id N]
 //                  [--out MACHINE]
 //
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "sim/machine.h"
+#include "platform/linux/host.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: hvburn-capture --from-lspci DUMP --rom FILE [--part NAME] [--strap N]\n"
+                 "usage: hvburn-capture [--part NAME] [--out MACHINE]\n"
+                 "       hvburn-capture --from-lspci DUMP --rom FILE [--part NAME] [--strap N]\n"
                  "                      [--private-id N] [--out MACHINE]\n");
     return 2;
 }
@@ -43,6 +45,37 @@ bool number(const char* s, int lo, int hi, int* out) {
     if (*s == '\0' || *end != '\0' || v < lo || v > hi) return false;
     *out = static_cast<int>(v);
     return true;
+}
+
+// The running machine, through the Linux backend (root). The part named with --part is taken
+// for every adapter; without it each part is captured as a generic one.
+int live(const std::string& out, const std::string& part) {
+    plat::host::start();
+    capture::LiveCapture c;
+    std::string error;
+    if (!capture::capture_live(&c, &error)) {
+        std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
+        return 1;
+    }
+    for (capture::AdapterExtra& x : c.extras) x.part = part;
+    std::vector<std::string> warnings = c.warnings;
+    const bool ok = capture::write_machine(out, c.functions, c.extras, c.images, &warnings, &error);
+    for (const std::string& w : warnings)
+        std::fprintf(stderr, "hvburn-capture: warning: %s\n", w.c_str());
+    if (!ok) {
+        std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("Machine file %s written.\n", out.c_str());
+    if (!c.unrestored.empty()) {
+        for (const std::string& u : c.unrestored)
+            std::printf("Not as it was before the capture: %s.\n", u.c_str());
+        return 1;
+    }
+    std::printf(
+        "Nothing on this machine was changed: no flash cell was written, and every "
+        "register and configuration word touched reads back as it was.\n");
+    return 0;
 }
 
 }  // namespace
@@ -75,12 +108,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (dump.empty()) {
-        std::fprintf(stderr,
-                     "hvburn-capture: capturing the live machine is not available in this build; "
-                     "use --from-lspci\n");
-        return 2;
-    }
+    if (dump.empty()) return live(out, part);
     if (rom.empty()) return usage();
 
     std::string text, error;
@@ -99,49 +127,31 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const fs::path out_path(out);
-    const std::string stem = out_path.stem().string();
     std::vector<capture::AdapterExtra> extras(fns.size());
+    std::vector<std::vector<std::uint8_t>> images(fns.size());
     int target = -1;
     for (std::size_t k = 0; k < fns.size() && target < 0; ++k) {
-        const std::string t = capture::type_of(fns[k]);
-        if (t == "pci") continue;
+        if (std::string(capture::type_of(fns[k])) == "pci") continue;
         target = static_cast<int>(k);
         capture::AdapterExtra& x = extras[k];
-        x.image = stem + "-" + t + "0.rom";
-        x.image_size = static_cast<std::uint32_t>(rom_bytes.size());
         x.part = part;
         x.strap = strap;
         x.private_id = private_id;
+        images[k].assign(rom_bytes.begin(), rom_bytes.end());
     }
     if (target < 0) {
         std::fprintf(stderr, "hvburn-capture: %s: no ATI or NV display adapter in the dump\n",
                      dump.c_str());
         return 1;
     }
-
     std::vector<std::string> warnings;
-    const std::string machine = capture::machine_text(fns, extras, &warnings);
-    const fs::path dir = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
-    const fs::path image = dir / extras[static_cast<std::size_t>(target)].image;
-    {
-        std::ofstream m(out_path, std::ios::binary | std::ios::trunc);
-        std::ofstream r(image, std::ios::binary | std::ios::trunc);
-        m << machine;
-        r << rom_bytes;
-        if (!m || !r) {
-            std::fprintf(stderr, "hvburn-capture: cannot write %s\n", out.c_str());
-            return 1;
-        }
-    }
+    const bool ok = capture::write_machine(out, fns, extras, images, &warnings, &error);
     for (const std::string& w : warnings)
         std::fprintf(stderr, "hvburn-capture: warning: %s\n", w.c_str());
-
-    // What is written must load: a copy the simulator refuses rehearses nothing.
-    if (!sim::load_machine_file(out_path, &error)) {
-        std::fprintf(stderr, "hvburn-capture: the machine file does not load: %s\n", error.c_str());
+    if (!ok) {
+        std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
         return 1;
     }
-    std::printf("Machine file %s written, ROM image %s.\n", out.c_str(), image.string().c_str());
+    std::printf("Machine file %s written.\n", out.c_str());
     return 0;
 }
