@@ -565,9 +565,13 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
         bool changed = false;
         for (DWORD i = 0; i < len && !changed; ++i) changed = plat::read8(rom, i) != buf[i];
         if (changed) {
-            if (drv.write == SFWriteISSI) erase_for_issi(reg, rom);
-            const char* w = drv.write(reg, rom, buf, len);
-            drv.disable(reg, rom);
+            // The strap may name another part than the one fitted: the part's own replies
+            // choose the writer that puts the copy back.
+            const int fitted = SFIdentify(reg, rom);
+            const SfDrivers back = drivers_of(fitted > 4 ? fitted : romid);
+            if (back.write == SFWriteISSI) erase_for_issi(reg, rom);
+            const char* w = back.write(reg, rom, buf, len);
+            back.disable(reg, rom);
             SFReadEnable(reg);
             if (w != nullptr) dprintf("restore: %s\n", w);
         }

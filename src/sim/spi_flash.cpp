@@ -186,7 +186,8 @@ void SpiFlash::deselect() {
     } else if (op == kWrsr && cmd_.size() == 2 && (profile_.wrsr_after_ewsr ? ewsr_before : wel)) {
         if (!socket_->faults.protection_stuck)
             status_ = static_cast<std::uint8_t>((status_ & profile_.wel_bit) | (cmd_[1] & 0x8C));
-        start_busy(5 * 1000 * 1000, false);
+        // The SST parts take a status write at once; the others take their status write time.
+        start_busy(profile_.wrsr_after_ewsr ? 0 : 5 * 1000 * 1000, false);
     } else if ((op == profile_.chip_erase_op || op == profile_.alt_chip_erase_op) && wel &&
                (cmd_.size() == 1 || (part.name == "sst45lf010" && cmd_.size() == 6))) {
         // Block protection makes the part ignore the erase altogether.
@@ -204,7 +205,9 @@ void SpiFlash::deselect() {
         aai_addr_ = (a + 1) % cells.size();
         status_ |= profile_.aai_bit;
         start_busy(part.program_ns, true, true);
-    } else if (op == profile_.program_op && wel && cmd_.size() >= 5) {
+    } else if (op == profile_.program_op && (wel || socket_->faults.takes_plain_stores) &&
+               cmd_.size() >= 5) {
+        // takes_plain_stores: a part whose write protection does not work programs without WEL.
         // A byte-program part takes one byte (the 45LF010 a trailing 00h after it); a page part
         // up to its page.
         std::size_t data = part.page_size > 1 ? cmd_.size() - 4 : 1;

@@ -45,12 +45,12 @@ struct Box {
     std::string file(const std::string& name) const { return read_file(dir.path / name); }
 };
 
-std::string image(std::uint16_t device_id, std::size_t size = 0) {
+std::string image(std::uint16_t device_id, std::size_t size = 0, std::uint8_t blocks = 0x40) {
     imagebuild::AtiImageSpec s;
     s.device_id = device_id;
     s.part_text = "113-37001-202";
     s.maker.card_no = 1;
-    s.length_blocks = 0x40;
+    s.length_blocks = blocks;
     s.size = size;
     s.sign_on = "\r\nHALVORN TEST VGA BIOS";
     const auto b = imagebuild::ati_image(s);
@@ -113,6 +113,153 @@ TEST(AtiSerialProgram, EveryPartProgrammedThenFoundInPlace) {
         EXPECT_EQ(r.out, kAti + "Serial ROM\nBIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n" +
                              "Flash type = " + c.type + "\nRom already programmed.\n");
         EXPECT_EQ(r.status, 2);
+    }
+}
+
+std::string row(const char* type, const char* lock, const char* size) {
+    char b[160];
+    std::snprintf(b, sizeof b, "   0*   01 00 5B60 RV370             -    -   %-14s   -   %s  %s\n",
+                  type, lock, size);
+    return b;
+}
+
+// A recognisable content, so that a listing that disturbs the part shows.
+std::string content(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + (i >> 8));
+    return s;
+}
+
+TEST(AtiSerialListing, EachPartByItsRepliesWithLockAndSize) {
+    struct Case {
+        const char* part;
+        int strap;
+        const char* faults;
+        const char* type;
+        const char* lock;
+        const char* size;
+    };
+    const Case cases[] = {
+        {"m25p05", 6, "", "ST M25P05", "yes", "0x10000"},
+        {"m25p05", 11, "", "ST M25P05", "yes", "0x10000"},  // 11 is taken as 12
+        {"at25f512", 6, "", "AT25F512", "yes", "0x10000"},  // 15h: 1Fh, strap 9
+        {"sst25vf512", 5, "", "SST 25VF512", "yes", "0x10000"},
+        {"pm25lv512", 6, "", "Pm25LV512", "yes", "0x10000"},
+        {"pm25lv010", 6, "", "Pm25LV010", "yes", "0x20000"},
+        {"issi25", 6, "", "No ROM", "yes", "0"},
+        // A part whose write protection does not work takes the probe's complements.
+        {"m25p05", 6, "takes_plain_stores = true", "ST M25P05", " no", "0x10000"},
+        {"pm25lv512", 6, "takes_plain_stores = true", "Pm25LV512", " no", "0x10000"},
+        {"issi25", 6, "takes_plain_stores = true", "No ROM", " no", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " " + c.faults);
+        Box b(machine(0x5B60, c.strap, c.part, c.faults));
+        const std::size_t size = std::string(c.part) == "pm25lv010" ? 0x20000 : 0x10000;
+        const std::string before = content(size);
+        b.put("ati0.rom", before);
+        RunResult r = b.run({"-i"});
+        EXPECT_EQ(r.out, kAti + kHeader + row(c.type, c.lock, c.size) + kNote);
+        EXPECT_EQ(r.status, 0);
+        // The lock probe puts back what it found, also on a part that took its stores.
+        EXPECT_TRUE(b.file("ati0.rom") == before);
+    }
+}
+
+TEST(AtiSerialProgram, DriverFailuresFromMachineFiles) {
+    struct Case {
+        const char* part;
+        const char* faults;
+        const char* extra;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"m25p05", "", "seprom_never_idle = true\n",
+         "Error: timeout 1: poll idle after write enable\n"},
+        {"sst25vf512", "protection_stuck = true", "",
+         "Error: error: cannot disable block protection\n"},
+        {"m25p05", "stuck_bits = [{ offset = 0x1234, mask = 0x01 }]", "",
+         "Error: write error at 4660\n"},
+        {"at25f512", "stuck_bits = [{ offset = 0x0202, mask = 0x80 }]", "",
+         "Error: write error at 514\n"},
+        {"pm25lv512", "erase_fails = true", "", "Error: data not erased\n"},
+        {"issi25", "stuck_bits = [{ offset = 0x0300, mask = 0x10 }]", "",
+         "Error: write error at 768\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " " + c.faults + c.extra);
+        Box b(machine(0x5B60, 6, c.part, c.faults, c.extra));
+        if (std::string(c.faults).find("erase_fails") != std::string::npos)
+            b.put("ati0.rom", content(0x10000));
+        std::string img = image(0x5B60);
+        img[0x1234] = '\x00';
+        img[0x0202] = '\x00';
+        img[0x0300] = '\x00';
+        b.put("bios.rom", img);
+        RunResult r = b.run({"-f", "-p", "bios.rom"});
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("bytes verified"), std::string::npos) << r.out;
+    }
+}
+
+// HDCP controllers keep the top 1 KiB of the part: never part of the image, kept across the
+// erase of the whole part.
+TEST(AtiSerialProgram, HdcpBoardsKeepTheirTopKilobyte) {
+    struct Case {
+        std::uint16_t did;
+        const char* part;
+        std::size_t size;
+        int length;
+    };
+    const Case cases[] = {{0x5157, "m25p05", 0x10000, 0xFC00},
+                          {0x4C57, "pm25lv010", 0x20000, 0x1FC00},
+                          {0x5157, "sst25vf512", 0x10000, 0xFC00}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        Box b(machine(c.did, 6, c.part));
+        b.put("hvburn.cfg",
+              "asic_sf 5157 FFFF RV200-SF FFFF 0 0\n"
+              "asic_sf 4C57 FFFF M7-SF FFFF 0 0\n"
+              "rom B5BF SST39SF010 20000 0\n");
+        const std::string old = content(c.size);
+        b.put("ati0.rom", old);
+        const std::string img = image(c.did);
+        b.put("bios.rom", img);
+        RunResult r = b.run({"-p", "bios.rom"});
+        char done[96];
+        std::snprintf(done, sizeof done, "%d of %d bytes verified (top 1k HDCP ROM area skipped)\n",
+                      c.length, c.length);
+        EXPECT_NE(r.out.find(done), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 0);
+        const std::string now = b.file("ati0.rom");
+        EXPECT_TRUE(now.substr(0, c.length) == pad(img, c.length));
+        EXPECT_TRUE(now.substr(c.length) == old.substr(c.length)) << "HDCP area lost";
+
+        // An image reaching into the HDCP area is refused, also with -f, and nothing is written.
+        b.put("big.rom", image(c.did, c.size, c.size == 0x10000 ? 0x80 : 0xFF));
+        for (const char* f : {"-nw", "-f"}) {
+            r = b.run({f, "-p", "big.rom"});
+            EXPECT_NE(r.out.find("File too large, can't write to HDCP area!\n"), std::string::npos)
+                << r.out;
+            EXPECT_TRUE(b.file("ati0.rom") == now);
+        }
+    }
+}
+
+TEST(AtiSerialProgram, APowerCutIsMendedByTheNextRun) {
+    for (const char* part : {"m25p05", "sst25vf512"}) {
+        for (const char* cut : {"3000", "60000"}) {
+            SCOPED_TRACE(std::string(part) + " after " + cut);
+            Box b(machine(0x5B60, 6, part));
+            const std::string img = image(0x5B60);
+            b.put("bios.rom", img);
+            RunResult r = b.run({"-p", "bios.rom"}, {"--cut-after-writes", cut});
+            ASSERT_EQ(r.status, 125) << r.err;
+            EXPECT_TRUE(b.file("ati0.rom") != pad(img, 0x10000));
+            r = b.run({"-p", "bios.rom"});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(b.file("ati0.rom") == pad(img, 0x10000));
+        }
     }
 }
 
