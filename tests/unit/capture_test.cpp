@@ -409,3 +409,56 @@ TEST(CaptureLive, LeavesTheMachineAsItWasAndGivesACopyThatRunsTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// What cannot be read is named, and the rest of the adapter is still captured and restored.
+TEST(CaptureLive, WhatCannotBeReadIsNamed) {
+    const std::string nv =
+        "[[device]]\ntype = \"nv\"\nbus = 2\ndevice = 0\ndevice_id = 0x0141\n"
+        "link = \"pcie\"\nbars = { regs = 0xf0000000 }\n";
+    const std::string ati =
+        "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5B60\n"
+        "link = \"pcie\"\nstrap = 6\n";
+    struct Case {
+        std::string machine;
+        std::string warning;
+        bool image;
+    };
+    const Case cases[] = {
+        {nv + "prom_enable_fails = true\n[device.eeprom]\npart = \"sst25vf512\"\n",
+         "02:00.0: the PROM access does not open; EEPROM not captured\n", false},
+        {nv + "refuse_map = [\"regs\"]\n",
+         "02:00.0: the register aperture cannot be mapped; nothing of the EEPROM captured\n",
+         false},
+        {ati + "refuse_map = [\"regs\"]\n[device.flash]\npart = \"m25p05\"\n",
+         "01:00.0: the register aperture cannot be mapped; strap and private id not captured\n"
+         "01:00.0: no ROM signature (55h AAh) in the ROM window; the bytes are captured as read\n",
+         true},
+        {ati + "[device.flash]\npart = \"m25p05\"\n",
+         "01:00.0: no ROM signature (55h AAh) in the ROM window; the bytes are captured as read\n",
+         true},
+    };
+    scenario::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        std::string err;
+        auto m = sim::load_machine_text(c.machine, dir.path, "m.toml", &err);
+        ASSERT_TRUE(m) << err;
+        sim::install(m.get());
+        const std::string before = volatile_state(*m);
+        capture::LiveCapture cap;
+        const bool ok = capture::capture_live(&cap, &err);
+        sim::install(nullptr);
+        ASSERT_TRUE(ok) << err;
+        EXPECT_EQ(volatile_state(*m), before);
+        EXPECT_TRUE(cap.unrestored.empty());
+        std::string warnings;
+        for (const std::string& w : cap.warnings) warnings += w + "\n";
+        EXPECT_EQ(warnings, c.warning);
+        ASSERT_EQ(cap.images.size(), 1u);
+        EXPECT_EQ(!cap.images[0].empty(), c.image);
+    }
+}
+
+}  // namespace
