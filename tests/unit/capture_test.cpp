@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../scenario/harness.h"
+#include "front/config.h"
 #include "sim/machine.h"
 #include "sim/presets.h"
 
@@ -336,6 +337,56 @@ std::string volatile_state(const sim::Machine& m) {
     return out;
 }
 
+// The families of the shipped hvburn.cfg, read without disturbing the program's globals.
+struct Families {
+    std::vector<ASICINFO> asics = std::vector<ASICINFO>(kMaxAsic);
+    std::vector<ROMINFO> roms = std::vector<ROMINFO>(kMaxRom);
+    unsigned n = 0;
+    Families() {
+        ASICINFO* a = asicinfo;
+        ROMINFO* r = rominfo;
+        const WORD na = nasic, nr = nrom;
+        asicinfo = asics.data();
+        rominfo = roms.data();
+        nasic = 0;
+        nrom = 0;
+        if (std::FILE* fp = std::fopen(HV_SOURCE_DIR "/hvburn.cfg", "r")) {
+            readconfig(fp);
+            std::fclose(fp);
+        }
+        n = nasic;
+        asicinfo = a;
+        rominfo = r;
+        nasic = na;
+        nrom = nr;
+    }
+};
+
+TEST(CaptureLive, RegistersOfTheMatchingFamiliesOnceEachWithinTheirCounts) {
+    std::vector<ASICINFO> f(3);
+    f[0].id = 0x5150;
+    f[0].idmask = 0xFFF0;
+    f[0].flreg = 0x0D6;  // a byte offset inside the dword at D4h
+    f[0].ninit = 200;    // more than the record holds
+    for (unsigned i = 0; i < 16; ++i) f[0].initreg[i] = static_cast<WORD>(0x100 + 4 * i);
+    f[0].nend = 2;
+    f[0].endreg[0] = 0x104;  // read by init too
+    f[0].endreg[1] = 0xE4;   // the latched strap: never captured as a plain register
+    f[1] = f[0];
+    f[1].id = 0x4C00;  // another family
+    f[1].flreg = 0x200;
+    f[2].id = 0x5159;
+    f[2].idmask = 0xFFFF;
+    f[2].flreg = 0xFFFF;  // no presence test
+    f[2].nenable = 1;
+    f[2].enreg[0] = 0x60;
+    std::vector<std::uint32_t> want = {0xD4};
+    for (unsigned i = 0; i < 16; ++i) want.push_back(0x100 + 4 * i);
+    want.push_back(0x60);
+    EXPECT_EQ(capture::family_registers(0x5159, f.data(), 3), want);
+    EXPECT_TRUE(capture::family_registers(0x1234, f.data(), 3).empty());
+}
+
 // The capture of a running machine leaves every configuration space and register as it found
 // them, reads each adapter's ROM as the adapter presents it, and takes the straps, private id and
 // host clock; given the part, the copy then runs every command as the machine it came from.
@@ -353,6 +404,8 @@ TEST(CaptureLive, LeavesTheMachineAsItWasAndGivesACopyThatRunsTheSame) {
         {"nv-parallel", "sst39vf512", {"orig-nv0.rom"}},
         {"ati-nv", "", {"orig-ati0.rom", "orig-nv0.rom"}},
     };
+    const Families families;
+    ASSERT_GT(families.n, 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.preset);
         scenario::TempDir dir;
@@ -365,11 +418,17 @@ TEST(CaptureLive, LeavesTheMachineAsItWasAndGivesACopyThatRunsTheSame) {
         const std::string before = volatile_state(*m);
         const std::uint64_t writes = m->write_count();
         capture::LiveCapture cap;
+        cap.families = families.asics.data();
+        cap.nfamilies = families.n;
         const bool ok = capture::capture_live(&cap, &err);
         sim::install(nullptr);
         ASSERT_TRUE(ok) << err;
         EXPECT_EQ(volatile_state(*m), before);
-        EXPECT_GT(m->write_count(), writes);  // it did change things on the way
+        EXPECT_GT(m->write_count(), writes);
+        for (std::size_t k = 0; k < cap.functions.size(); ++k)
+            if (std::string(capture::type_of(cap.functions[k])) == "ati") {
+                EXPECT_FALSE(cap.extras[k].registers.empty());
+            }  // it did change things on the way
         EXPECT_TRUE(cap.unrestored.empty());
         EXPECT_TRUE(cap.warnings.empty());
         std::vector<std::string> images;

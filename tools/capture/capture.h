@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hvtypes.h"
+
 namespace capture {
 
 // One PCI function as the dump or the live machine shows it.
@@ -44,6 +46,11 @@ struct AdapterExtra {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;  // ATI/NV register values
 };
 
+// The register offsets (dword-aligned, in order, each once) that the families matching
+// `device_id` read, excluding the latched strap and chip-id registers.
+std::vector<std::uint32_t> family_registers(std::uint16_t device_id, const ASICINFO* families,
+                                            unsigned n);
+
 // The machine file text for `fns` (display functions and the host bridge; others are left out).
 // `extras` is indexed like `fns`. Warnings (an unknown part captured as a generic one) are
 // appended, one line each.
@@ -54,6 +61,11 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
 // and NV display adapter what the simulator needs beyond it, with its ROM as read through the
 // adapter's window (empty when it could not be read). The image names are left to the caller.
 struct LiveCapture {
+    // In: the adapter families of hvburn.cfg. The registers their presence tests, init, end,
+    // enable and disable sequences read are captured for the ATI adapters they match.
+    const ASICINFO* families = nullptr;
+    unsigned nfamilies = 0;
+    // Out:
     std::vector<Function> functions;
     std::vector<AdapterExtra> extras;               // indexed like `functions`
     std::vector<std::vector<std::uint8_t>> images;  // indexed like `functions`

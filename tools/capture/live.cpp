@@ -21,6 +21,7 @@ constexpr std::uint32_t kNvHostClock = 0xC040;
 constexpr std::uint32_t kNvPromAccess = 0x1850;  // 0 opens the PROM window
 constexpr std::uint32_t kNvPromWindow = 0x300000;
 constexpr std::uint32_t kMaxRom = 128u << 10;
+constexpr std::uint32_t kAtiRegWindow = 64u << 10;
 
 std::uint8_t devfn(const Function& f) {
     return static_cast<std::uint8_t>(f.device << 3 | f.function);
@@ -60,14 +61,17 @@ struct Saved {
     std::uint32_t rom_bar;
 };
 
-void capture_ati(const Function& f, AdapterExtra* x, std::vector<std::uint8_t>* image,
-                 std::vector<std::string>* warnings, std::vector<std::string>* unrestored) {
+void capture_ati(const Function& f, const std::vector<std::uint32_t>& registers, AdapterExtra* x,
+                 std::vector<std::uint8_t>* image, std::vector<std::string>* warnings,
+                 std::vector<std::string>* unrestored) {
     const std::uint32_t regs = cfg32(f, 0x18) & ~15u;
     if (regs != 0) {
-        plat::Window w = plat::map_physical(regs, 0x1000);
+        plat::Window w = plat::map_physical(regs, kAtiRegWindow);
         if (w.valid()) {
             x->strap = static_cast<int>(plat::read32(w, kAtiStrap) >> 20 & 0xF);
             x->private_id = static_cast<int>(plat::read32(w, kAtiChipId) >> 16 & 0xF);
+            for (std::uint32_t r : registers)
+                if (r < kAtiRegWindow) x->registers.emplace_back(r, plat::read32(w, r));
             plat::unmap_physical(w);
         } else {
             warnings->push_back(bdf(f) +
@@ -136,6 +140,27 @@ void capture_nv(const Function& f, AdapterExtra* x, std::vector<std::uint8_t>* i
 
 }  // namespace
 
+std::vector<std::uint32_t> family_registers(std::uint16_t device_id, const ASICINFO* families,
+                                            unsigned n) {
+    std::vector<std::uint32_t> out;
+    auto add = [&](std::uint32_t r) {
+        r &= ~3u;
+        if (r == kAtiStrap || r == kAtiChipId) return;
+        if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+    };
+    for (unsigned i = 0; families != nullptr && i < n; ++i) {
+        const ASICINFO& a = families[i];
+        if ((device_id & a.idmask) != a.id) continue;
+        if (a.flreg != 0xFFFF) add(a.flreg);
+        // The counts come from a file: bound them by the arrays they index.
+        for (unsigned k = 0; k < a.ninit && k < std::size(a.initreg); ++k) add(a.initreg[k]);
+        for (unsigned k = 0; k < a.nend && k < std::size(a.endreg); ++k) add(a.endreg[k]);
+        for (unsigned k = 0; k < a.nenable && k < std::size(a.enreg); ++k) add(a.enreg[k]);
+        for (unsigned k = 0; k < a.ndisable && k < std::size(a.disreg); ++k) add(a.disreg[k]);
+    }
+    return out;
+}
+
 bool capture_live(LiveCapture* out, std::string* error) {
     out->functions.clear();
     for (unsigned bus = 0; bus < 256; ++bus)
@@ -164,6 +189,8 @@ bool capture_live(LiveCapture* out, std::string* error) {
         *error = "no PCI function answers";
         return false;
     }
+    // Windows are reached through pointers, which the platform hands out only while allowed.
+    plat::enable_pointer_access();
     out->extras.assign(out->functions.size(), AdapterExtra{});
     out->images.assign(out->functions.size(), {});
     for (std::size_t k = 0; k < out->functions.size(); ++k) {
@@ -176,7 +203,9 @@ bool capture_live(LiveCapture* out, std::string* error) {
         set_cfg32(f, 0x04, (saved.command_status & 0xFFFF) | 0x0002);
         std::vector<std::uint8_t> image;
         if (type == "ati")
-            capture_ati(f, &out->extras[k], &image, &out->warnings, &out->unrestored);
+            capture_ati(
+                f, family_registers(capture::identify(f).device_id, out->families, out->nfamilies),
+                &out->extras[k], &image, &out->warnings, &out->unrestored);
         else
             capture_nv(f, &out->extras[k], &image, &out->warnings, &out->unrestored);
         set_cfg32(f, 0x04, saved.command_status & 0xFFFF);
@@ -186,6 +215,7 @@ bool capture_live(LiveCapture* out, std::string* error) {
         out->images[k] = without_mirrors(std::move(image));
         out->extras[k].image_size = static_cast<std::uint32_t>(out->images[k].size());
     }
+    plat::disable_pointer_access();
     return true;
 }
 

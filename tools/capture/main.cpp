@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "front/config.h"
 #include "platform/linux/host.h"
 
 namespace {
@@ -53,6 +54,22 @@ int live(const std::string& out, const std::string& part) {
     plat::host::start();
     capture::LiveCapture c;
     std::string error;
+    // The families of hvburn.cfg, when there is one here, name the registers the program's set-up
+    // reads; without it those registers keep the simulator's defaults in the copy.
+    if (std::FILE* fp = std::fopen("hvburn.cfg", "r")) {
+        asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
+        rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
+        if (asicinfo != nullptr && rominfo != nullptr) {
+            readconfig(fp);
+            c.families = asicinfo;
+            c.nfamilies = nasic;
+        }
+        std::fclose(fp);
+    } else {
+        std::fprintf(stderr,
+                     "hvburn-capture: warning: no hvburn.cfg here; the registers of the "
+                     "adapter families' set-up are not captured\n");
+    }
     if (!capture::capture_live(&c, &error)) {
         std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
         return 1;
