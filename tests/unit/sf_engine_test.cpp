@@ -159,3 +159,50 @@ TEST(SfDrivers, WriteDisableNeverConfirmedByANeverIdleController) {
 }
 
 }  // namespace
+
+namespace {
+
+// A part that stays busy after its erase: the identification gives up after 455 ticks with the
+// control value back, and the program path returns 1 with nothing printed after the set-up.
+TEST(SfIdentify, APartThatStaysBusyTimesOut) {
+    Bench b;
+    ASSERT_TRUE(b.start(
+        serial_board(6, "part = \"m25p05\"\nfaults = { never_ready = true }\nimage = \"s.rom\"\n"),
+        kCfg));
+    const std::vector<BYTE> data(0x100, 0x11);
+    {
+        Access a;
+        ASSERT_EQ(a.err, nullptr);
+        plat::write32(a.reg, kRegSepromCntl2, 0x00009ABC);
+        // Write enable, then one page: the part never comes out of it.
+        plat::write32(a.reg, kRegSepromCntl1, 0x09000001);
+        plat::write8(a.rom, 0, 0);
+        plat::write32(a.reg, kRegSepromCntl1, 0x097F0200);
+        for (std::uint32_t i = 0; i < 128; ++i) plat::write8(a.rom, i, data[i]);
+        const std::uint32_t before = plat::clock_ticks();
+        EXPECT_EQ(SFIdentify(a.reg, a.rom), -1);
+        EXPECT_GT(plat::clock_ticks() - before, 455u);
+        EXPECT_EQ(b.reg(1, kRegSepromCntl2), 0x00009ABCu);
+    }
+    const std::string path = testing::TempDir() + "sf_timeout.rom";
+    const imagebuild::Bytes img = [] {
+        imagebuild::AtiImageSpec s;
+        s.device_id = 0x5B60;
+        s.maker.card_no = 1;
+        s.length_blocks = 0x10;
+        return imagebuild::ati_image(s);
+    }();
+    ASSERT_TRUE(imagebuild::write_file(path, img));
+    FindAdapter();
+    find_active_device(bus[0], dev[0]);
+    testing::internal::CaptureStdout();
+    const int r = ComSFProgram(0, path.c_str(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(out, "BIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n");
+    // The board was released: a fresh set-up finds no access left in force.
+    Access again;
+    EXPECT_EQ(again.err, nullptr);
+}
+
+}  // namespace
