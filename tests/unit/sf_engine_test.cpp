@@ -201,8 +201,17 @@ TEST(SfIdentify, APartThatStaysBusyTimesOut) {
     EXPECT_EQ(r, 1);
     EXPECT_EQ(out, "BIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n");
     // The board was released: a fresh set-up finds no access left in force.
-    Access again;
-    EXPECT_EQ(again.err, nullptr);
+    {
+        Access again;
+        EXPECT_EQ(again.err, nullptr);
+    }
+    // The listing stops at the busy part: header only, result 1.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ComLnInfo(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize"
+              "\n======= == == ==== =============== ===== ==== ============== ===== ==== "
+              "=======\n");
 }
 
 }  // namespace
