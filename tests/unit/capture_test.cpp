@@ -189,11 +189,25 @@ TEST(CaptureMachine, UnknownPartIsGenericOfTheRomSizeWithAWarning) {
          "of 128 KiB"},
         {"m25p05", 0x10000, "part = \"m25p05\"", nullptr},
     };
+    {
+        capture::AdapterExtra x;
+        x.image = "a.rom";
+        x.image_size = 0x10000;
+        x.part = "m25p05";
+        std::vector<std::string> w;
+        const std::string text = capture::machine_text({f}, {x}, &w);
+        EXPECT_EQ(text.find("strap"), std::string::npos);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0],
+                  "01:00.0: the ROM-type strap is not known; the copy takes 0 (No ROM); "
+                  "give it with --strap");
+    }
     for (const Case& c : cases) {
         capture::AdapterExtra x;
         x.image = "a.rom";
         x.image_size = c.rom;
         x.part = c.part;
+        x.strap = 6;
         std::vector<std::string> w;
         const std::string text = capture::machine_text({f}, {x}, &w);
         EXPECT_NE(text.find(c.line), std::string::npos) << text;

@@ -173,7 +173,13 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
         }
         if (type == "ati") {
             write_bars(out, f, kAtiBars, std::size(kAtiBars));
-            if (x.strap >= 0) add(out, "strap = %u\n", static_cast<unsigned>(x.strap));
+            if (x.strap >= 0)
+                add(out, "strap = %u\n", static_cast<unsigned>(x.strap));
+            else if (!x.image.empty())
+                // Strap 0 says "No ROM": the copy would not be the same board.
+                warnings->push_back(bdf(f) +
+                                    ": the ROM-type strap is not known; the copy takes 0 (No "
+                                    "ROM); give it with --strap");
             if (x.private_id >= 0)
                 add(out, "private_id = %u\n", static_cast<unsigned>(x.private_id));
         } else if (type == "nv") {
