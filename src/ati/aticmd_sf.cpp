@@ -63,6 +63,16 @@ bool idle_within(plat::Window reg, DWORD limit) {
     return true;
 }
 
+// Starts the selected instruction with the store to window byte 0 and waits up to 2 s for the
+// controller; a time-out puts SEPROM_CNTL2 back and gives `timeout`.
+const char* start_instruction(plat::Window reg, plat::Window rom, DWORD saved,
+                              const char* timeout) {
+    plat::write8(rom, 0, 0);
+    if (idle_within(reg, k2s)) return nullptr;
+    set2(reg, saved);
+    return timeout;
+}
+
 // Part idle: status reads (re-armed before each further read) until the busy bit clears.
 bool part_idle_within(plat::Window reg, plat::Window rom, BYTE busy, DWORD limit) {
     const DWORD start = plat::clock_ticks();
@@ -111,11 +121,9 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
     int errors = 0;
     set1(reg, kInsEnable);
     op2(reg, saved, 0x06);
-    plat::write8(rom, 0, 0);
-    if (!idle_within(reg, k2s)) {
-        set2(reg, saved);
-        return "timeout 1: poll idle after write enable";
-    }
+    if (const char* e =
+            start_instruction(reg, rom, saved, "timeout 1: poll idle after write enable"))
+        return e;
     set1(reg, kInsStatus);
     op2(reg, saved, 0x05);
     if (!part_idle_within(reg, rom, 0x01, k2s)) {
@@ -125,11 +133,8 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
     set1(reg, kInsEnable);
     op2(reg, saved, f.erase_op);
     delay(10);
-    plat::write8(rom, 0, 0);
-    if (!idle_within(reg, k2s)) {
-        set2(reg, saved);
-        return "timeout: poll idle after bulk erase";
-    }
+    if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after bulk erase"))
+        return e;
     set1(reg, kInsStatus);
     op2(reg, saved, 0x05);
     if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
@@ -148,11 +153,9 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
             set1(reg, kInsEnable);
             op2(reg, saved, 0x06);
             delay(1);
-            plat::write8(rom, 0, 0);
-            if (!idle_within(reg, k2s)) {
-                set2(reg, saved);
-                return "timeout 2: poll idle after write enable";
-            }
+            if (const char* e =
+                    start_instruction(reg, rom, saved, "timeout 2: poll idle after write enable"))
+                return e;
             const BYTE s = status05(reg, rom, saved);
             set2(reg, saved);
             if ((s & 0x02) == 0) return "cannot set write enable";
@@ -239,18 +242,12 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
         plat::write8(rom, 0, 0);
         set1(reg, kInsEnable);
         op2(reg, saved, 0x50);
-        plat::write8(rom, 0, 0);
-        if (!idle_within(reg, k2s)) {
-            set2(reg, saved);
-            return "timeout: poll idle after EWSR";
-        }
+        if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after EWSR"))
+            return e;
         set1(reg, kInsWrsr);
         op2(reg, saved, 0x01);
-        plat::write8(rom, 0, 0);
-        if (!idle_within(reg, k2s)) {
-            set2(reg, saved);
-            return "timeout: poll idle after WRSR";
-        }
+        if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after WRSR"))
+            return e;
         if (status05(reg, rom, saved) & 0x0C) {
             set2(reg, saved);
             return "error: cannot disable block protection";
@@ -259,11 +256,9 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
     plat::write8(rom, 0, 0);
     set1(reg, kInsEnable);
     op2(reg, saved, 0x06);
-    plat::write8(rom, 0, 0);
-    if (!idle_within(reg, k2s)) {
-        set2(reg, saved);
-        return "timeout 1: poll idle after write enable";
-    }
+    if (const char* e =
+            start_instruction(reg, rom, saved, "timeout 1: poll idle after write enable"))
+        return e;
     set1(reg, kInsStatus);
     op2(reg, saved, 0x05);
     if (!part_idle_within(reg, rom, 0x01, k2s)) {
@@ -273,11 +268,8 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
     plat::write8(rom, 0, 0);
     set1(reg, kInsEnable);
     op2(reg, saved, 0x60);
-    plat::write8(rom, 0, 0);
-    if (!idle_within(reg, k2s)) {
-        set2(reg, saved);
-        return "timeout: poll idle after bulk erase";
-    }
+    if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after bulk erase"))
+        return e;
     set1(reg, kInsStatus);
     op2(reg, saved, 0x05);
     if (!part_idle_within(reg, rom, 0x01, k10s)) {
