@@ -18,9 +18,23 @@ void RegisterFile::append_toml(std::string& out) const {
     out += first ? "}\n" : " }\n";
 }
 
-std::uint32_t RegisterFile::get(std::uint32_t off) const {
-    auto it = regs_.find(off & ~3u);
-    return it == regs_.end() ? 0 : it->second;
+const std::uint32_t* RegisterFile::find(std::uint32_t reg) const {
+    Seen& s = seen_[slot_of(reg)];
+    if (s.reg != reg) {
+        auto it = regs_.find(reg);
+        s.reg = reg;
+        s.value = it == regs_.end() ? nullptr : const_cast<std::uint32_t*>(&it->second);
+    }
+    return s.value;
+}
+
+std::uint32_t& RegisterFile::slot(std::uint32_t reg) {
+    Seen& s = seen_[slot_of(reg)];
+    if (s.reg != reg || s.value == nullptr) {
+        s.reg = reg;
+        s.value = &regs_[reg];
+    }
+    return *s.value;
 }
 
 std::uint32_t RegisterFile::read(std::uint32_t off, unsigned width) const {
@@ -41,7 +55,7 @@ void RegisterFile::write(std::uint32_t off, unsigned width, std::uint32_t v) {
     if ((off & 3) + width <= 4) {
         unsigned sh = 8 * (off & 3);
         std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1) << sh;
-        std::uint32_t& d = regs_[off & ~3u];
+        std::uint32_t& d = slot(off & ~3u);
         d = (d & ~mask) | ((v << sh) & mask);
         return;
     }
@@ -50,7 +64,7 @@ void RegisterFile::write(std::uint32_t off, unsigned width, std::uint32_t v) {
         unsigned sh = 8 * (a & 3);
         std::uint32_t d = get(a) & ~(0xFFu << sh);
         d |= (v >> (8 * i) & 0xFF) << sh;
-        regs_[a & ~3u] = d;
+        slot(a & ~3u) = d;
     }
 }
 

@@ -7,6 +7,7 @@
 // overriding reg_read/reg_write and rom_read/rom_write.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,17 +25,40 @@ namespace sim {
 // Accesses of any width and alignment are served byte by byte, little-endian.
 class RegisterFile {
   public:
+    RegisterFile() = default;
+    // A copy remembers nothing of the original's slots: they point into the original's map.
+    RegisterFile(const RegisterFile& o) : regs_(o.regs_) {}
+    RegisterFile& operator=(const RegisterFile& o) {
+        regs_ = o.regs_;
+        seen_ = {};
+        return *this;
+    }
     std::uint32_t read(std::uint32_t off, unsigned width) const;
     void write(std::uint32_t off, unsigned width, std::uint32_t v);
-    std::uint32_t get(std::uint32_t off) const;  // the dword at off & ~3
-    void set(std::uint32_t off, std::uint32_t v) { regs_[off & ~3u] = v; }
+    std::uint32_t get(std::uint32_t off) const {  // the dword at off & ~3
+        const std::uint32_t* p = find(off & ~3u);
+        return p != nullptr ? *p : 0;
+    }
+    void set(std::uint32_t off, std::uint32_t v) { slot(off & ~3u) = v; }
     // Every register that was seeded or written, in address order.
     const std::map<std::uint32_t, std::uint32_t>& touched() const { return regs_; }
     // Appends them to a state file as one TOML line: registers = { "0x0040" = 0x..., ... }
     void append_toml(std::string& out) const;
 
   private:
+    // A program polls a handful of registers millions of times: the last register seen in each
+    // of a few slots is remembered (its map node never moves), also when it is not in the map.
+    struct Seen {
+        std::uint32_t reg = 1;  // no register: registers are dword aligned
+        std::uint32_t* value = nullptr;
+    };
+    static constexpr unsigned kSlots = 16;
+    static unsigned slot_of(std::uint32_t reg) { return (reg >> 2 ^ reg >> 8) & (kSlots - 1); }
+    const std::uint32_t* find(std::uint32_t reg) const;
+    std::uint32_t& slot(std::uint32_t reg);
+
     std::map<std::uint32_t, std::uint32_t> regs_;
+    mutable std::array<Seen, kSlots> seen_{};
 };
 
 // Memory such as a frame buffer: reads 0 until written, pages allocated on first write.

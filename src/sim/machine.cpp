@@ -20,6 +20,18 @@ std::uint32_t ones(unsigned width) {
 
 }  // namespace
 
+// Every access passes here, traced or not: the line is formatted only when a trace is open, and
+// a write is described only when it is the one that cuts the power.
+#define HV_TRACE(...)                              \
+    do {                                           \
+        if (trace_ != nullptr) trace(__VA_ARGS__); \
+    } while (0)
+#define HV_COUNTED_WRITE(...)                                                         \
+    do {                                                                              \
+        ++writes_;                                                                    \
+        if (cut_writes_ != 0 && writes_ == cut_writes_) cut_after_write(__VA_ARGS__); \
+    } while (0)
+
 Machine::Machine() = default;
 
 Machine::~Machine() {
@@ -32,6 +44,7 @@ bool Machine::add_function(std::unique_ptr<PciFunction> f) {
     auto at = std::lower_bound(functions_.begin(), functions_.end(), a,
                                [](const auto& x, PciAddress b) { return x->address() < b; });
     functions_.insert(at, std::move(f));
+    routes_functions_ = SIZE_MAX;  // the decode table no longer names every function
     return true;
 }
 
@@ -68,21 +81,17 @@ void Machine::power_cut(const std::string& where) {
     _exit(125);
 }
 
-// The description is formatted only for the write that cuts the power: writes are the hot path.
-void Machine::counted_write(const char* fmt, ...) {
-    ++writes_;
-    if (cut_writes_ != 0 && writes_ == cut_writes_) {
-        char what[64];
-        va_list ap;
-        va_start(ap, fmt);
-        std::vsnprintf(what, sizeof what, fmt, ap);
-        va_end(ap);
-        char b[160];
-        std::snprintf(b, sizeof b, "power cut after bus write %llu (%s) at %.3f us",
-                      static_cast<unsigned long long>(writes_), what,
-                      static_cast<double>(now_) / 1000.0);
-        power_cut(b);
-    }
+void Machine::cut_after_write(const char* fmt, ...) {
+    char what[64];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    char b[160];
+    std::snprintf(b, sizeof b, "power cut after bus write %llu (%s) at %.3f us",
+                  static_cast<unsigned long long>(writes_), what,
+                  static_cast<double>(now_) / 1000.0);
+    power_cut(b);
 }
 
 void Machine::sync_storage() {
@@ -93,19 +102,35 @@ void Machine::sync_storage() {
 
 void Machine::advance(std::uint64_t ns) {
     if (cut_ns_ != UINT64_MAX && now_ + ns >= cut_ns_) {
-        now_ = std::max(now_, cut_ns_);
-        char b[96];
-        std::snprintf(b, sizeof b, "power cut at %.3f us", static_cast<double>(now_) / 1000.0);
-        // A second cut cannot happen: the handler does not come back, or a test ends the run.
-        cut_ns_ = UINT64_MAX;
-        power_cut(b);
+        cut_at_time(ns);
         return;
     }
     now_ += ns;
 }
 
+void Machine::cut_at_time(std::uint64_t) {
+    now_ = std::max(now_, cut_ns_);
+    char b[96];
+    std::snprintf(b, sizeof b, "power cut at %.3f us", static_cast<double>(now_) / 1000.0);
+    // A second cut cannot happen: the handler does not come back, or a test ends the run.
+    cut_ns_ = UINT64_MAX;
+    power_cut(b);
+}
+
+void Machine::build_routes() {
+    mem_routes_.clear();
+    io_routes_.clear();
+    for (const auto& f : functions_) {
+        f->append_routes(false, &mem_routes_);
+        f->append_routes(true, &io_routes_);
+    }
+    // Building the table reads configuration space but changes none of it.
+    routes_generation_ = PciFunction::config_generation();
+    routes_functions_ = functions_.size();
+}
+
 void Machine::delay_ms(std::uint32_t ms) {
-    trace("delay %u ms", ms);
+    HV_TRACE("delay %u ms", ms);
     advance(static_cast<std::uint64_t>(ms) * 1000000u);
 }
 
@@ -154,43 +179,41 @@ std::uint32_t Machine::port_read(std::uint16_t port, unsigned width) {
     } else if (port >= kPortConfigData && port <= kPortConfigData + 3) {
         v = config_port_read(port, width);
     } else {
-        PciFunction::Decode d{};
-        PciFunction* owner = nullptr;
-        for (const auto& f : functions_)
-            if (f->decode_io(port, &d)) {
-                owner = f.get();
+        const PciFunction::Route* owner = nullptr;
+        for (const PciFunction::Route& r : routes(true))
+            if (static_cast<std::uint32_t>(port) - r.base < r.size) {
+                owner = &r;
                 break;
             }
         if (owner != nullptr) {
-            v = owner->aperture_read(d.kind, d.offset, width);
+            v = owner->function->aperture_read(owner->kind, port - owner->base, width);
         } else {
             for (unsigned i = 0; i < width; ++i)
                 v |= legacy_port_read(static_cast<std::uint16_t>(port + i)) << (8 * i);
         }
     }
     v &= ones(width);
-    trace("in     %04x %2u %0*x", port, width * 8, static_cast<int>(width * 2), v);
+    HV_TRACE("in     %04x %2u %0*x", port, width * 8, static_cast<int>(width * 2), v);
     advance(cost::kPort);
     return v;
 }
 
 void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
     v &= ones(width);
-    trace("out    %04x %2u %0*x", port, width * 8, static_cast<int>(width * 2), v);
+    HV_TRACE("out    %04x %2u %0*x", port, width * 8, static_cast<int>(width * 2), v);
     if (port == kPortConfigAddress && width == 4) {
         cf8_ = v;
     } else if (port >= kPortConfigData && port <= kPortConfigData + 3) {
         config_port_write(port, width, v);
     } else {
-        PciFunction::Decode d{};
-        PciFunction* owner = nullptr;
-        for (const auto& f : functions_)
-            if (f->decode_io(port, &d)) {
-                owner = f.get();
+        const PciFunction::Route* owner = nullptr;
+        for (const PciFunction::Route& r : routes(true))
+            if (static_cast<std::uint32_t>(port) - r.base < r.size) {
+                owner = &r;
                 break;
             }
         if (owner != nullptr) {
-            owner->aperture_write(d.kind, d.offset, width, v);
+            owner->function->aperture_write(owner->kind, port - owner->base, width, v);
         } else {
             for (unsigned i = 0; i < width; ++i)
                 legacy_port_write(static_cast<std::uint16_t>(port + i),
@@ -198,7 +221,7 @@ void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
         }
     }
     advance(cost::kPort);
-    counted_write("out %04x %u %0*x", port, width * 8, static_cast<int>(width * 2), v);
+    HV_COUNTED_WRITE("out %04x %u %0*x", port, width * 8, static_cast<int>(width * 2), v);
 }
 
 // ---- PCI BIOS ------------------------------------------------------------------------------
@@ -220,7 +243,7 @@ int Machine::bios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, 
             }
         }
     }
-    trace("find   %04x:%04x #%u -> %02x %04x", vendor_id, device_id, index, status, found);
+    HV_TRACE("find   %04x:%04x #%u -> %02x %04x", vendor_id, device_id, index, status, found);
     advance(cost::kConfig);
     if (status == plat::kPciSuccessful) *busdevfn = found;
     return status;
@@ -232,8 +255,8 @@ int Machine::bios_read(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, u
     reg = static_cast<std::uint8_t>(reg & ~(width - 1));
     PciFunction* f = function_at(bus, devfn >> 3, devfn & 7);
     std::uint32_t r = f != nullptr ? f->config_read(reg, width) : ones(width);
-    trace("cfg-rd %02x:%02x.%u+%02x %2u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
-          static_cast<int>(width * 2), r);
+    HV_TRACE("cfg-rd %02x:%02x.%u+%02x %2u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
+             static_cast<int>(width * 2), r);
     advance(cost::kConfig);
     *v = r;
     return plat::kPciSuccessful;
@@ -243,13 +266,13 @@ int Machine::bios_write(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, 
                         std::uint32_t v) {
     reg = static_cast<std::uint8_t>(reg & ~(width - 1));
     v &= ones(width);
-    trace("cfg-wr %02x:%02x.%u+%02x %2u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
-          static_cast<int>(width * 2), v);
+    HV_TRACE("cfg-wr %02x:%02x.%u+%02x %2u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
+             static_cast<int>(width * 2), v);
     PciFunction* f = function_at(bus, devfn >> 3, devfn & 7);
     if (f != nullptr) f->config_write(reg, width, v);
     advance(cost::kConfig);
-    counted_write("cfg-wr %02x:%02x.%u+%02x %u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
-                  static_cast<int>(width * 2), v);
+    HV_COUNTED_WRITE("cfg-wr %02x:%02x.%u+%02x %u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
+                     static_cast<int>(width * 2), v);
     return plat::kPciSuccessful;
 }
 
@@ -257,28 +280,26 @@ int Machine::bios_write(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, 
 
 std::uint32_t Machine::mem_read(std::uint32_t phys, unsigned width) {
     std::uint32_t v = ones(width);
-    PciFunction::Decode d{};
-    for (const auto& f : functions_)
-        if (f->decode_memory(phys, &d)) {
-            v = f->aperture_read(d.kind, d.offset, width) & ones(width);
+    for (const PciFunction::Route& r : routes(false))
+        if (phys - r.base < r.size) {
+            v = r.function->aperture_read(r.kind, phys - r.base, width) & ones(width);
             break;
         }
-    trace("mem-rd %08x %2u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
+    HV_TRACE("mem-rd %08x %2u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
     advance(cost::kMmioRead);
     return v;
 }
 
 void Machine::mem_write(std::uint32_t phys, unsigned width, std::uint32_t v) {
     v &= ones(width);
-    trace("mem-wr %08x %2u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
-    PciFunction::Decode d{};
-    for (const auto& f : functions_)
-        if (f->decode_memory(phys, &d)) {
-            f->aperture_write(d.kind, d.offset, width, v);
+    HV_TRACE("mem-wr %08x %2u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
+    for (const PciFunction::Route& r : routes(false))
+        if (phys - r.base < r.size) {
+            r.function->aperture_write(r.kind, phys - r.base, width, v);
             break;
         }
     advance(cost::kMmioWrite);
-    counted_write("mem-wr %08x %u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
+    HV_COUNTED_WRITE("mem-wr %08x %u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
 }
 
 // ---- windows -------------------------------------------------------------------------------
@@ -300,9 +321,9 @@ plat::Window Machine::map_physical(std::uint32_t phys, std::uint32_t len) {
         w.phys = phys;
         w.size = len;
         windows_.push_back({phys, len, true});
-        trace("map    %08x+%x -> window %d", phys, len, w.id);
+        HV_TRACE("map    %08x+%x -> window %d", phys, len, w.id);
     } else {
-        trace("map    %08x+%x refused", phys, len);
+        HV_TRACE("map    %08x+%x refused", phys, len);
     }
     return w;
 }
@@ -315,7 +336,7 @@ Machine::MappedWindow* Machine::window(plat::Window w) {
 
 bool Machine::unmap_physical(plat::Window w) {
     MappedWindow* m = window(w);
-    trace("unmap  window %d%s", w.id, m ? "" : " (not mapped)");
+    HV_TRACE("unmap  window %d%s", w.id, m ? "" : " (not mapped)");
     if (m == nullptr) return false;
     m->live = false;
     return true;
@@ -324,17 +345,19 @@ bool Machine::unmap_physical(plat::Window w) {
 void Machine::check_pointer_access() {
     // Under DOS a window used outside the extender's selector set-up would fault. The simulated
     // PC still serves it, so the rest of a run can be looked at, but says so once.
-    if (!pointer_access_ && !warned_pointer_access_) {
-        warned_pointer_access_ = true;
-        std::fflush(stdout);
-        std::fputs("hvburn-sim: a window was used while pointer access was disabled\n", stderr);
-    }
+    if (!pointer_access_ && !warned_pointer_access_) warn_pointer_access();
+}
+
+void Machine::warn_pointer_access() {
+    warned_pointer_access_ = true;
+    std::fflush(stdout);
+    std::fputs("hvburn-sim: a window was used while pointer access was disabled\n", stderr);
 }
 
 std::uint32_t Machine::window_read(plat::Window w, std::uint32_t off, unsigned width) {
     MappedWindow* m = window(w);
     if (m == nullptr || off >= m->size) {
-        trace("mem-rd window %d+%x outside the window", w.id, off);
+        HV_TRACE("mem-rd window %d+%x outside the window", w.id, off);
         advance(cost::kMmioRead);
         return ones(width);
     }
@@ -345,7 +368,7 @@ std::uint32_t Machine::window_read(plat::Window w, std::uint32_t off, unsigned w
 void Machine::window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v) {
     MappedWindow* m = window(w);
     if (m == nullptr || off >= m->size) {
-        trace("mem-wr window %d+%x outside the window", w.id, off);
+        HV_TRACE("mem-wr window %d+%x outside the window", w.id, off);
         advance(cost::kMmioWrite);
         return;
     }
@@ -357,14 +380,14 @@ void Machine::window_write(plat::Window w, std::uint32_t off, unsigned width, st
 
 void Machine::sound(std::uint32_t hz) {
     nosound();
-    trace("sound  %u Hz", hz);
+    HV_TRACE("sound  %u Hz", hz);
     speaker_.push_back({hz, now_, now_, true});
     port61_ |= 0x03;  // timer 2 gate and speaker data
 }
 
 void Machine::nosound() {
     if (!speaker_.empty() && speaker_.back().sounding) {
-        trace("nosound");
+        HV_TRACE("nosound");
         speaker_.back().sounding = false;
         speaker_.back().stop_ns = now_;
     }

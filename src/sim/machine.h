@@ -128,8 +128,19 @@ class Machine {
     std::uint32_t legacy_port_read(std::uint16_t port);
     void legacy_port_write(std::uint16_t port, std::uint8_t v);
     MappedWindow* window(plat::Window w);
+    // The ranges the functions decode right now, in the order the bus asks them (the first
+    // that holds an address serves it); rebuilt when a configuration space has changed.
+    const std::vector<PciFunction::Route>& routes(bool io) {
+        if (PciFunction::config_generation() != routes_generation_ ||
+            routes_functions_ != functions_.size())
+            build_routes();
+        return io ? io_routes_ : mem_routes_;
+    }
+    void build_routes();
     void check_pointer_access();
-    void counted_write(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void warn_pointer_access();
+    void cut_after_write(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void cut_at_time(std::uint64_t ns);
     void power_cut(const std::string& where);
     void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -139,6 +150,10 @@ class Machine {
     std::uint32_t cf8_ = 0;
     std::uint8_t port61_ = 0;
     std::vector<MappedWindow> windows_;
+    std::vector<PciFunction::Route> mem_routes_;
+    std::vector<PciFunction::Route> io_routes_;
+    std::uint64_t routes_generation_ = UINT64_MAX;
+    std::size_t routes_functions_ = 0;  // functions on the bus when the table was built
     bool pointer_access_ = false;
     bool warned_pointer_access_ = false;
     std::vector<SpeakerTone> speaker_;

@@ -62,12 +62,14 @@ void PciFunction::config_write(unsigned reg, unsigned width, std::uint32_t v) {
         auto b = static_cast<std::uint8_t>(v >> (8 * i));
         cfg_[r] = static_cast<std::uint8_t>((cfg_[r] & ~wmask_[r]) | (b & wmask_[r]));
     }
+    generation_.fetch_add(1, std::memory_order_relaxed);
     config_written(reg, width);
 }
 
 void PciFunction::poke(unsigned reg, unsigned width, std::uint32_t v) {
     for (unsigned i = 0; i < width && reg + i < cfg_.size(); ++i)
         cfg_[reg + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    generation_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PciFunction::poke_mask(unsigned reg, unsigned width, std::uint32_t mask) {
@@ -187,6 +189,18 @@ bool PciFunction::decode_io(std::uint16_t port, Decode* d) const {
         }
     }
     return false;
+}
+
+void PciFunction::append_routes(bool io, std::vector<Route>* out) {
+    if ((command() & (io ? cfg::kCmdIo : cfg::kCmdMem)) == 0) return;
+    for (const Bar& b : bars_) {
+        if (b.io != io) continue;
+        if (!io && b.reg == cfg::kRomBar && (dword(b.reg) & cfg::kRomEnable) == 0) continue;
+        std::uint32_t base = 0;
+        std::uint32_t size = 0;
+        if (!aperture_range(b.kind, &base, &size)) continue;
+        out->push_back({this, b.kind, base, size});
+    }
 }
 
 std::uint32_t PciFunction::aperture_read(Aperture, std::uint32_t, unsigned width) {

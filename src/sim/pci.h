@@ -4,11 +4,14 @@
 // Like a device model in a machine emulator, a function is a set of callbacks over address ranges.
 // The bus asks each function, at every access, whether its current base address registers,
 // command register and ROM enable claim the address; the function then serves the access through
-// aperture_read/aperture_write, which the adapter models override. Nothing is cached: a program
-// that moves a BAR or turns decoding off sees the effect on its very next access.
+// aperture_read/aperture_write, which the adapter models override. A program that moves a BAR or
+// turns decoding off sees the effect on its very next access: every change of any configuration
+// space moves a generation count, and the bus's table of decoded ranges holds only while the
+// count stands still.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -107,6 +110,19 @@ class PciFunction {
     // Whether the function claims the memory address right now.
     bool decode_memory(std::uint32_t phys, Decode* d) const;
     bool decode_io(std::uint16_t port, Decode* d) const;
+    // One range the function decodes right now, as the bus's decode table holds it.
+    struct Route {
+        PciFunction* function;
+        Aperture kind;
+        std::uint32_t base;
+        std::uint32_t size;
+    };
+    // Appends the memory (or I/O) ranges the function claims right now, in the order
+    // decode_memory (decode_io) tries them: the first route of the table that holds an address is
+    // the one these answer with.
+    void append_routes(bool io, std::vector<Route>* out);
+    // Moves on every change of any function's configuration space.
+    static std::uint64_t config_generation() { return generation_.load(std::memory_order_relaxed); }
     // The address range a BAR holds right now, decoding on or off; false when the function has
     // no such aperture or its BAR is unassigned (0).
     bool aperture_range(Aperture a, std::uint32_t* base, std::uint32_t* size) const;
@@ -143,6 +159,7 @@ class PciFunction {
     std::array<std::uint8_t, 256> wmask_{};
     std::vector<Bar> bars_;
     std::set<Aperture> refuse_map_;
+    inline static std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace sim

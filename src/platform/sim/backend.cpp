@@ -9,9 +9,15 @@ namespace {
 Machine* current = nullptr;
 
 // With nothing installed the program still runs, on a bus with nothing on it.
-Machine& machine() {
+Machine& empty_machine() {
     static Machine empty;
-    return current != nullptr ? *current : empty;
+    return empty;
+}
+
+inline Machine& machine() {
+    if (current != nullptr) [[likely]]
+        return *current;
+    return empty_machine();
 }
 
 }  // namespace
