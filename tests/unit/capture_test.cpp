@@ -13,6 +13,7 @@
 #include "../scenario/harness.h"
 #include "front/config.h"
 #include "sim/machine.h"
+#include "sim/parts.h"
 #include "sim/presets.h"
 
 namespace {
@@ -343,11 +344,26 @@ TEST(CaptureFromLspci, RefusalsOnTheCommandLine) {
 
 namespace {
 
+// The state file lists every adapter register ever stored; one that holds 0 reads as one never
+// stored, so those entries are left out: putting a register back may store it.
+std::string without_zero_registers(const std::string& l) {
+    if (l.rfind("registers = {", 0) != 0) return l;
+    std::istringstream in(l.substr(13, l.rfind('}') - 13));
+    std::string out = "registers = {";
+    for (std::string e; std::getline(in, e, ',');) {
+        const std::size_t from = e.find_first_not_of(' '), to = e.find_last_not_of(' ');
+        if (from != std::string::npos && e.find("= 0x00000000") == std::string::npos)
+            out += " " + e.substr(from, to - from + 1);
+    }
+    return out + " }";
+}
+
 std::string volatile_state(const sim::Machine& m) {
     std::string s = m.state_toml(), out;
     std::istringstream in(s);
     for (std::string l; std::getline(in, l);)
-        if (l.rfind("virtual_time_ns", 0) != 0 && l.rfind("bus_writes", 0) != 0) out += l + "\n";
+        if (l.rfind("virtual_time_ns", 0) != 0 && l.rfind("bus_writes", 0) != 0)
+            out += without_zero_registers(l) + "\n";
     return out;
 }
 
@@ -531,6 +547,100 @@ TEST(CaptureLive, WhatCannotBeReadIsNamed) {
         EXPECT_EQ(warnings, c.warning);
         ASSERT_EQ(cap.images.size(), 1u);
         EXPECT_EQ(!cap.images[0].empty(), c.image);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Each kind of part is identified by the program's own identification and named by the model the
+// simulator has of it, with the wiring of a parallel part; the identification leaves the flash and
+// the volatile state as they were. Without identification every part is left for the generic one.
+TEST(CaptureLive, IdentifiesEveryKindOfPart) {
+    struct Case {
+        const char* device;  // the [[device]] lines before the part's table
+        const char* part;
+        const char* wiring;  // parallel ATI parts only
+        bool known = true;   // the identification knows the part's replies
+    };
+    const char* const ati_par =
+        "type = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5159\nlink = \"agp\"\nstrap = 4\n";
+    const char* const r200 =
+        "type = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x514C\nlink = \"agp\"\nstrap = 4\n"
+        "private_id = 0\n";
+    const char* const nv =
+        "type = \"nv\"\nbus = 2\ndevice = 0\ndevice_id = 0x0141\nlink = \"pcie\"\n"
+        "bars = { regs = 0xf0000000 }\n";
+    auto ati_ser = [](int strap) {
+        return "type = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5B60\nlink = \"pcie\"\n"
+               "strap = " +
+               std::to_string(strap) + "\n";
+    };
+    const std::string s5 = ati_ser(5), s6 = ati_ser(6), s7 = ati_ser(7), s10 = ati_ser(10),
+                      s15 = ati_ser(15);
+    const Case cases[] = {
+        {ati_par, "sst39sf010", "direct"},
+        {ati_par, "at49f512", "direct"},
+        {ati_par, "sst39vf512", "remapped"},
+        {ati_par, "w39l010", "remapped"},
+        {r200, "am29lv010", "inverted"},
+        {s5.c_str(), "at25f512", nullptr},
+        {s5.c_str(), "at25f1024", nullptr},
+        {s6.c_str(), "m25p05", nullptr},
+        {s6.c_str(), "m25p10", nullptr},
+        {s6.c_str(), "ice25p05", nullptr},
+        {s7.c_str(), "sst25vf512", nullptr},
+        {s10.c_str(), "pm25lv512", nullptr},
+        {s15.c_str(), "pm25lv010", nullptr},
+        {s6.c_str(), "issi25", nullptr},
+        {nv, "sst25vf512", nullptr},
+        {nv, "sst45lf010", nullptr},
+        {nv, "m25p05", nullptr},
+        {nv, "at25f512", nullptr},
+        // The NV engine's table has no 9Dh 7Ch part of a serial maker: left generic.
+        {nv, "pm25lv010", nullptr, false},
+        {nv, "sst39vf512", nullptr},
+        {nv, "sst29ee010", nullptr},
+        {nv, "am29lv001bb", nullptr},
+    };
+    const Families families;
+    scenario::TempDir dir;
+    for (const Case& c : cases) {
+        const bool ati = std::string(c.device).find("\"ati\"") != std::string::npos;
+        std::string text = std::string("[[device]]\n") + c.device +
+                           (ati ? "[device.flash]\n" : "[device.eeprom]\n") + "part = \"" + c.part +
+                           "\"\nimage = \"m.rom\"\n";
+        if (c.wiring) text += std::string("wiring = \"") + c.wiring + "\"\n";
+        SCOPED_TRACE(text);
+        // A ROM image with a signature and a distinct byte in every 256: a stray store shows.
+        std::string rom(64u << 10, '\0');
+        for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<char>(i * 7 + i / 256);
+        rom[0] = '\x55';
+        rom[1] = '\xAA';
+        if (sim::find_part(c.part)->size > rom.size()) rom += rom;
+        for (bool ident : {true, false}) {
+            write_file(dir.path / "m.rom", rom);
+            std::string err;
+            auto m = sim::load_machine_text(text, dir.path, "m.toml", &err);
+            ASSERT_TRUE(m) << err;
+            sim::install(m.get());
+            const std::string before = volatile_state(*m);
+            capture::LiveCapture cap;
+            cap.families = families.asics.data();
+            cap.nfamilies = families.n;
+            cap.identify = ident;
+            const bool ok = capture::capture_live(&cap, &err);
+            sim::install(nullptr);
+            ASSERT_TRUE(ok) << err;
+            EXPECT_EQ(volatile_state(*m), before);
+            m.reset();
+            EXPECT_EQ(read_file(dir.path / "m.rom"), rom);
+            EXPECT_TRUE(cap.unrestored.empty());
+            ASSERT_EQ(cap.extras.size(), 1u);
+            EXPECT_EQ(cap.extras[0].part, ident && c.known ? c.part : "");
+            EXPECT_EQ(cap.extras[0].wiring, ident && c.wiring ? c.wiring : "");
+        }
     }
 }
 

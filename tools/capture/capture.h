@@ -39,6 +39,7 @@ struct AdapterExtra {
     std::string image;             // image file name, relative to the machine file
     std::uint32_t image_size = 0;  // bytes of ROM captured
     std::string part;              // model name; empty when not identified
+    std::string wiring;            // ATI parallel part: "direct", "remapped" or "inverted"
     int strap = -1;                // ATI ROM-type strap, -1 unknown
     int private_id = -1;           // ATI private id, -1 unknown
     std::int64_t host_clock = -1;  // NV host-clock register, -1 unknown
@@ -65,6 +66,9 @@ struct LiveCapture {
     // enable and disable sequences read are captured for the ATI adapters they match.
     const ASICINFO* families = nullptr;
     unsigned nfamilies = 0;
+    // Identify each part by the program's own identification cycles (the only writes the capture
+    // makes to a part); without it every part is captured as a generic one.
+    bool identify = true;
     // Out:
     std::vector<Function> functions;
     std::vector<AdapterExtra> extras;               // indexed like `functions`

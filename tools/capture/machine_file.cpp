@@ -205,6 +205,8 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
         const sim::PartInfo* p = x.part.empty() ? nullptr : sim::find_part(x.part);
         if (p != nullptr && p->size != 0) {
             out += "part = \"" + std::string(p->name) + "\"\n";
+            if (!x.wiring.empty() && type == "ati" && p->bus == sim::PartBus::kParallel)
+                out += "wiring = \"" + x.wiring + "\"\n";
         } else {
             // A part the simulator has no model of is taken as a generic serial part holding
             // the ROM as read, so the rehearsal still reads, checks and saves the same bytes.

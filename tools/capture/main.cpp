@@ -1,7 +1,7 @@
 // hvburn-capture: writes a machine file and image files for hvburn-sim that copy this machine's
 // display adapters, so that an hvburn command line can be rehearsed on the copy first.
 //
-//   hvburn-capture [--part NAME] [--out MACHINE]          (the running machine, as root)
+//   hvburn-capture [--no-identify] [--part NAME] [--out MACHINE]   (the running machine, as root)
 //   hvburn-capture --from-lspci DUMP --rom FILE [--part NAME] [--strap N] [--private-id N]
 //                  [--out MACHINE]
 //
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: hvburn-capture [--part NAME] [--out MACHINE]\n"
+                 "usage: hvburn-capture [--no-identify] [--part NAME] [--out MACHINE]\n"
                  "       hvburn-capture --from-lspci DUMP --rom FILE [--part NAME] [--strap N]\n"
                  "                      [--private-id N] [--out MACHINE]\n");
     return 2;
@@ -48,11 +48,12 @@ bool number(const char* s, int lo, int hi, int* out) {
     return true;
 }
 
-// The running machine, through the Linux backend (root). The part named with --part is taken
-// for every adapter; without it each part is captured as a generic one.
-int live(const std::string& out, const std::string& part) {
+// The running machine, through the Linux backend (root). Each part is identified unless
+// --no-identify says not to; the part named with --part is taken for every adapter instead.
+int live(const std::string& out, const std::string& part, bool identify) {
     plat::host::start();
     capture::LiveCapture c;
+    c.identify = identify;
     std::string error;
     // The families of hvburn.cfg, when there is one here, name the registers the program's set-up
     // reads; without it those registers keep the simulator's defaults in the copy.
@@ -74,7 +75,11 @@ int live(const std::string& out, const std::string& part) {
         std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
         return 1;
     }
-    for (capture::AdapterExtra& x : c.extras) x.part = part;
+    if (!part.empty())
+        for (capture::AdapterExtra& x : c.extras) {
+            x.part = part;
+            x.wiring.clear();
+        }
     std::vector<std::string> warnings = c.warnings;
     const bool ok = capture::write_machine(out, c.functions, c.extras, c.images, &warnings, &error);
     for (const std::string& w : warnings)
@@ -100,6 +105,7 @@ int live(const std::string& out, const std::string& part) {
 int main(int argc, char** argv) {
     std::string dump, rom, part, out = "machine.toml";
     int strap = -1, private_id = -1;
+    bool identify = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
@@ -107,6 +113,8 @@ int main(int argc, char** argv) {
             dump = argv[++i];
         } else if (a == "--rom" && has) {
             rom = argv[++i];
+        } else if (a == "--no-identify") {
+            identify = false;
         } else if (a == "--part" && has) {
             part = argv[++i];
         } else if (a == "--out" && has) {
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (dump.empty()) return live(out, part);
+    if (dump.empty()) return live(out, part, identify);
     if (rom.empty()) return usage();
 
     std::string text, error;
