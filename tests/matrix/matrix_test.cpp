@@ -1,0 +1,701 @@
+// hvmatrix: the failure matrix. Every *.toml file beside this one holds rows, one per failure the
+// program knows, each naming how it is reached: a scenario run here through hvburn-sim, a test of
+// another test binary that asserts it, or the reason no board reaches it. One gtest case per row;
+// a failing case names the file and line of its row. README.md in this directory is the format.
+//
+//   hvmatrix [gtest options]   run the rows
+//   hvmatrix --markdown        print the whole matrix as a Markdown document
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../scenario/harness.h"
+#include "sim/presets.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kMatrixDir = fs::path(HV_SOURCE_DIR) / "tests" / "matrix";
+const char* kMachineFile = "machine.toml";
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+struct FilePatch {
+    std::uint64_t at = 0;
+    std::string bytes;
+};
+
+// An input file the scenario puts into its directory before the run.
+struct InputFile {
+    std::string name;
+    std::string kind;  // "text", "hex", "copy", "mkimage"
+    std::string text;  // the text, the hex digits or the name copied
+    std::vector<std::string> mkimage;
+    std::vector<FilePatch> patches;
+    std::optional<std::uint64_t> size;  // cut or padded with FFh to this length
+};
+
+struct ExpectFile {
+    std::string name;
+    std::optional<std::string> text;     // exact content
+    std::optional<std::string> same_as;  // same bytes as this file (before the run)
+};
+
+struct Row {
+    std::string area;  // file stem
+    std::string file;  // path shown in reports
+    unsigned line = 0;
+    unsigned number = 0;  // 1-based within its file
+    std::string where, condition, message, result, effect;
+    std::string form;  // "scenario", "test", "unreachable"
+    // scenario
+    std::string preset, machine;
+    std::vector<std::string> args, sim_args;
+    std::string keys;
+    std::string config = "shipped";  // "shipped", "none" or "text"
+    std::string config_text;
+    std::vector<InputFile> files;
+    std::vector<std::string> expect_stdout, expect_stderr;
+    std::optional<std::string> expect_stdout_exact;
+    std::vector<std::string> expect_not_stdout;
+    std::optional<std::int64_t> expect_status;
+    std::vector<ExpectFile> expect_files;
+    std::vector<std::string> expect_absent;
+    std::vector<std::string> expect_unchanged;
+    // test
+    std::string test;
+    // unreachable
+    std::string unreachable;
+    std::vector<std::string> problems;  // malformed row: what is wrong
+};
+
+std::string where_of(const Row& r) {
+    return r.file + ":" + std::to_string(r.line);
+}
+
+class RowReader {
+  public:
+    RowReader(Row* r, const toml::table& t) : r_(r), t_(t) {}
+
+    void read() {
+        static const std::set<std::string> known = {"where",
+                                                    "condition",
+                                                    "message",
+                                                    "result",
+                                                    "effect",
+                                                    "preset",
+                                                    "machine",
+                                                    "args",
+                                                    "sim_args",
+                                                    "keys",
+                                                    "config",
+                                                    "config_text",
+                                                    "file",
+                                                    "expect_stdout",
+                                                    "expect_stderr",
+                                                    "expect_stdout_exact",
+                                                    "expect_not_stdout",
+                                                    "expect_status",
+                                                    "expect_file",
+                                                    "expect_absent",
+                                                    "expect_unchanged",
+                                                    "test",
+                                                    "unreachable"};
+        for (const auto& [k, v] : t_) {
+            (void)v;
+            if (!known.count(std::string(k.str())))
+                problem("unknown key '" + std::string(k.str()) + "'");
+        }
+        str("where", &r_->where, true);
+        str("condition", &r_->condition, true);
+        str("message", &r_->message, true);
+        str("result", &r_->result, true);
+        str("effect", &r_->effect, true);
+
+        bool scenario = t_.contains("preset") || t_.contains("machine");
+        int forms = (scenario ? 1 : 0) + (t_.contains("test") ? 1 : 0) +
+                    (t_.contains("unreachable") ? 1 : 0);
+        if (forms != 1) {
+            problem("a row has exactly one of preset/machine, test, unreachable");
+            return;
+        }
+        if (t_.contains("test")) {
+            r_->form = "test";
+            str("test", &r_->test, true);
+            if (r_->test.find('.') == std::string::npos) problem("'test' is Suite.Name");
+            scenario_keys_forbidden();
+            return;
+        }
+        if (t_.contains("unreachable")) {
+            r_->form = "unreachable";
+            str("unreachable", &r_->unreachable, true);
+            if (r_->unreachable.empty()) problem("'unreachable' must say why");
+            scenario_keys_forbidden();
+            return;
+        }
+        r_->form = "scenario";
+        if (t_.contains("preset") && t_.contains("machine"))
+            problem("a scenario has preset or machine, not both");
+        str("preset", &r_->preset, false);
+        str("machine", &r_->machine, false);
+        if (!r_->preset.empty() && sim::find_preset(r_->preset) == nullptr)
+            problem("no preset '" + r_->preset + "'");
+        strings("args", &r_->args);
+        strings("sim_args", &r_->sim_args);
+        str("keys", &r_->keys, false);
+        str("config", &r_->config, false);
+        if (t_.contains("config_text")) {
+            str("config_text", &r_->config_text, false);
+            if (t_.contains("config")) problem("config and config_text exclude each other");
+            r_->config = "text";
+        } else if (r_->config != "shipped" && r_->config != "none") {
+            problem("config is \"shipped\" or \"none\" (or give config_text)");
+        }
+        strings("expect_stdout", &r_->expect_stdout);
+        strings("expect_stderr", &r_->expect_stderr);
+        strings("expect_not_stdout", &r_->expect_not_stdout);
+        if (t_.contains("expect_stdout_exact")) {
+            std::string s;
+            str("expect_stdout_exact", &s, false);
+            r_->expect_stdout_exact = s;
+        }
+        if (auto v = t_["expect_status"].value<std::int64_t>()) {
+            r_->expect_status = *v;
+        } else {
+            problem("a scenario needs an integer expect_status");
+        }
+        strings("expect_absent", &r_->expect_absent);
+        strings("expect_unchanged", &r_->expect_unchanged);
+        if (const toml::array* a = t_["file"].as_array()) {
+            for (const toml::node& n : *a) {
+                if (const toml::table* ft = n.as_table())
+                    input_file(*ft);
+                else
+                    problem("each [[row.file]] is a table");
+            }
+        } else if (t_.contains("file")) {
+            problem("'file' is an array of tables ([[row.file]])");
+        }
+        if (const toml::array* a = t_["expect_file"].as_array()) {
+            for (const toml::node& n : *a) {
+                const toml::table* ft = n.as_table();
+                if (!ft) {
+                    problem("each expect_file is a table");
+                    continue;
+                }
+                ExpectFile e;
+                if (auto s = (*ft)["name"].value<std::string>())
+                    e.name = *s;
+                else
+                    problem("expect_file needs a name");
+                if (auto s = (*ft)["text"].value<std::string>()) e.text = *s;
+                if (auto s = (*ft)["same_as"].value<std::string>()) e.same_as = *s;
+                if (e.text.has_value() == e.same_as.has_value())
+                    problem("expect_file has one of text, same_as");
+                r_->expect_files.push_back(e);
+            }
+        } else if (t_.contains("expect_file")) {
+            problem("'expect_file' is an array of tables");
+        }
+        if (r_->expect_stdout.empty() && !r_->expect_stdout_exact && r_->message != "")
+            problem("a scenario whose row has a message checks stdout");
+    }
+
+  private:
+    Row* r_;
+    const toml::table& t_;
+
+    void problem(const std::string& s) { r_->problems.push_back(s); }
+
+    void str(const char* key, std::string* out, bool required) {
+        const toml::node* n = t_.get(key);
+        if (n == nullptr) {
+            if (required) problem(std::string("missing '") + key + "'");
+            return;
+        }
+        if (auto s = n->value<std::string>())
+            *out = *s;
+        else
+            problem(std::string("'") + key + "' is a string");
+    }
+
+    void strings(const char* key, std::vector<std::string>* out) {
+        const toml::node* n = t_.get(key);
+        if (n == nullptr) return;
+        const toml::array* a = n->as_array();
+        if (a == nullptr) {
+            problem(std::string("'") + key + "' is an array of strings");
+            return;
+        }
+        for (const toml::node& e : *a) {
+            if (auto s = e.value<std::string>())
+                out->push_back(*s);
+            else
+                problem(std::string("'") + key + "' holds strings only");
+        }
+    }
+
+    void scenario_keys_forbidden() {
+        for (const char* k :
+             {"args", "sim_args", "keys", "config", "config_text", "file", "expect_stdout",
+              "expect_stderr", "expect_stdout_exact", "expect_not_stdout", "expect_status",
+              "expect_file", "expect_absent", "expect_unchanged"})
+            if (t_.contains(k)) problem(std::string("'") + k + "' belongs to a scenario row");
+    }
+
+    void input_file(const toml::table& ft) {
+        InputFile f;
+        if (auto s = ft["name"].value<std::string>())
+            f.name = *s;
+        else
+            problem("a file needs a name");
+        int kinds = 0;
+        for (const char* k : {"text", "hex", "copy"}) {
+            if (auto s = ft[k].value<std::string>()) {
+                f.kind = k;
+                f.text = *s;
+                ++kinds;
+            }
+        }
+        if (const toml::array* a = ft["mkimage"].as_array()) {
+            f.kind = "mkimage";
+            ++kinds;
+            for (const toml::node& e : *a)
+                if (auto s = e.value<std::string>()) f.mkimage.push_back(*s);
+        }
+        if (kinds != 1) problem("file '" + f.name + "' has one of text, hex, copy, mkimage");
+        if (auto v = ft["size"].value<std::int64_t>()) {
+            if (*v < 0)
+                problem("file size is not negative");
+            else
+                f.size = static_cast<std::uint64_t>(*v);
+        }
+        if (const toml::array* a = ft["patch"].as_array()) {
+            for (const toml::node& e : *a) {
+                const toml::table* pt = e.as_table();
+                auto at = pt ? (*pt)["at"].value<std::int64_t>() : std::nullopt;
+                auto hx = pt ? (*pt)["hex"].value<std::string>() : std::nullopt;
+                auto tx = pt ? (*pt)["text"].value<std::string>() : std::nullopt;
+                if (!at || *at < 0 || hx.has_value() == tx.has_value()) {
+                    problem("a patch is { at = N, hex = \"..\" } or { at = N, text = \"..\" }");
+                    continue;
+                }
+                FilePatch p;
+                p.at = static_cast<std::uint64_t>(*at);
+                if (tx) {
+                    p.bytes = *tx;
+                } else if (!parse_hex(*hx, &p.bytes)) {
+                    problem("patch hex '" + *hx + "' is not pairs of hex digits");
+                }
+                f.patches.push_back(p);
+            }
+        }
+        if (f.kind == "hex") {
+            std::string b;
+            if (!parse_hex(f.text, &b)) problem("file hex is not pairs of hex digits");
+        }
+        r_->files.push_back(f);
+    }
+
+  public:
+    static bool parse_hex(const std::string& s, std::string* out) {
+        std::string digits;
+        for (char c : s) {
+            if (c == ' ' || c == '\n' || c == '\t') continue;
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+            digits += c;
+        }
+        if (digits.size() % 2 != 0) return false;
+        out->clear();
+        for (std::size_t i = 0; i < digits.size(); i += 2)
+            out->push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+        return true;
+    }
+};
+
+// All rows of all files, in file-name order; a file that does not parse gives one row that
+// carries the parse error.
+std::vector<Row> load_rows() {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(kMatrixDir))
+        if (e.path().extension() == ".toml") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<Row> rows;
+    for (const fs::path& p : files) {
+        std::string shown = "tests/matrix/" + p.filename().string();
+        toml::table top;
+        try {
+            top = toml::parse_file(p.string());
+        } catch (const toml::parse_error& e) {
+            Row r;
+            r.area = p.stem().string();
+            r.file = shown;
+            r.line = e.source().begin.line;
+            r.where = "(file)";
+            r.problems.push_back(std::string(e.description()));
+            rows.push_back(r);
+            continue;
+        }
+        unsigned n = 0;
+        for (const auto& [k, v] : top) {
+            if (k.str() != "row") {
+                Row r;
+                r.area = p.stem().string();
+                r.file = shown;
+                r.line = k.source().begin.line;
+                r.where = "(file)";
+                r.problems.push_back("unknown top-level key '" + std::string(k.str()) + "'");
+                rows.push_back(r);
+            }
+        }
+        const toml::array* a = top["row"].as_array();
+        if (a == nullptr) continue;
+        for (const toml::node& node : *a) {
+            Row r;
+            r.area = p.stem().string();
+            r.file = shown;
+            r.line = node.source().begin.line;
+            r.number = ++n;
+            if (const toml::table* t = node.as_table())
+                RowReader(&r, *t).read();
+            else
+                r.problems.push_back("a row is a table");
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Form (2): the tests of the other test binaries
+
+const std::vector<std::string>& known_tests() {
+    static std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        std::stringstream bins(HV_TEST_BINS);
+        std::string bin;
+        while (std::getline(bins, bin, ':')) {
+            if (bin.empty()) continue;
+            std::string cmd = "'" + bin + "' --gtest_list_tests 2>/dev/null";
+            std::FILE* p = popen(cmd.c_str(), "r");
+            if (p == nullptr) continue;
+            std::string suite;
+            char line[4096];
+            while (std::fgets(line, sizeof line, p) != nullptr) {
+                std::string s(line);
+                while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+                std::size_t hash = s.find("  #");
+                if (hash != std::string::npos) s.erase(hash);
+                if (s.empty()) continue;
+                if (s[0] != ' ') {
+                    suite = s;  // "Suite." (parameterised: "Prefix/Suite.")
+                } else {
+                    std::size_t b = s.find_first_not_of(' ');
+                    all.push_back(suite + s.substr(b));
+                }
+            }
+            pclose(p);
+        }
+        return all;
+    }();
+    return names;
+}
+
+bool test_exists(const std::string& pattern) {
+    for (const std::string& n : known_tests())
+        if (n == pattern || fnmatch(pattern.c_str(), n.c_str(), 0) == 0) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Form (1): scenarios
+
+std::string shown(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+        if (c == '\n')
+            o += "\\n";
+        else if (c == '\r')
+            o += "\\r";
+        else
+            o += c;
+    }
+    return o;
+}
+
+bool make_file(const fs::path& dir, const InputFile& f, std::string* why) {
+    std::string data;
+    if (f.kind == "text") {
+        data = f.text;
+    } else if (f.kind == "hex") {
+        RowReader::parse_hex(f.text, &data);
+    } else if (f.kind == "copy") {
+        if (!fs::exists(dir / f.text)) {
+            *why = "file '" + f.name + "': no '" + f.text + "' to copy";
+            return false;
+        }
+        data = scenario::read_file(dir / f.text);
+    } else if (f.kind == "mkimage") {
+        std::vector<std::string> a = f.mkimage;
+        a.push_back("-o");
+        a.push_back(f.name);
+        scenario::RunResult r = scenario::run(HVMKIMAGE_BIN, a, "", dir);
+        if (r.status != 0) {
+            *why = "hvburn-mkimage for '" + f.name + "' failed: " + r.err;
+            return false;
+        }
+        data = scenario::read_file(dir / f.name);
+    }
+    for (const FilePatch& p : f.patches) {
+        if (data.size() < p.at + p.bytes.size()) data.resize(p.at + p.bytes.size(), '\xff');
+        data.replace(p.at, p.bytes.size(), p.bytes);
+    }
+    if (f.size) data.resize(*f.size, '\xff');
+    scenario::write_file(dir / f.name, data);
+    return true;
+}
+
+void run_scenario(const Row& r) {
+    scenario::TempDir dir;
+    const fs::path machine = dir.path / kMachineFile;
+    if (!r.preset.empty()) {
+        std::string error;
+        ASSERT_TRUE(sim::write_preset(*sim::find_preset(r.preset), machine, &error)) << error;
+    } else {
+        scenario::write_file(machine, r.machine);
+    }
+    if (r.config == "shipped")
+        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
+    else if (r.config == "text")
+        scenario::write_file(dir.path / "hvburn.cfg", r.config_text);
+    for (const InputFile& f : r.files) {
+        std::string why;
+        ASSERT_TRUE(make_file(dir.path, f, &why)) << why;
+    }
+    std::map<std::string, std::string> before;
+    for (const std::string& n : r.expect_unchanged) {
+        if (fs::exists(dir.path / n)) before[n] = scenario::read_file(dir.path / n);
+    }
+    for (const ExpectFile& e : r.expect_files)
+        if (e.same_as && fs::exists(dir.path / *e.same_as))
+            before[*e.same_as] = scenario::read_file(dir.path / *e.same_as);
+
+    std::vector<std::string> words = r.sim_args;
+    words.insert(words.begin(), {"--machine", kMachineFile});
+    words.push_back("--");
+    words.insert(words.end(), r.args.begin(), r.args.end());
+    scenario::RunResult res = scenario::run_sim(words, r.keys, dir.path);
+
+    const std::string context =
+        "\n  stdout: \"" + shown(res.out) + "\"\n  stderr: \"" + shown(res.err) + "\"";
+    if (r.expect_status) {
+        EXPECT_EQ(res.status, *r.expect_status) << "exit status" << context;
+    }
+    std::size_t from = 0;
+    for (const std::string& frag : r.expect_stdout) {
+        std::size_t at = res.out.find(frag, from);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "stdout lacks \"" << shown(frag) << "\""
+                          << (res.out.find(frag) != std::string::npos
+                                  ? " after the fragment before it"
+                                  : "")
+                          << context;
+            break;
+        }
+        from = at + frag.size();
+    }
+    if (r.expect_stdout_exact) {
+        EXPECT_EQ(shown(res.out), shown(*r.expect_stdout_exact)) << context;
+    }
+    for (const std::string& frag : r.expect_not_stdout)
+        EXPECT_EQ(res.out.find(frag), std::string::npos)
+            << "stdout holds \"" << shown(frag) << "\"" << context;
+    from = 0;
+    for (const std::string& frag : r.expect_stderr) {
+        std::size_t at = res.err.find(frag, from);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "stderr lacks \"" << shown(frag) << "\"" << context;
+            break;
+        }
+        from = at + frag.size();
+    }
+    for (const std::string& n : r.expect_absent)
+        EXPECT_FALSE(fs::exists(dir.path / n)) << "'" << n << "' exists" << context;
+    for (const std::string& n : r.expect_unchanged) {
+        auto it = before.find(n);
+        if (it == before.end()) {
+            ADD_FAILURE() << "'" << n << "' did not exist before the run";
+            continue;
+        }
+        // An image file shorter than its flash part stands for erased cells past its end, and
+        // the simulator writes the whole part back: compare with the padded content.
+        std::string now = fs::exists(dir.path / n) ? scenario::read_file(dir.path / n) : "";
+        std::string was = it->second;
+        if (now.size() > was.size()) was.resize(now.size(), '\xff');
+        EXPECT_TRUE(now == was) << "'" << n << "' changed" << context;
+    }
+    for (const ExpectFile& e : r.expect_files) {
+        if (!fs::exists(dir.path / e.name)) {
+            ADD_FAILURE() << "'" << e.name << "' does not exist" << context;
+            continue;
+        }
+        std::string got = scenario::read_file(dir.path / e.name);
+        if (e.text) {
+            EXPECT_EQ(shown(got), shown(*e.text)) << "content of '" << e.name << "'" << context;
+        } else {
+            auto it = before.find(*e.same_as);
+            if (it == before.end())
+                ADD_FAILURE() << "no '" << *e.same_as << "' before the run";
+            else
+                EXPECT_TRUE(got.compare(0, it->second.size(), it->second) == 0)
+                    << "'" << e.name << "' does not begin with what '" << *e.same_as << "' held"
+                    << context;
+        }
+    }
+}
+
+class RowTest : public testing::Test {
+  public:
+    explicit RowTest(Row r) : row_(std::move(r)) {}
+    void TestBody() override {
+        SCOPED_TRACE(where_of(row_) + ": row " + std::to_string(row_.number) + " (" + row_.where +
+                     ": " + row_.condition + ")");
+        for (const std::string& p : row_.problems) ADD_FAILURE() << "malformed row: " << p;
+        if (!row_.problems.empty()) return;
+        if (row_.form == "test") {
+            EXPECT_TRUE(test_exists(row_.test))
+                << "no test '" << row_.test << "' in " << HV_TEST_BINS;
+        } else if (row_.form == "scenario") {
+            run_scenario(row_);
+        }
+    }
+
+  private:
+    Row row_;
+};
+
+std::string test_name(const Row& r) {
+    std::string n = "row" + std::to_string(r.number) + "_";
+    for (char c : r.where) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Markdown
+
+std::string cell(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+        if (c == '|')
+            o += "\\|";
+        else if (c == '\n')
+            o += "\\n";
+        else if (c == '\r')
+            o += "\\r";
+        else
+            o += c;
+    }
+    return o;
+}
+
+std::string code(const std::string& s) {
+    if (s.empty()) return "";
+    std::string c = cell(s);
+    std::string fence = c.find('`') != std::string::npos ? "`` " : "`";
+    std::string close = fence == "`` " ? " ``" : "`";
+    return fence + c + close;
+}
+
+std::string command_line(const Row& r) {
+    std::string s = "hvburn";
+    for (const std::string& a : r.args) s += " " + a;
+    return s;
+}
+
+std::string reached_by(const Row& r) {
+    if (r.form == "test") return "test " + code(r.test);
+    if (r.form == "unreachable") return "unreachable: " + cell(r.unreachable);
+    std::string s = r.preset.empty() ? "machine file" : "preset " + code(r.preset);
+    if (!r.sim_args.empty()) {
+        std::string o;
+        for (const std::string& a : r.sim_args) o += (o.empty() ? "" : " ") + a;
+        s += ", " + code(o);
+    }
+    if (r.config == "none") s += ", no hvburn.cfg";
+    if (r.config == "text") s += ", own hvburn.cfg";
+    if (!r.keys.empty()) s += ", keys " + code(r.keys);
+    s += ": " + code(command_line(r));
+    if (r.expect_status) s += " → " + std::to_string(*r.expect_status);
+    return s;
+}
+
+int print_markdown(const std::vector<Row>& rows) {
+    std::printf(
+        "# Failure matrix\n\n"
+        "Every failure the program handles, what it prints, what it returns and what it does to "
+        "the hardware and the files, and how the test suite reaches it. Generated from "
+        "tests/matrix/*.toml by `hvmatrix --markdown` (see tests/matrix/README.md); do not edit "
+        "by hand.\n");
+    std::string area;
+    std::size_t scenarios = 0, tests = 0, unreachable = 0, bad = 0;
+    for (const Row& r : rows) {
+        if (r.area != area) {
+            area = r.area;
+            std::printf(
+                "\n## %s (%s)\n\n"
+                "| # | Where | Condition | Message | Result | Effect | Reached by |\n"
+                "|---|---|---|---|---|---|---|\n",
+                area.c_str(), r.file.c_str());
+        }
+        if (!r.problems.empty()) {
+            ++bad;
+            std::printf("| %u | %s | malformed row (line %u): %s | | | | |\n", r.number,
+                        cell(r.where).c_str(), r.line, cell(r.problems.front()).c_str());
+            continue;
+        }
+        if (r.form == "scenario") ++scenarios;
+        if (r.form == "test") ++tests;
+        if (r.form == "unreachable") ++unreachable;
+        std::printf("| %u | %s | %s | %s | %s | %s | %s |\n", r.number, code(r.where).c_str(),
+                    cell(r.condition).c_str(), code(r.message).c_str(), cell(r.result).c_str(),
+                    cell(r.effect).c_str(), reached_by(r).c_str());
+    }
+    std::printf(
+        "\n%zu rows: %zu reached by a scenario, %zu by a test, %zu unreachable on any board%s.\n",
+        rows.size(), scenarios, tests, unreachable,
+        bad ? (", " + std::to_string(bad) + " malformed").c_str() : "");
+    return bad ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<Row> rows = load_rows();
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--markdown") return print_markdown(rows);
+    testing::InitGoogleTest(&argc, argv);
+    for (const Row& r : rows) {
+        std::string file = (kMatrixDir / fs::path(r.file).filename()).string();
+        testing::RegisterTest(r.area.c_str(), test_name(r).c_str(), nullptr, nullptr, file.c_str(),
+                              static_cast<int>(r.line),
+                              [r]() -> testing::Test* { return new RowTest(r); });
+    }
+    return RUN_ALL_TESTS();
+}
