@@ -45,7 +45,7 @@ struct FilePatch {
 // An input file the scenario puts into its directory before the run.
 struct InputFile {
     std::string name;
-    std::string kind;  // "text", "hex", "copy", "mkimage"
+    std::string kind;  // "text", "hex", "copy", "mkimage", "directory"
     std::string text;  // the text, the hex digits or the name copied
     std::vector<std::string> mkimage;
     std::vector<FilePatch> patches;
@@ -280,7 +280,12 @@ class RowReader {
             for (const toml::node& e : *a)
                 if (auto s = e.value<std::string>()) f.mkimage.push_back(*s);
         }
-        if (kinds != 1) problem("file '" + f.name + "' has one of text, hex, copy, mkimage");
+        if (auto d = ft["directory"].value<bool>(); d && *d) {
+            f.kind = "directory";
+            ++kinds;
+        }
+        if (kinds != 1)
+            problem("file '" + f.name + "' has one of text, hex, copy, mkimage, directory");
         if (auto v = ft["size"].value<std::int64_t>()) {
             if (*v < 0)
                 problem("file size is not negative");
@@ -441,6 +446,10 @@ std::string shown(const std::string& s) {
 }
 
 bool make_file(const fs::path& dir, const InputFile& f, std::string* why) {
+    if (f.kind == "directory") {
+        fs::create_directories(dir / f.name);
+        return true;
+    }
     std::string data;
     if (f.kind == "text") {
         data = f.text;
