@@ -130,11 +130,13 @@ DWORD ByteProgram(plat::Window rom, const BYTE* data, DWORD len, WORD id, DWORD 
             delay(50);
         }
     }
+    // The kept area goes back first: until it is on the part it exists only in this buffer, and
+    // a power cut would lose it for good, whereas the image can always be written again.
+    for (DWORD i = kept.from; i < kept.to; ++i)
+        if (!program_byte(rom, i, kept.bytes[i - kHdcpStart])) return i | kRomByteTimeout;
     // No command passes a start other than 0; one that does programs the window from there.
     for (DWORD i = 0; i < len; ++i)
         if (!program_byte(rom, startaddr + i, data[i])) return (startaddr + i) | kRomByteTimeout;
-    for (DWORD i = kept.from; i < kept.to; ++i)
-        if (!program_byte(rom, i, kept.bytes[i - kHdcpStart])) return i | kRomByteTimeout;
     return len;
 }
 

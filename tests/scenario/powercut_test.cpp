@@ -1,0 +1,406 @@
+// Power cuts across the erase and the write of every programmer of both engines. Each cut leaves
+// the flash as it was at that instant; the user then runs the same command again (with -f only
+// when the program refuses the half-written ROM and says so), and that run must program and
+// verify the board, leaving the flash exactly as a run without a cut leaves it.
+//
+// The cut points of a programmer: the first bus write that changes the flash and the write after
+// it, points spread evenly from there to the end of the run, and cuts at virtual times spread over
+// the same stretch; the denser sweep ends the stretch at the write that completes the image and
+// cuts after that write and the one before too. Each cut is named by what the flash holds
+// afterwards: nothing changed yet, erased cells only, some of the new image, or the whole image.
+//
+// scripts/powercut-sweep runs the same sweep denser: HV_POWERCUT_POINTS sets the number of spread
+// points of each kind, and with HV_POWERCUT_TABLE naming a directory every cut adds a row to
+// <directory>/<programmer>.tsv (programmer, cut, phase, outcome).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "imagebuild/image.h"
+#include "imagebuild/nv.h"
+
+namespace fs = std::filesystem;
+using scenario::read_file;
+using scenario::RunResult;
+using scenario::TempDir;
+using scenario::write_file;
+
+namespace {
+
+enum class Engine { kAti, kNv };
+
+struct Programmer {
+    const char* id;      // the test's name
+    const char* label;   // the table's row
+    const char* preset;  // the board
+    const char* part;    // the part put in place of the preset's, or null
+    std::uint32_t part_size;
+    Engine engine;
+    std::vector<std::string> command;  // the words before the file name
+    std::uint16_t device_id;
+    const char* part_number;  // ATI: the new image's part number, of the installed family
+    std::uint8_t card_no;     // ATI: the installed image's card number
+    bool erases;              // a separate erase comes before the new data
+    int points;               // spread cuts of each kind in this test
+    bool blank = false;       // the part starts erased: its writer never erases
+    std::uint32_t keys = 0;   // start of a top area the run must keep (HDCP keys), or 0
+};
+
+void PrintTo(const Programmer& p, std::ostream* os) {
+    *os << p.label;
+}
+
+// An ATI board of the RV100 preset with `part` in place of its SST39SF010.
+Programmer rv100(const char* id, const char* label, const char* part, std::uint32_t size,
+                 bool erases, std::vector<std::string> command = {"-p"}, int points = 6) {
+    return {id,     label,           "ati", part,   size,  Engine::kAti, std::move(command),
+            0x5159, "113-71591-104", 1,     erases, points};
+}
+
+// A parallel ATI preset as it stands, whose byte programmer erases first.
+Programmer ati(const char* id, const char* label, const char* preset, std::uint32_t size,
+               const char* command, std::uint16_t device_id, const char* part_number,
+               std::uint8_t card_no, std::uint32_t keys = 0) {
+    return {id,        label,       preset,  nullptr, size, Engine::kAti, {command},
+            device_id, part_number, card_no, true,    6,    false,        keys};
+}
+
+// An ATI serial board (RV370) with `part` behind its controller.
+Programmer rv370(const char* id, const char* label, const char* part, std::uint32_t size,
+                 bool erases = true, bool blank = false) {
+    return {id,     label,  "ati-serial",    part, size,   Engine::kAti,
+            {"-p"}, 0x5B60, "113-37001-202", 2,    erases, 4,
+            blank};
+}
+
+Programmer nv(const char* id, const char* label, const char* preset, std::uint32_t size,
+              bool erases, int points, std::uint16_t device_id = 0x0141) {
+    return {id,     label,     preset,  nullptr, size,   Engine::kNv,
+            {"-p"}, device_id, nullptr, 0,       erases, points};
+}
+
+// Byte and sector programmers on parts of hvburn.cfg that take each path: the sector (page-write)
+// programmer on SDP parts of both sizes and the Winbond part whose unloaded bytes erase, the byte
+// programmer on parts with and without sector erase and on the slow AMIC part, -pm, the HDCP
+// board whose top kilobyte must survive, the inverted programmer on the R200 wiring; every
+// serial writer on its part; every NV method.
+const Programmer kProgrammers[] = {
+    rv100("AtiSectorSst29ee010", "ATI parallel sector, SST29EE010 (-p)", "sst29ee010", 0x20000,
+          false),
+    rv100("AtiSectorAt29c512", "ATI parallel sector, AT29C512 (-p)", "at29c512", 0x10000, false),
+    rv100("AtiSectorW29c011a", "ATI parallel sector, W29C011A (-p)", "w29c011a", 0x20000, false),
+    rv100("AtiByteSst39sf010", "ATI parallel byte, SST39SF010 (-p)", "sst39sf010", 0x20000, true),
+    rv100("AtiByteAt49f010", "ATI parallel byte, AT49F010 (-p)", "at49f010", 0x20000, true),
+    rv100("AtiByteAm29lv010", "ATI parallel byte, Am29LV010B (-p)", "am29lv010", 0x20000, true),
+    rv100("AtiByteA290011", "ATI parallel byte, A290011 (-p)", "a290011", 0x20000, true, {"-p"}, 3),
+    rv100("AtiBytePm", "ATI parallel byte, SST39SF010 (-pm 0)", "sst39sf010", 0x20000, true,
+          {"-pm", "0"}),
+    ati("AtiByteHdcp", "ATI parallel byte, HDCP SST39VF512 (-p)", "ati-hdcp", 0x10000, "-p", 0x5157,
+        "113-75001-111", 0, 0xFC00),
+    ati("AtiInverted", "ATI parallel inverted, Am29LV010B on R200 (-pi)", "ati-r200", 0x20000,
+        "-pi", 0x514C, "113-85001-105", 1),
+    rv370("AtiSerialSt", "ATI serial SFWriteST, M25P05", nullptr, 0x10000),
+    rv370("AtiSerialAtmel", "ATI serial SFWriteATMEL, AT25F512", "at25f512", 0x10000),
+    rv370("AtiSerialPmc", "ATI serial SFWritePMC, Pm25LV010", "pm25lv010", 0x20000),
+    rv370("AtiSerialSst", "ATI serial SFWriteSST, SST25VF512", "sst25vf512", 0x10000),
+    rv370("AtiSerialIssi", "ATI serial SFWriteISSI, issi25 (blank part)", "issi25", 0x10000, false,
+          true),
+    nv("NvSerialAai", "NV serial auto-increment, SST25VF512", "nv", 0x10000, true, 2),
+    nv("NvSerialByte", "NV serial byte, SST45LF010", "nv-45lf010", 0x20000, true, 2),
+    nv("NvSerialPageAt25f", "NV serial page (62h), AT25F512", "nv-at25f", 0x10000, true, 3),
+    nv("NvSerialPageM25p", "NV serial page (C7h), M25P05", "nv-m25p", 0x10000, true, 3),
+    nv("NvParallelByte", "NV parallel byte, SST39VF512", "nv-parallel", 0x10000, true, 3, 0x0040),
+    nv("NvParallelPage", "NV parallel page, SST29EE010", "nv-page", 0x20000, false, 4),
+};
+
+std::string text_of(const imagebuild::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// Code all through the image, so that the write takes many bus writes and half of it shows.
+std::string code(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('A' + i % 23 + (i >> 9) % 3);
+    return s;
+}
+
+std::string new_image(const Programmer& p) {
+    if (p.engine == Engine::kNv) {
+        imagebuild::NvImageSpec s;
+        s.device_id = p.device_id;
+        s.bios_version = {0x40, 0x00, 0x18, 0x05};
+        s.texts.push_back({0x1000, code(0x6000)});
+        return text_of(imagebuild::nv_image(s));
+    }
+    imagebuild::AtiImageSpec s;
+    s.device_id = p.device_id;
+    s.part_text = p.part_number;
+    s.maker.card_no = p.card_no;
+    s.length_blocks = 0x70;
+    s.sign_on = "\r\nHALVORN TEST VGA BIOS";
+    s.texts.push_back({0x1000, code(0x8000)});
+    return text_of(imagebuild::ati_image(s));
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? "" : v;
+}
+
+// The count of bytes the run reports as verified, or 0.
+std::size_t verified_count(const std::string& out) {
+    std::size_t at = out.find(" bytes verified");
+    if (at == std::string::npos) return 0;
+    std::size_t of = out.rfind(" of ", at);
+    if (of == std::string::npos) return 0;
+    return std::strtoul(out.c_str() + of + 4, nullptr, 10);
+}
+
+// The virtual time in the simulator's cut line ("... at 1234.500 us"), in whole microseconds.
+std::uint64_t cut_time_us(const std::string& err) {
+    std::size_t at = err.rfind(" at ");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(err.c_str() + at + 4, nullptr, 10);
+}
+
+struct Cut {
+    std::string what;  // "after write N" / "at T us"
+    std::vector<std::string> sim;
+};
+
+class Sweep : public testing::TestWithParam<Programmer> {
+  protected:
+    // The board before the run: the preset's machine with its demo image, the part swapped in,
+    // the new image beside it. Every run starts from a copy of this.
+    void SetUp() override {
+        const Programmer& p = GetParam();
+        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", board_.path / "hvburn.cfg");
+        RunResult made =
+            scenario::run_sim({"--preset", p.preset, "--machine", "m.toml", "--"}, "", board_.path);
+        ASSERT_NE(made.status, 124) << made.err;
+        flash_ = p.engine == Engine::kNv ? "m-nv0.rom" : "m-ati0.rom";
+        if (p.part != nullptr) {
+            std::string m = read_file(board_.path / "m.toml");
+            std::size_t at = m.find("part = \"");
+            ASSERT_NE(at, std::string::npos);
+            std::size_t end = m.find('"', at + 8);
+            m.replace(at + 8, end - at - 8, p.part);
+            write_file(board_.path / "m.toml", m);
+        }
+        old_ = p.blank ? std::string() : read_file(board_.path / flash_);
+        old_.resize(p.part_size, '\xFF');
+        write_file(board_.path / flash_, old_);
+        image_ = new_image(p);
+        write_file(board_.path / "new.rom", image_);
+        words_ = p.command;
+        words_.push_back("new.rom");
+        const std::string points = env("HV_POWERCUT_POINTS");
+        dense_ = !points.empty();
+        points_ = dense_ ? std::atoi(points.c_str()) : p.points;
+    }
+
+    // A fresh copy of the board.
+    void fresh(TempDir& d) const {
+        for (const auto& e : fs::directory_iterator(board_.path))
+            fs::copy_file(e.path(), d.path / e.path().filename());
+    }
+
+    RunResult run(TempDir& d, std::vector<std::string> words, std::vector<std::string> sim) const {
+        sim.insert(sim.begin(), {"--machine", "m.toml"});
+        sim.push_back("--");
+        sim.insert(sim.end(), words.begin(), words.end());
+        return scenario::run_sim(sim, "", d.path);
+    }
+
+    bool succeeded(const RunResult& r) const {
+        if (GetParam().engine == Engine::kNv)
+            return r.out.find("Compared EEPROM with new.rom successfully, no miscompares.\n") !=
+                   std::string::npos;
+        if (r.out.find("Verify Error") != std::string::npos) return false;
+        return r.status == 0 ||
+               (r.status == 2 && r.out.find("Rom already programmed.\n") != std::string::npos);
+    }
+
+    // The flash after a cut, and the simulator's line that says where the power went.
+    std::string cut_flash(const std::vector<std::string>& sim, std::string* err = nullptr) const {
+        TempDir d;
+        fresh(d);
+        RunResult r = run(d, words_, sim);
+        EXPECT_EQ(r.status, 125) << r.err;
+        if (err != nullptr) *err = r.err;
+        return read_file(d.path / flash_);
+    }
+    std::string cut_after(std::uint64_t n, std::string* err = nullptr) const {
+        return cut_flash({"--cut-after-writes", std::to_string(n)}, err);
+    }
+
+    // The smallest n in [lo, hi] whose cut leaves a flash for which `reached` holds, where it
+    // holds for every cut from there on.
+    template <class F>
+    std::uint64_t first_write(std::uint64_t lo, std::uint64_t hi, F reached) const {
+        while (lo < hi) {
+            std::uint64_t mid = lo + (hi - lo) / 2;
+            if (reached(cut_after(mid)))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    }
+
+    std::string phase(const std::string& h) const {
+        if (h == old_) return "before any change";
+        if (h == final_) return "image complete";
+        for (std::size_t i = 0; i < h.size(); ++i)
+            if (h[i] != old_[i] && h[i] == final_[i] && h[i] != '\xFF') return "write";
+        return "erase";
+    }
+
+    // One cut, then the user's next run; the outcome for the table, empty on failure with the
+    // reason in *why. *lost tells that the cut took the kept top area with it: the next run keeps
+    // what the cut left there.
+    std::string cut_and_recover(const Cut& c, std::string* ph, bool* lost, std::string* why) const {
+        TempDir d;
+        fresh(d);
+        RunResult r = run(d, words_, c.sim);
+        if (r.status != 125) {
+            *why = "the cut run ended with status " + std::to_string(r.status) + ": " + r.err;
+            return "";
+        }
+        const std::string half = read_file(d.path / flash_);
+        *ph = phase(half);
+        std::string expected = final_;
+        const std::uint32_t keys = GetParam().keys;
+        *lost = keys != 0 && half.compare(keys, 0x10000 - keys, old_, keys, 0x10000 - keys) != 0;
+        if (*lost) expected.replace(keys, 0x10000 - keys, half, keys, 0x10000 - keys);
+        r = run(d, words_, {});
+        std::string outcome = "same command";
+        if (!succeeded(r) && GetParam().engine == Engine::kAti &&
+            r.out.find("Use '-f' to force flashing.\n") != std::string::npos) {
+            if (read_file(d.path / flash_) != half) {
+                *why = "a refused run wrote to the flash:\n" + r.out;
+                return "";
+            }
+            std::vector<std::string> forced = {"-f"};
+            forced.insert(forced.end(), words_.begin(), words_.end());
+            r = run(d, forced, {});
+            outcome = "with -f";
+        }
+        if (!succeeded(r)) {
+            *why = "the next run failed (status " + std::to_string(r.status) + "):\n" + r.out;
+            return "";
+        }
+        if (read_file(d.path / flash_) != expected) {
+            *why = "the next run reported success but the flash differs from an uncut run's:\n" +
+                   r.out;
+            return "";
+        }
+        return *lost ? outcome + ", HDCP area lost" : outcome;
+    }
+
+    TempDir board_;
+    std::string flash_;
+    std::string old_, final_, image_;
+    std::vector<std::string> words_;
+    int points_ = 0;
+    bool dense_ = false;
+};
+
+TEST_P(Sweep, EveryCutIsRecoveredByTheNextRun) {
+    const Programmer& p = GetParam();
+    // The run without a cut: its bus writes and the flash it leaves.
+    std::uint64_t writes = 0, run_us = 0;
+    {
+        TempDir d;
+        fresh(d);
+        RunResult r = run(d, words_, {"--state-out", "state.toml"});
+        ASSERT_TRUE(succeeded(r)) << r.out << r.err;
+        ASSERT_EQ(r.out.find("Rom already programmed."), std::string::npos) << r.out;
+        final_ = read_file(d.path / flash_);
+        const std::string state = read_file(d.path / "state.toml");
+        std::size_t at = state.find("bus_writes = ");
+        ASSERT_NE(at, std::string::npos);
+        writes = std::strtoull(state.c_str() + at + 13, nullptr, 10);
+        at = state.find("virtual_time_ns = ");
+        ASSERT_NE(at, std::string::npos);
+        run_us = std::strtoull(state.c_str() + at + 18, nullptr, 10) / 1000;
+        const std::size_t len = p.engine == Engine::kNv ? image_.size() : verified_count(r.out);
+        ASSERT_GT(len, 0u) << r.out;
+        std::string padded = image_.substr(0, len);
+        padded.resize(len, '\xFF');
+        ASSERT_TRUE(final_.substr(0, len) == padded) << "an uncut run programs the padded image";
+        ASSERT_NE(final_, old_);
+    }
+
+    const std::uint64_t first =
+        first_write(1, writes, [&](const std::string& h) { return h != old_; });
+    std::string err;
+    cut_after(first, &err);
+    const std::uint64_t t0 = cut_time_us(err);
+    // The write that completes the image costs a search of runs that nearly all go to the end;
+    // the denser sweep makes it, this test spreads its points to the end of the run instead.
+    std::uint64_t last = writes, t1 = run_us;
+    std::vector<std::uint64_t> at_writes = {first, first + 1};
+    if (dense_) {
+        last = first_write(first, writes, [&](const std::string& h) { return h == final_; });
+        cut_after(last, &err);
+        t1 = cut_time_us(err);
+        at_writes.push_back(last - 1);
+        at_writes.push_back(last);
+    }
+    ASSERT_LT(first, last);
+    ASSERT_LT(t0, t1) << err;
+
+    for (int k = 1; k <= points_; ++k)
+        at_writes.push_back(first + (last - first) * static_cast<std::uint64_t>(k) /
+                                        static_cast<std::uint64_t>(points_ + 1));
+    std::sort(at_writes.begin(), at_writes.end());
+    at_writes.erase(std::unique(at_writes.begin(), at_writes.end()), at_writes.end());
+    std::vector<Cut> cuts;
+    for (std::uint64_t n : at_writes)
+        cuts.push_back(
+            {"after write " + std::to_string(n), {"--cut-after-writes", std::to_string(n)}});
+    const int times = std::max(1, points_ / 2);
+    for (int k = 1; k <= times; ++k) {
+        const std::uint64_t t =
+            t0 + (t1 - t0) * static_cast<std::uint64_t>(k) / static_cast<std::uint64_t>(times + 1);
+        cuts.push_back({"at " + std::to_string(t) + " us", {"--cut-at-us", std::to_string(t)}});
+    }
+
+    const std::string table = env("HV_POWERCUT_TABLE");
+    std::ofstream rows;
+    if (!table.empty()) rows.open(fs::path(table) / (std::string(p.id) + ".tsv"));
+    bool saw_erase = false, saw_write = false;
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.what);
+        std::string ph, why;
+        bool lost = false;
+        const std::string outcome = cut_and_recover(c, &ph, &lost, &why);
+        EXPECT_FALSE(outcome.empty()) << why;
+        // The kept area exists only in the program's memory from the erase until it is back on
+        // the part; that must happen before the first byte of the image.
+        EXPECT_TRUE(!lost || ph == "erase") << "the HDCP area was still gone in the " << ph;
+        saw_erase |= ph == "erase";
+        saw_write |= ph == "write";
+        if (rows.is_open())
+            rows << p.label << '\t' << c.what << '\t' << ph << '\t'
+                 << (outcome.empty() ? "NOT RECOVERED: " + why.substr(0, why.find('\n')) : outcome)
+                 << '\n';
+    }
+    EXPECT_EQ(saw_erase, p.erases) << "cuts fell into the erase";
+    EXPECT_TRUE(saw_write) << "no cut fell into the write";
+}
+
+INSTANTIATE_TEST_SUITE_P(PowerCut, Sweep, testing::ValuesIn(kProgrammers),
+                         [](const testing::TestParamInfo<Programmer>& i) {
+                             return std::string(i.param.id);
+                         });
+
+}  // namespace
