@@ -1,6 +1,6 @@
 // hvburn-systest: the ATI commands run directly on a real adapter, inside the system-test guest.
 //
-//   hvburn-systest DEVICE save NUM FILE [KBYTES] | checksum | info | listing | mech1
+//   hvburn-systest DEVICE save NUM FILE [KBYTES] | checksum | info | listing | mech1 | state
 //
 // DEVICE is the adapter's sysfs name (0000:00:02.0). The program prepares the ATI engine the way
 // hvburn's entry does (hvburn.cfg from the current directory), runs one command and returns its
@@ -10,17 +10,22 @@
 // sysfs configuration file directly, not through the backend under test, so that a backend that
 // restores them wrongly cannot also hide it. The host bridge's are reported beside them.
 //
+// "state" is no command either: it prints what hvburn-capture must leave as it found it.
+//
 // "mech1" is no command: it reads every function's identification through the backend's
 // mechanism #1 (ports CF8h/CFCh) and through sysfs, and prints both, for the harness to compare.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ati/aticmd.h"
 #include "front/config.h"
@@ -120,10 +125,61 @@ int mech1() {
     return 0;
 }
 
+// What the capture must leave as it found it: the whole configuration space of the adapter and of
+// the host bridge, and the adapter registers it may touch (the write gate, the strap and chip
+// configuration, the serial-ROM controller and pads, and every register the families of
+// hvburn.cfg for this device read or write), read through the sysfs resource file of the register
+// BAR, not through the backend under test.
+int state(const std::string& device) {
+    for (const std::string& d : {device, std::string("0000:00:00.0")}) {
+        std::printf("config %s:", d.c_str());
+        for (unsigned r = 0; r < 256; r += 4) {
+            std::uint32_t v = 0;
+            if (!read_config(d, r, 4, &v)) return 1;
+            std::printf(" %08X", static_cast<unsigned>(v));
+        }
+        std::printf("\n");
+    }
+    std::uint32_t did = 0;
+    if (!read_config(device, 0x02, 2, &did)) return 1;
+    std::vector<unsigned> regs = {0x30, 0xE4, 0x198, 0x19C, 0x1A0, 0x1C0, 0x1C4};
+    for (unsigned i = 0; i < nasic; ++i) {
+        const ASICINFO& a = asicinfo[i];
+        if ((did & a.idmask) != a.id) continue;
+        if (a.flreg != 0xFFFF) regs.push_back(a.flreg);
+        for (unsigned k = 0; k < a.ninit && k < std::size(a.initreg); ++k)
+            regs.push_back(a.initreg[k]);
+        for (unsigned k = 0; k < a.nend && k < std::size(a.endreg); ++k)
+            regs.push_back(a.endreg[k]);
+        for (unsigned k = 0; k < a.nenable && k < std::size(a.enreg); ++k)
+            regs.push_back(a.enreg[k]);
+        for (unsigned k = 0; k < a.ndisable && k < std::size(a.disreg); ++k)
+            regs.push_back(a.disreg[k]);
+    }
+    for (unsigned& r : regs) r &= ~3u;
+    std::sort(regs.begin(), regs.end());
+    regs.erase(std::unique(regs.begin(), regs.end()), regs.end());
+    const std::string path = kDevices + device + "/resource2";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    const std::size_t len = 0x4000;
+    void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return 1;
+    std::printf("registers:");
+    for (unsigned r : regs)
+        if (r + 4 <= len)
+            std::printf(" %03X=%08X", r,
+                        static_cast<unsigned>(static_cast<volatile std::uint32_t*>(p)[r / 4]));
+    std::printf("\n");
+    munmap(p, len);
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: hvburn-systest DEVICE save NUM FILE [KBYTES] | checksum | info | listing "
-                 "| mech1\n");
+                 "| mech1 | state\n");
     return 2;
 }
 
@@ -136,6 +192,7 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[2];
     if (cmd == "mech1") return mech1();
     if (!prepare()) return 1;
+    if (cmd == "state") return state(device);
     plat::enable_pointer_access();
 
     report_config(device, "before");

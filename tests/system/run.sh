@@ -2,14 +2,16 @@
 # The system test proper: boots Linux guests under QEMU with an emulated ATI adapter (ati-vga),
 # runs hvburn and the ATI commands there, and compares what they did with the ROM given to the
 # adapter and with what hvburn-sim prints for the same image on a simulated board of the same
-# kind. Model rv100 (5159h) is a configured family: it runs with a ROM image of the image builder
+# kind. Each guest also captures itself with hvburn-capture; hvburn-sim on that copy must do what
+# the commands did on the emulated adapter. Model rv100 (5159h) is a configured family: it runs with a ROM image of the image builder
 # and with the real VGA BIOS. Model rage128p (5046h) is not: the ATI commands must find no adapter
 # and touch nothing, neither the adapter nor the host bridge that "adapter 0" would name.
 #
 #   tests/system/run.sh BUILD_DIR KERNEL
 #
-# BUILD_DIR holds hvburn, hvburn-sim, hvburn-mkimage and tests/system/hvburn-systest, built with
-# the board maker's id set to 1AF4h (the id QEMU's adapter carries). Prints one line per check
+# BUILD_DIR holds hvburn, hvburn-sim, hvburn-mkimage, hvburn-capture and
+# tests/system/hvburn-systest, built with the board maker's id set to 1AF4h (the id QEMU's adapter
+# carries). Prints one line per check
 # and closes with "system: N passed, M failed, K skipped"; exits 1 when a check failed.
 set -uo pipefail
 
@@ -71,6 +73,14 @@ cp "$build/tests/system/hvburn-systest" "$root/bin/hvburn-systest"
 cp "$top/hvburn.cfg" "$root/work/hvburn.cfg"
 cp "$here/init" "$root/init"
 chmod 755 "$root/init"
+# hvburn-capture reads machine files with a shared library, so it goes in with the libraries it
+# is linked against (in /lib/hv, which the guest names to it) and the dynamic loader.
+cp "$build/hvburn-capture" "$root/bin/hvburn-capture"
+mkdir -p "$root/lib/hv" "$root/lib64"
+for lib in $(ldd "$build/hvburn-capture" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'); do
+  cp -L "$lib" "$root/lib/hv/"
+done
+cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
 for b in "$root/bin/hvburn" "$root/bin/hvburn-systest" "$root/bin/busybox"; do
   if readelf -l "$b" 2>/dev/null | grep -q INTERP; then
     echo "system: $b is not statically linked" >&2
@@ -288,6 +298,57 @@ EOF
       fi
     else
       fail "$v: $c ran" "guest status $(case_rc "$log" "$c")"
+    fi
+  done
+
+  # The capture of the emulated machine: it says it changed nothing, and the configuration spaces
+  # of adapter and host bridge and the registers it may touch read as before it.
+  case_part "$log" capture out >"$d/capture.out"
+  case_part "$log" capture err >"$d/capture.err"
+  case_part "$log" state-before out >"$d/state-before.out"
+  case_part "$log" state-after out >"$d/state-after.out"
+  if [ "$(case_rc "$log" capture)" = 0 ] &&
+    grep -q '^Nothing on this machine was changed: ' "$d/capture.out"; then
+    pass "$v: hvburn-capture writes the machine file and says it changed nothing ($(grep -c warning "$d/capture.err") warnings)"
+  else
+    fail "$v: hvburn-capture" "status $(case_rc "$log" capture), output '$(tr '\n' '|' <"$d/capture.out")', errors '$(tr '\n' '|' <"$d/capture.err")'"
+  fi
+  if [ "$(case_rc "$log" state-before)" = 0 ] && [ -s "$d/state-before.out" ] &&
+    same_bytes "$d/state-before.out" "$d/state-after.out"; then
+    pass "$v: configuration spaces of adapter and host bridge and the adapter's registers are as before the capture ($(sed -n 's/^registers: //p' "$d/state-before.out" | wc -w) registers)"
+  else
+    fail "$v: state after the capture" "$(diff "$d/state-before.out" "$d/state-after.out" | head -5 | tr '\n' '|')"
+  fi
+
+  # The copy: as captured it is the same machine to hvburn (an adapter without an AGP or PCI
+  # Express capability is unknown); on an AGP link, like the simulated board above, the ATI
+  # commands save the same ROM and print the same lines as they did on the emulated adapter.
+  copy=$d/copy
+  mkdir -p "$copy"
+  cp "$top/hvburn.cfg" "$copy/"
+  case_part "$log" capture file >"$copy/board.toml"
+  case_part "$log" capture-rom file >"$copy/machine-ati0.rom"
+  (cd "$copy" && "$build/hvburn-sim" --machine board.toml) >"$d/copy-hvburn.out" 2>"$d/copy-hvburn.err"
+  copy_rc=$?
+  if [ "$copy_rc" = "$(case_rc "$log" hvburn)" ] && same_bytes "$d/copy-hvburn.out" "$d/hvburn.out"; then
+    pass "$v: hvburn-sim on the copy prints what hvburn printed on the emulated machine"
+  else
+    fail "$v: hvburn-sim on the copy" "status $copy_rc, '$(tr '\n' '|' <"$d/copy-hvburn.out")' $(head -c 300 "$d/copy-hvburn.err")"
+  fi
+  awk '/^type = / { ati = ($0 == "type = \"ati\"") } ati && /^link = / { $0 = "link = \"agp\"" } { print }' \
+    "$copy/board.toml" >"$copy/agp.toml" && mv "$copy/agp.toml" "$copy/board.toml"
+  for c in save checksum info; do
+    case $c in save) words=(-s saved.rom) ;; checksum) words=(-c) ;; info) words=(-v) ;; esac
+    sim_status=0
+    sim_run "$copy" "$d/$c.copy" "${words[@]}" || sim_status=$?
+    if [ "$sim_status" = "$(case_rc "$log" "$c")" ] && same_bytes "$d/$c.copy" "$d/$c.out"; then
+      pass "$v: $c on the copy prints what it printed on the emulated adapter"
+    else
+      fail "$v: $c on the copy" "status $sim_status (guest $(case_rc "$log" "$c")), '$(tr '\n' '|' <"$d/$c.copy")', guest '$(tr '\n' '|' <"$d/$c.out")'"
+    fi
+    if [ $c = save ] && [ $listed = 1 ]; then
+      check "$v: the copy saves the same ROM byte for byte as the emulated adapter" \
+        same_bytes "$copy/saved.rom" "$d/saved.rom"
     fi
   done
 

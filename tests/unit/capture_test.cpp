@@ -645,3 +645,42 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ROM BAR is sized by probing it, and the ROM read no further than it reaches (past it the
+// window shows whatever decodes next); the sizes of the other BARs the machine reports go into the
+// machine file instead of the bases' alignment.
+TEST(CaptureLive, BarSizesBoundTheRomAndGoIntoTheMachineFile) {
+    const std::string machine =
+        "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5B60\nlink = \"pcie\"\n"
+        "strap = 6\nbars = { fb = 0xd0000000, io = 0xc000, regs = 0xfe000000, rom = 0xfd000000 }\n"
+        "bar_sizes = { rom = 0x8000, regs = 0x4000 }\n"
+        "[device.flash]\npart = \"m25p05\"\nimage = \"m.rom\"\n";
+    scenario::TempDir dir;
+    std::string rom(64u << 10, '\x11');
+    rom[0] = '\x55';
+    rom[1] = '\xAA';
+    write_file(dir.path / "m.rom", rom);
+    std::string err;
+    auto m = sim::load_machine_text(machine, dir.path, "m.toml", &err);
+    ASSERT_TRUE(m) << err;
+    sim::install(m.get());
+    const std::string before = volatile_state(*m);
+    capture::LiveCapture cap;
+    cap.bar_size = [](const capture::Function&, unsigned reg) -> std::uint32_t {
+        return reg == 0x18 ? 0x4000 : 0;
+    };
+    const bool ok = capture::capture_live(&cap, &err);
+    sim::install(nullptr);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(volatile_state(*m), before);
+    ASSERT_EQ(cap.images.size(), 1u);
+    EXPECT_EQ(std::string(cap.images[0].begin(), cap.images[0].end()), rom.substr(0, 0x8000));
+    cap.extras[0].image = "c.rom";
+    std::vector<std::string> w;
+    const std::string text = capture::machine_text(cap.functions, cap.extras, &w);
+    EXPECT_NE(text.find("bar_sizes = { regs = 0x4000, rom = 0x8000 }"), std::string::npos) << text;
+}
+
+}  // namespace

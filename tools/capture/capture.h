@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ struct AdapterExtra {
     std::int64_t host_clock = -1;  // NV host-clock register, -1 unknown
     int strap_serial = -1;         // NV strap says serial: 1, parallel: 0, -1 unknown
     std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;  // ATI/NV register values
+    std::map<unsigned, std::uint32_t> bar_sizes;  // BAR register -> bytes, where known
 };
 
 // The register offsets (dword-aligned, in order, each once) that the families matching
@@ -69,6 +72,10 @@ struct LiveCapture {
     // Identify each part by the program's own identification cycles (the only writes the capture
     // makes to a part); without it every part is captured as a generic one.
     bool identify = true;
+    // The size of the BAR at configuration register `reg` (10h-24h) as the machine reports it, 0
+    // when unknown; the machine file gets the sizes, which are otherwise inferred from the bases'
+    // alignment. The ROM BAR is sized by probing it, and the ROM read no further than it reaches.
+    std::function<std::uint32_t(const Function&, unsigned reg)> bar_size;
     // Out:
     std::vector<Function> functions;
     std::vector<AdapterExtra> extras;               // indexed like `functions`

@@ -233,11 +233,24 @@ void capture_ati(const Function& f, const LiveCapture& in, AdapterExtra* x,
     bool tried = false;
     const std::uint32_t rom = cfg32(f, 0x30);
     const std::uint32_t fb = cfg32(f, 0x10);
+    // The ROM BAR's size by the usual probe, with its decoding off meanwhile; a size the machine
+    // reported (which for the boot display may be the firmware's shadow copy) is not taken.
+    set_cfg32(f, 0x30, 0xFFFFF800u);
+    const std::uint32_t mask = cfg32(f, 0x30) & 0xFFFFF800u;
+    set_cfg32(f, 0x30, rom);
+    if (mask != 0) x->bar_sizes[0x30] = ~mask + 1;
+    // Past the ROM BAR's size the window reaches whatever decodes next (often the adapter's own
+    // registers): the ROM is read no further than its BAR reaches, where that is known.
+    const auto rom_size = x->bar_sizes.find(0x30);
+    const std::uint32_t rom_len =
+        rom_size != x->bar_sizes.end() && rom_size->second != 0 && rom_size->second < kMaxRom
+            ? rom_size->second
+            : kMaxRom;
     auto read_rom = [&](std::uint32_t base, bool last) {
         plat::Window w = base ? plat::map_physical(base, kMaxRom) : plat::Window{};
         if (!w.valid()) return false;
-        image->resize(kMaxRom);
-        for (std::uint32_t i = 0; i < kMaxRom; ++i) (*image)[i] = plat::read8(w, i);
+        image->resize(rom_len);
+        for (std::uint32_t i = 0; i < rom_len; ++i) (*image)[i] = plat::read8(w, i);
         const bool signature = (*image)[0] == 0x55 && (*image)[1] == 0xAA;
         // The part is identified where the ROM was found, after its bytes are read; a blank
         // part shows no signature anywhere and is identified in the last window tried.
@@ -436,6 +449,10 @@ bool capture_live(LiveCapture* out, std::string* error) {
         const Function& f = out->functions[k];
         const std::string type = type_of(f);
         if (type == "pci") continue;
+        if (out->bar_size)
+            for (unsigned reg : {0x10u, 0x14u, 0x18u})
+                if (const std::uint32_t n = out->bar_size(f, reg))
+                    out->extras[k].bar_sizes[reg] = n;
         const Saved saved{cfg32(f, 0x04), cfg32(f, 0x30)};
         // Decoding on for the moment: a second adapter that is not the boot display is often
         // left with memory decoding off by the firmware.

@@ -81,7 +81,8 @@ constexpr BarOut kAtiBars[] = {{"fb", 0x10, false, 128u << 20},
 constexpr BarOut kNvBars[] = {{"regs", 0x10, false, 16u << 20}};
 constexpr BarOut kPciBars[] = {{"mem", 0x10, false, 1u << 20}, {"io", 0x14, true, 256}};
 
-void write_bars(std::string& out, const Function& f, const BarOut* defs, std::size_t n) {
+void write_bars(std::string& out, const Function& f, const BarOut* defs, std::size_t n,
+                const AdapterExtra& x) {
     std::string bars, sizes;
     for (std::size_t i = 0; i < n; ++i) {
         const BarOut& d = defs[i];
@@ -95,7 +96,11 @@ void write_bars(std::string& out, const Function& f, const BarOut* defs, std::si
         char b[64];
         std::snprintf(b, sizeof b, "%s%s = 0x%X", bars.empty() ? "" : ", ", d.name, base);
         bars += b;
-        const std::uint32_t a = alignment_of(base, d.default_size);
+        // The size the machine reported, else the largest the base's alignment allows.
+        const auto known = x.bar_sizes.find(d.reg);
+        const std::uint32_t a = known != x.bar_sizes.end() && known->second != 0
+                                    ? known->second
+                                    : alignment_of(base, d.default_size);
         if (a != d.default_size) {
             std::snprintf(b, sizeof b, "%s%s = 0x%X", sizes.empty() ? "" : ", ", d.name, a);
             sizes += b;
@@ -172,7 +177,7 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
             out += " ]\n";
         }
         if (type == "ati") {
-            write_bars(out, f, kAtiBars, std::size(kAtiBars));
+            write_bars(out, f, kAtiBars, std::size(kAtiBars), x);
             if (x.strap >= 0)
                 add(out, "strap = %u\n", static_cast<unsigned>(x.strap));
             else if (!x.image.empty())
@@ -183,13 +188,13 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
             if (x.private_id >= 0)
                 add(out, "private_id = %u\n", static_cast<unsigned>(x.private_id));
         } else if (type == "nv") {
-            write_bars(out, f, kNvBars, std::size(kNvBars));
+            write_bars(out, f, kNvBars, std::size(kNvBars), x);
             if (x.strap_serial >= 0)
                 out += x.strap_serial ? "strap_serial = true\n" : "strap_serial = false\n";
             if (x.host_clock >= 0)
                 add(out, "host_clock = 0x%08X\n", static_cast<unsigned>(x.host_clock));
         } else {
-            write_bars(out, f, kPciBars, std::size(kPciBars));
+            write_bars(out, f, kPciBars, std::size(kPciBars), x);
         }
         if (type == "pci" || x.image.empty()) continue;
         if (!x.registers.empty()) {

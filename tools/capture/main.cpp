@@ -48,12 +48,39 @@ bool number(const char* s, int lo, int hi, int* out) {
     return true;
 }
 
+// The size of a BAR (10h-24h) as the kernel found it: the function's sysfs resource file has one
+// line per BAR, each "start end flags" in hex. A line that does not start at the BAR's base is not
+// this BAR's window and gives 0, unknown.
+std::uint32_t sysfs_bar_size(const capture::Function& f, unsigned reg) {
+    if (reg < 0x10 || reg > 0x24 || f.config.size() < reg + 4) return 0;
+    std::uint32_t raw = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        raw |= static_cast<std::uint32_t>(f.config[reg + i]) << (8 * i);
+    const std::uint32_t base = raw & 1 ? raw & ~3u : raw & ~15u;
+    char path[96];
+    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/0000:%02x:%02x.%x/resource", f.bus,
+                  f.device, f.function);
+    std::FILE* fp = std::fopen(path, "r");
+    if (fp == nullptr) return 0;
+    unsigned long long start = 0, end = 0, flags = 0;
+    std::uint32_t size = 0;
+    for (unsigned i = 0; std::fscanf(fp, "%llx %llx %llx", &start, &end, &flags) == 3; ++i)
+        if (i == (reg - 0x10) / 4) {
+            if (base != 0 && start == base && end > start && end - start < 0xFFFFFFFFull)
+                size = static_cast<std::uint32_t>(end - start + 1);
+            break;
+        }
+    std::fclose(fp);
+    return size;
+}
+
 // The running machine, through the Linux backend (root). Each part is identified unless
 // --no-identify says not to; the part named with --part is taken for every adapter instead.
 int live(const std::string& out, const std::string& part, bool identify) {
     plat::host::start();
     capture::LiveCapture c;
     c.identify = identify;
+    c.bar_size = sysfs_bar_size;
     std::string error;
     // The families of hvburn.cfg, when there is one here, name the registers the program's set-up
     // reads; without it those registers keep the simulator's defaults in the copy.
