@@ -684,3 +684,105 @@ TEST(CaptureLive, BarSizesBoundTheRomAndGoIntoTheMachineFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dump of a machine with two adapters and a ROM file for each, named by its function: the copy
+// lists and saves what the original does on both. Values without a function go to the first.
+TEST(CaptureFromLspci, OneRomFilePerAdapter) {
+    struct Case {
+        const char* preset;
+        std::vector<std::string> args;
+        std::vector<std::vector<std::string>> commands;
+    };
+    const Case cases[] = {
+        {"dual-ati",
+         {"--rom", "02:00.0=orig-ati1.rom", "--rom", "0000:01:00.0=orig-ati0.rom", "--part",
+          "m25p05", "--part", "02:00.0=m25p05", "--strap", "6", "--strap", "02:00.0=6"},
+         {{"-i"}, {"-s", "out.rom"}, {"-s", "1", "out.rom"}}},
+        {"ati-nv",
+         {"--rom", "orig-ati0.rom", "--rom", "02:00.0=orig-nv0.rom", "--part", "m25p05", "--part",
+          "02:00.0=sst25vf512", "--strap", "01:00.0=6"},
+         {{"-i"}, {"-s", "out.rom"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        scenario::TempDir dir;
+        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
+        std::string err;
+        ASSERT_TRUE(sim::write_preset(*sim::find_preset(c.preset), dir.path / "orig.toml", &err));
+        auto m = sim::load_machine_file(dir.path / "orig.toml", &err);
+        ASSERT_TRUE(m) << err;
+        write_file(dir.path / "dump.txt", lspci_dump(*m));
+        m.reset();
+        std::vector<std::string> args = {"--from-lspci", "dump.txt", "--out", "copy.toml"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        scenario::RunResult cap = scenario::run(HVBURN_CAPTURE_BIN, args, "", dir.path);
+        ASSERT_EQ(cap.status, 0) << cap.err;
+        EXPECT_EQ(cap.err, "");
+        for (const auto& words : c.commands) {
+            SCOPED_TRACE(words.back());
+            auto run_on = [&](const char* machine) {
+                std::vector<std::string> a = {"--machine", machine, "--"};
+                a.insert(a.end(), words.begin(), words.end());
+                fs::remove(dir.path / "out.rom");
+                scenario::RunResult r = scenario::run_sim(a, "", dir.path);
+                return std::make_pair(r, read_file(dir.path / "out.rom"));
+            };
+            auto [orig, orig_saved] = run_on("orig.toml");
+            auto [copy, copy_saved] = run_on("copy.toml");
+            EXPECT_EQ(copy.out, orig.out);
+            EXPECT_EQ(copy.status, orig.status);
+            EXPECT_EQ(copy_saved, orig_saved);
+        }
+    }
+}
+
+// A value for a function the dump does not have, or that is not an adapter, and a second ROM
+// file for one adapter are refused, naming the function; a malformed one is a wrong command line.
+TEST(CaptureFromLspci, RomFilesForTheWrongFunctionAreRefused) {
+    scenario::TempDir dir;
+    std::string err;
+    ASSERT_TRUE(sim::write_preset(*sim::find_preset("ati-nv"), dir.path / "orig.toml", &err));
+    auto m = sim::load_machine_file(dir.path / "orig.toml", &err);
+    ASSERT_TRUE(m) << err;
+    write_file(dir.path / "dump.txt", lspci_dump(*m));
+    m.reset();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--rom", "03:00.0=orig-ati0.rom"},
+         1,
+         "hvburn-capture: dump.txt: no function 03:00.0 in the dump\n"},
+        {{"--rom", "00:00.0=orig-ati0.rom"},
+         1,
+         "hvburn-capture: dump.txt: 00:00.0 is not an ATI or NV display adapter\n"},
+        {{"--rom", "orig-ati0.rom", "--rom", "01:00.0=orig-nv0.rom"},
+         1,
+         "hvburn-capture: two ROM files for 01:00.0\n"},
+        {{"--rom", "orig-ati0.rom", "--part", "02:01.0=m25p05"},
+         1,
+         "hvburn-capture: dump.txt: no function 02:01.0 in the dump\n"},
+        {{"--rom", "1:0.0=orig-ati0.rom"},
+         2,
+         "hvburn-capture: --rom takes a value or BB:DD.F=value\n"},
+        {{"--rom", "orig-ati0.rom", "--strap", "01:00.0=16"},
+         2,
+         "hvburn-capture: --strap takes 0-15 or BB:DD.F=0-15\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--from-lspci", "dump.txt", "--out", "copy.toml"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        scenario::RunResult r = scenario::run(HVBURN_CAPTURE_BIN, args, "", dir.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(dir.path / "copy.toml"));
+    }
+}
+
+}  // namespace

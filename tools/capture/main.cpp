@@ -2,11 +2,12 @@
 // display adapters, so that an hvburn command line can be rehearsed on the copy first.
 //
 //   hvburn-capture [--no-identify] [--part NAME] [--out MACHINE]   (the running machine, as root)
-//   hvburn-capture --from-lspci DUMP --rom FILE [--part NAME] [--strap N] [--private-id N]
-//                  [--out MACHINE]
+//   hvburn-capture --from-lspci DUMP --rom [BDF=]FILE... [--part [BDF=]NAME]...
+//                  [--strap [BDF=]N]... [--private-id [BDF=]N]... [--out MACHINE]
 //
-// The dump is what `lspci -xxxx` printed; the ROM file is the adapter's ROM as saved. Both go to
-// the first ATI or NV display adapter of the dump.
+// The dump is what `lspci -xxxx` printed; a ROM file is an adapter's ROM as saved. Each value goes
+// to the adapter its BDF names ("01:00.0=bios.rom"), a plain one to the first ATI or NV display
+// adapter of the dump.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,10 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: hvburn-capture [--no-identify] [--part NAME] [--out MACHINE]\n"
-                 "       hvburn-capture --from-lspci DUMP --rom FILE [--part NAME] [--strap N]\n"
-                 "                      [--private-id N] [--out MACHINE]\n");
+    std::fprintf(
+        stderr,
+        "usage: hvburn-capture [--no-identify] [--part NAME] [--out MACHINE]\n"
+        "       hvburn-capture --from-lspci DUMP --rom [BDF=]FILE... [--part [BDF=]NAME]...\n"
+        "                      [--strap [BDF=]N]... [--private-id [BDF=]N]... [--out MACHINE]\n");
     return 2;
 }
 
@@ -127,41 +129,99 @@ int live(const std::string& out, const std::string& part, bool identify) {
     return 0;
 }
 
+// An option's value for one adapter: "BDF=VALUE" ("01:00.0=bios.rom", with or without the
+// domain) names the function; a plain VALUE is for the first ATI or NV adapter of the dump.
+struct ForAdapter {
+    bool named = false;
+    unsigned bus = 0, device = 0, function = 0;
+    std::string value;
+};
+
+bool for_adapter(const std::string& arg, ForAdapter* out) {
+    *out = ForAdapter{};
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string::npos) {
+        out->value = arg;
+        return !arg.empty();
+    }
+    std::string bdf = arg.substr(0, eq);
+    if (bdf.size() == 12 && bdf[4] == ':') bdf = bdf.substr(5);  // the domain
+    unsigned b = 0, d = 0, f = 0;
+    char tail = 0;
+    if (bdf.size() != 7 || std::sscanf(bdf.c_str(), "%2x:%2x.%1x%c", &b, &d, &f, &tail) != 3 ||
+        d > 31 || f > 7)
+        return false;
+    out->named = true;
+    out->bus = b;
+    out->device = d;
+    out->function = f;
+    out->value = arg.substr(eq + 1);
+    return !out->value.empty();
+}
+
+// The function an option's value is for: the one named, else the first ATI or NV adapter; -1 with
+// the reason when there is none.
+int adapter_of(const ForAdapter& a, const std::vector<capture::Function>& fns,
+               const std::string& dump, std::string* error) {
+    char bdf[16];
+    std::snprintf(bdf, sizeof bdf, "%02x:%02x.%x", a.bus, a.device, a.function);
+    for (std::size_t k = 0; k < fns.size(); ++k) {
+        const capture::Function& f = fns[k];
+        const bool adapter = std::string(capture::type_of(f)) != "pci";
+        if (!a.named && adapter) return static_cast<int>(k);
+        if (a.named && f.bus == a.bus && f.device == a.device && f.function == a.function) {
+            if (adapter) return static_cast<int>(k);
+            *error = dump + ": " + bdf + " is not an ATI or NV display adapter";
+            return -1;
+        }
+    }
+    *error = a.named ? dump + ": no function " + bdf + " in the dump"
+                     : dump + ": no ATI or NV display adapter in the dump";
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dump, rom, part, out = "machine.toml";
-    int strap = -1, private_id = -1;
+    std::string dump, live_part, out = "machine.toml";
+    // Per adapter of a dump: ROM files, parts, straps and private ids, in the order given.
+    std::vector<ForAdapter> roms, parts, straps, private_ids;
     bool identify = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
+        auto per_adapter = [&](std::vector<ForAdapter>* list, bool numeric) {
+            ForAdapter v;
+            int n = 0;
+            if (!for_adapter(argv[++i], &v) || (numeric && !number(v.value.c_str(), 0, 15, &n))) {
+                std::fprintf(stderr, "hvburn-capture: %s takes %s or BB:DD.F=%s\n", a.c_str(),
+                             numeric ? "0-15" : "a value", numeric ? "0-15" : "value");
+                return false;
+            }
+            list->push_back(v);
+            return true;
+        };
         if (a == "--from-lspci" && has) {
             dump = argv[++i];
         } else if (a == "--rom" && has) {
-            rom = argv[++i];
+            if (!per_adapter(&roms, false)) return 2;
         } else if (a == "--no-identify") {
             identify = false;
         } else if (a == "--part" && has) {
-            part = argv[++i];
+            live_part = argv[i + 1];
+            if (!per_adapter(&parts, false)) return 2;
         } else if (a == "--out" && has) {
             out = argv[++i];
         } else if (a == "--strap" && has) {
-            if (!number(argv[++i], 0, 15, &strap)) {
-                std::fprintf(stderr, "hvburn-capture: --strap takes 0-15\n");
-                return 2;
-            }
+            if (!per_adapter(&straps, true)) return 2;
         } else if (a == "--private-id" && has) {
-            if (!number(argv[++i], 0, 15, &private_id)) {
-                std::fprintf(stderr, "hvburn-capture: --private-id takes 0-15\n");
-                return 2;
-            }
+            if (!per_adapter(&private_ids, true)) return 2;
         } else {
             return usage();
         }
     }
-    if (dump.empty()) return live(out, part, identify);
-    if (rom.empty()) return usage();
+    if (dump.empty()) return live(out, live_part, identify);
+    if (roms.empty()) return usage();
 
     std::string text, error;
     if (!read_all(dump, &text)) {
@@ -173,29 +233,44 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
         return 1;
     }
-    std::string rom_bytes;
-    if (!read_all(rom, &rom_bytes) || rom_bytes.empty()) {
-        std::fprintf(stderr, "hvburn-capture: cannot read the ROM file %s\n", rom.c_str());
-        return 1;
-    }
-
     std::vector<capture::AdapterExtra> extras(fns.size());
     std::vector<std::vector<std::uint8_t>> images(fns.size());
-    int target = -1;
-    for (std::size_t k = 0; k < fns.size() && target < 0; ++k) {
-        if (std::string(capture::type_of(fns[k])) == "pci") continue;
-        target = static_cast<int>(k);
-        capture::AdapterExtra& x = extras[k];
-        x.part = part;
-        x.strap = strap;
-        x.private_id = private_id;
-        images[k].assign(rom_bytes.begin(), rom_bytes.end());
+    // The files first: a file that cannot be read is what a user gets wrong most often.
+    std::vector<std::string> rom_bytes(roms.size());
+    for (std::size_t r = 0; r < roms.size(); ++r)
+        if (!read_all(roms[r].value, &rom_bytes[r]) || rom_bytes[r].empty()) {
+            std::fprintf(stderr, "hvburn-capture: cannot read the ROM file %s\n",
+                         roms[r].value.c_str());
+            return 1;
+        }
+    for (std::size_t r = 0; r < roms.size(); ++r) {
+        const int k = adapter_of(roms[r], fns, dump, &error);
+        if (k < 0) {
+            std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
+            return 1;
+        }
+        // Two ROM files for one adapter: the second would silently win.
+        if (!images[k].empty()) {
+            std::fprintf(stderr, "hvburn-capture: two ROM files for %02x:%02x.%x\n", fns[k].bus,
+                         fns[k].device, fns[k].function);
+            return 1;
+        }
+        images[k].assign(rom_bytes[r].begin(), rom_bytes[r].end());
     }
-    if (target < 0) {
-        std::fprintf(stderr, "hvburn-capture: %s: no ATI or NV display adapter in the dump\n",
-                     dump.c_str());
-        return 1;
-    }
+    for (auto* list : {&parts, &straps, &private_ids})
+        for (const ForAdapter& v : *list) {
+            const int k = adapter_of(v, fns, dump, &error);
+            if (k < 0) {
+                std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
+                return 1;
+            }
+            capture::AdapterExtra& x = extras[k];
+            if (list == &parts) x.part = v.value;
+            if (list == &straps)
+                x.strap = static_cast<int>(std::strtol(v.value.c_str(), nullptr, 0));
+            if (list == &private_ids)
+                x.private_id = static_cast<int>(std::strtol(v.value.c_str(), nullptr, 0));
+        }
     std::vector<std::string> warnings;
     const bool ok = capture::write_machine(out, fns, extras, images, &warnings, &error);
     for (const std::string& w : warnings)
