@@ -76,7 +76,7 @@ Programmer ati(const char* id, const char* label, const char* preset, std::uint3
 Programmer rv370(const char* id, const char* label, const char* part, std::uint32_t size,
                  bool erases = true, bool blank = false) {
     return {id,     label,  "ati-serial",    part, size,   Engine::kAti,
-            {"-p"}, 0x5B60, "113-37001-202", 2,    erases, 4,
+            {"-p"}, 0x5B60, "113-37001-202", 2,    erases, 2,
             blank};
 }
 
@@ -99,7 +99,7 @@ const Programmer kProgrammers[] = {
     rv100("AtiByteSst39sf010", "ATI parallel byte, SST39SF010 (-p)", "sst39sf010", 0x20000, true),
     rv100("AtiByteAt49f010", "ATI parallel byte, AT49F010 (-p)", "at49f010", 0x20000, true),
     rv100("AtiByteAm29lv010", "ATI parallel byte, Am29LV010B (-p)", "am29lv010", 0x20000, true),
-    rv100("AtiByteA290011", "ATI parallel byte, A290011 (-p)", "a290011", 0x20000, true, {"-p"}, 3),
+    rv100("AtiByteA290011", "ATI parallel byte, A290011 (-p)", "a290011", 0x20000, true, {"-p"}, 2),
     rv100("AtiBytePm", "ATI parallel byte, SST39SF010 (-pm 0)", "sst39sf010", 0x20000, true,
           {"-pm", "0"}),
     ati("AtiByteHdcp", "ATI parallel byte, HDCP SST39VF512 (-p)", "ati-hdcp", 0x10000, "-p", 0x5157,
@@ -113,7 +113,7 @@ const Programmer kProgrammers[] = {
     rv370("AtiSerialIssi", "ATI serial SFWriteISSI, issi25 (blank part)", "issi25", 0x10000, false,
           true),
     nv("NvSerialAai", "NV serial auto-increment, SST25VF512", "nv", 0x10000, true, 2),
-    nv("NvSerialByte", "NV serial byte, SST45LF010", "nv-45lf010", 0x20000, true, 2),
+    nv("NvSerialByte", "NV serial byte, SST45LF010", "nv-45lf010", 0x20000, true, 1),
     nv("NvSerialPageAt25f", "NV serial page (62h), AT25F512", "nv-at25f", 0x10000, true, 3),
     nv("NvSerialPageM25p", "NV serial page (C7h), M25P05", "nv-m25p", 0x10000, true, 3),
     nv("NvParallelByte", "NV parallel byte, SST39VF512", "nv-parallel", 0x10000, true, 3, 0x0040),
@@ -242,9 +242,18 @@ class Sweep : public testing::TestWithParam<Programmer> {
     }
 
     // The smallest n in [lo, hi] whose cut leaves a flash for which `reached` holds, where it
-    // holds for every cut from there on.
+    // holds for every cut from there on. With `early` the search steps up from lo in doubling
+    // strides first: the flash changes early in a run, and short runs are cheap.
     template <class F>
-    std::uint64_t first_write(std::uint64_t lo, std::uint64_t hi, F reached) const {
+    std::uint64_t first_write(std::uint64_t lo, std::uint64_t hi, F reached,
+                              bool early = false) const {
+        for (std::uint64_t step = 1; early && lo + step < hi; step *= 2) {
+            if (reached(cut_after(lo + step))) {
+                hi = lo + step;
+                break;
+            }
+            lo += step + 1;
+        }
         while (lo < hi) {
             std::uint64_t mid = lo + (hi - lo) / 2;
             if (reached(cut_after(mid)))
@@ -339,8 +348,8 @@ TEST_P(Sweep, EveryCutIsRecoveredByTheNextRun) {
         ASSERT_NE(final_, old_);
     }
 
-    const std::uint64_t first =
-        first_write(1, writes, [&](const std::string& h) { return h != old_; });
+    const std::uint64_t first = first_write(
+        1, writes, [&](const std::string& h) { return h != old_; }, true);
     std::string err;
     cut_after(first, &err);
     const std::uint64_t t0 = cut_time_us(err);
