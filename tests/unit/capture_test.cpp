@@ -419,20 +419,28 @@ TEST(CaptureLive, RegistersOfTheMatchingFamiliesOnceEachWithinTheirCounts) {
 
 // The capture of a running machine leaves every configuration space and register as it found
 // them, reads each adapter's ROM as the adapter presents it, and takes the straps, private id and
-// host clock; given the part, the copy then runs every command as the machine it came from.
+// host clock and the part it identifies; the copy then runs every command as the machine it came
+// from.
 TEST(CaptureLive, LeavesTheMachineAsItWasAndGivesACopyThatRunsTheSame) {
     struct Case {
         const char* preset;
-        const char* part;
+        std::vector<const char*> parts;   // the original's, in the order of the adapters
         std::vector<const char*> images;  // the original's, in the order of the adapters
     };
     const Case cases[] = {
-        {"ati", "sst39sf010", {"orig-ati0.rom"}},
-        {"ati-serial", "m25p05", {"orig-ati0.rom"}},
-        {"dual-ati", "m25p05", {"orig-ati0.rom", "orig-ati1.rom"}},
-        {"nv", "sst25vf512", {"orig-nv0.rom"}},
-        {"nv-parallel", "sst39vf512", {"orig-nv0.rom"}},
-        {"ati-nv", "", {"orig-ati0.rom", "orig-nv0.rom"}},
+        {"ati", {"sst39sf010"}, {"orig-ati0.rom"}},
+        {"ati-serial", {"m25p05"}, {"orig-ati0.rom"}},
+        {"ati-hdcp", {"sst39vf512"}, {"orig-ati0.rom"}},
+        {"ati-r200", {"am29lv010"}, {"orig-ati0.rom"}},
+        {"dual-ati", {"m25p05", "m25p05"}, {"orig-ati0.rom", "orig-ati1.rom"}},
+        {"nv", {"sst25vf512"}, {"orig-nv0.rom"}},
+        {"nv-parallel", {"sst39vf512"}, {"orig-nv0.rom"}},
+        {"nv-page", {"sst29ee010"}, {"orig-nv0.rom"}},
+        {"nv-45lf010", {"sst45lf010"}, {"orig-nv0.rom"}},
+        {"nv-at25f", {"at25f512"}, {"orig-nv0.rom"}},
+        {"nv-m25p", {"m25p05"}, {"orig-nv0.rom"}},
+        {"dual-nv", {"sst25vf512", "sst25vf512"}, {"orig-nv0.rom", "orig-nv1.rom"}},
+        {"ati-nv", {"m25p05", "sst25vf512"}, {"orig-ati0.rom", "orig-nv0.rom"}},
     };
     const Families families;
     ASSERT_GT(families.n, 0u);
@@ -461,17 +469,18 @@ TEST(CaptureLive, LeavesTheMachineAsItWasAndGivesACopyThatRunsTheSame) {
             }  // it did change things on the way
         EXPECT_TRUE(cap.unrestored.empty());
         EXPECT_TRUE(cap.warnings.empty());
-        std::vector<std::string> images;
+        std::vector<std::string> images, parts;
         for (std::size_t k = 0; k < cap.functions.size(); ++k) {
             if (cap.images[k].empty()) continue;
             images.emplace_back(cap.images[k].begin(), cap.images[k].end());
-            cap.extras[k].part = c.part;
+            parts.push_back(cap.extras[k].part);
         }
         ASSERT_EQ(images.size(), c.images.size());
-        for (std::size_t i = 0; i < images.size(); ++i)
+        for (std::size_t i = 0; i < images.size(); ++i) {
             EXPECT_EQ(images[i], read_file(dir.path / c.images[i])) << c.images[i];
+            EXPECT_EQ(parts[i], c.parts[i]);
+        }
         m.reset();
-        if (*c.part == '\0') continue;  // two kinds of part: the table gives one
 
         std::vector<std::string> warnings;
         ASSERT_TRUE(capture::write_machine((dir.path / "copy.toml").string(), cap.functions,
