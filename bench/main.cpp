@@ -1,0 +1,536 @@
+// hvburn-bench: how fast a rehearsal runs, how many bus accesses a programmer makes, how much of
+// a flash is the part and how much the method, and how exact the Linux waits are on this machine.
+//
+//   hvburn-bench [--runs N] [--out FILE] [--only TEXT] [--skip-timing]
+//
+// Every figure is measured here and now; nothing of it goes into a test. The table goes to
+// standard output and, with --out, into a Markdown file with the machine it ran on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hw/timing.h"
+#include "imagebuild/image.h"
+#include "imagebuild/nv.h"
+#include "platform/linux/host.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Bus accesses of one run, by kind, as the trace names them.
+struct Counts {
+    std::uint64_t port = 0, config = 0, mmio_rd = 0, mmio_wr = 0, delays = 0;
+    std::uint64_t total() const { return port + config + mmio_rd + mmio_wr; }
+};
+
+struct Run {
+    int status = -1;
+    std::uint64_t host_ns = 0;
+    std::uint64_t virtual_ns = 0;
+    Counts counts;
+};
+
+// Runs hvburn-sim in `dir` with `args`, feeding `input` on standard input; with `count`, the
+// trace goes through a pipe and is counted on the fly (a bit-banged write traces millions of
+// lines).
+Run run_sim(const fs::path& dir, const std::vector<std::string>& args, const std::string& input,
+            bool count) {
+    Run r;
+    const fs::path fifo = dir / "trace.fifo";
+    // HVBURN_BENCH_SIM names another hvburn-sim, for a before-and-after comparison.
+    const char* other = std::getenv("HVBURN_BENCH_SIM");
+    std::vector<std::string> all = {other != nullptr && *other != '\0' ? other : HVBURN_SIM_BIN,
+                                    "--state-out", "state.toml"};
+    if (count) {
+        fs::remove(fifo);
+        if (mkfifo(fifo.c_str(), 0600) != 0) return r;
+        all.push_back("--trace");
+        all.push_back(fifo.string());
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    int in[2];
+    if (pipe(in) != 0) return r;
+    const std::uint64_t t0 = now_ns();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    if (count) {
+        std::FILE* f = std::fopen(fifo.c_str(), "r");
+        char line[256];
+        while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+            const char* k = line;
+            while (*k == ' ' || (*k >= '0' && *k <= '9') || *k == '.') ++k;
+            if (std::strncmp(k, "in ", 3) == 0 || std::strncmp(k, "out ", 4) == 0) {
+                ++r.counts.port;
+            } else if (std::strncmp(k, "cfg-", 4) == 0 || std::strncmp(k, "find ", 5) == 0) {
+                ++r.counts.config;
+            } else if (std::strncmp(k, "mem-rd", 6) == 0) {
+                ++r.counts.mmio_rd;
+            } else if (std::strncmp(k, "mem-wr", 6) == 0) {
+                ++r.counts.mmio_wr;
+            } else if (std::strncmp(k, "delay", 5) == 0) {
+                ++r.counts.delays;
+            }
+        }
+        if (f != nullptr) std::fclose(f);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.host_ns = now_ns() - t0;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::string s = read_file(dir / "state.toml");
+    auto at = s.find("virtual_time_ns = ");
+    if (at != std::string::npos) r.virtual_ns = std::strtoull(s.c_str() + at + 18, nullptr, 10);
+    return r;
+}
+
+std::string to_string(const imagebuild::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// A 64 KiB ATI image whose bytes from 1000h up to `filled` carry content (never FFh) and the
+// rest FFh, which an erased part already holds: the byte programmers program only the former.
+std::string ati_image(std::uint16_t device_id, const char* part_text, std::uint8_t card,
+                      std::size_t filled, std::uint8_t blocks = 0x80) {
+    imagebuild::AtiImageSpec s;
+    s.device_id = device_id;
+    s.length_blocks = blocks;
+    s.part_text = part_text;
+    s.maker.card_no = card;
+    s.sign_on = "\r\nHALVORN BENCH VGA BIOS";
+    imagebuild::Bytes b = imagebuild::ati_image(s);
+    for (std::size_t i = 0x1000; i < filled && i < b.size(); ++i)
+        b[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8)) % 255);
+    imagebuild::fix_checksum(b, blocks * 512u);
+    return to_string(b);
+}
+
+std::size_t programmed(const std::string& image) {
+    return static_cast<std::size_t>(
+        std::count_if(image.begin(), image.end(), [](char c) { return c != '\xFF'; }));
+}
+
+std::string nv_image(std::uint16_t device_id, std::uint8_t blocks) {
+    imagebuild::NvImageSpec s;
+    s.device_id = device_id;
+    s.length_blocks = blocks;
+    s.bios_version = {0x40, 0x00, 0x18, 0x05};
+    return to_string(imagebuild::nv_image(s));
+}
+
+enum class Kind { kAtiProgram, kNvProgram, kRead };
+
+// How one more programmed byte is isolated from the fixed cost of a run: by content (the byte
+// programmers skip bytes the erased part already holds), by the image's length (the writers
+// that program what the file holds), or not at all (the writers that program the whole part:
+// the row then shows the whole run's accesses per byte of the part).
+enum class Marginal { kContent, kLength, kWholePart };
+
+struct Flow {
+    const char* name;
+    const char* preset;
+    const char* part;  // replaces the preset's part, or nullptr
+    std::uint16_t device_id;
+    Kind kind;
+    const char* words;      // hvburn's command line; {f} is the image file
+    const char* part_text;  // the part number the board's image carries (ATI)
+    std::uint8_t card;      // and its card number
+    bool blank;             // the part starts erased (a part its writer never erases)
+    Marginal marginal;
+    // Datasheet minimum of a 64 KiB write: erase plus program, in microseconds (0: no write).
+    double datasheet_us;
+    const char* datasheet;
+};
+
+// Datasheet times from the parts table: the typical erase and program times of 64 KiB.
+const Flow kFlows[] = {
+    {"ATI parallel, byte programmer (SST 39SF010A)", "ati", nullptr, 0x5159, Kind::kAtiProgram,
+     "-f -u {f}", "113-12345-101", 0, false, Marginal::kContent, 70000 + 65536 * 14.0,
+     "chip erase 70 ms + 65536 x 14 us"},
+    {"ATI parallel, sector programmer (SST 29EE010)", "ati", "sst29ee010", 0x5159,
+     Kind::kAtiProgram, "-f -u {f}", "113-12345-101", 0, false, Marginal::kWholePart, 512 * 5000.0,
+     "512 pages x 5 ms"},
+    {"ATI parallel, inverted programmer (Am29LV010B)", "ati-r200", nullptr, 0x514C,
+     Kind::kAtiProgram, "-f -pi {f}", "113-85001-104", 1, false, Marginal::kContent,
+     1000000 + 65536 * 9.0, "chip erase 1 s + 65536 x 9 us"},
+    {"ATI serial, ST writer (M25P05)", "ati-serial", nullptr, 0x5B60, Kind::kAtiProgram,
+     "-f -u {f}", "113-12345-101", 0, false, Marginal::kWholePart, 2000000 + 512 * 3000.0,
+     "bulk erase 2 s + 512 pages x 3 ms"},
+    {"ATI serial, Atmel writer (AT25F512)", "ati-serial", "at25f512", 0x5B60, Kind::kAtiProgram,
+     "-f -u {f}", "113-12345-101", 0, false, Marginal::kWholePart, 2000000 + 256 * 2000.0,
+     "chip erase 2 s + 256 pages x 2 ms"},
+    {"ATI serial, SST writer (25VF512)", "ati-serial", "sst25vf512", 0x5B60, Kind::kAtiProgram,
+     "-f -u {f}", "113-12345-101", 0, false, Marginal::kWholePart, 70000 + 65536 * 14.0,
+     "chip erase 70 ms + 65536 x 14 us"},
+    {"ATI serial, PMC writer (Pm25LV512)", "ati-serial", "pm25lv512", 0x5B60, Kind::kAtiProgram,
+     "-f -u {f}", "113-12345-101", 0, false, Marginal::kWholePart, 2000000 + 256 * 1500.0,
+     "chip erase 2 s + 256 pages x 1.5 ms"},
+    {"ATI serial, PMC writer (Pm25LV010)", "ati-serial", "pm25lv010", 0x5B60, Kind::kAtiProgram,
+     "-f -u {f}", "113-12345-101", 0, false, Marginal::kWholePart, 2000000 + 256 * 1500.0,
+     "chip erase 2 s + 256 pages x 1.5 ms"},
+    {"ATI serial, ISSI writer (issi25)", "ati-serial", "issi25", 0x5B60, Kind::kAtiProgram,
+     "-f -u {f}", "113-12345-101", 0, true, Marginal::kLength, 256 * 1500.0,
+     "256 pages x 1.5 ms, no erase"},
+    {"NV serial, SST 25VF512 (bit-banged)", "nv", nullptr, 0x0141, Kind::kNvProgram, "-p {f}", "",
+     0, false, Marginal::kLength, 70000 + 65536 * 14.0, "chip erase 70 ms + 65536 x 14 us"},
+    {"NV serial, SST 45LF010", "nv-45lf010", nullptr, 0x0141, Kind::kNvProgram, "-p {f}", "", 0,
+     false, Marginal::kLength, 70000 + 65536 * 14.0, "chip erase 70 ms + 65536 x 14 us"},
+    {"NV serial, AT25F512", "nv-at25f", nullptr, 0x0141, Kind::kNvProgram, "-p {f}", "", 0, false,
+     Marginal::kLength, 2000000 + 256 * 2000.0, "chip erase 2 s + 256 pages x 2 ms"},
+    {"NV serial, M25P05", "nv-m25p", nullptr, 0x0141, Kind::kNvProgram, "-p {f}", "", 0, false,
+     Marginal::kLength, 2000000 + 512 * 3000.0, "bulk erase 2 s + 512 pages x 3 ms"},
+    {"NV parallel, SST 39VF512", "nv-parallel", nullptr, 0x0040, Kind::kNvProgram, "-p {f}", "", 0,
+     false, Marginal::kLength, 70000 + 65536 * 14.0, "chip erase 70 ms + 65536 x 14 us"},
+    {"NV parallel page write, SST 29EE010", "nv-page", nullptr, 0x0141, Kind::kNvProgram, "-p {f}",
+     "", 0, false, Marginal::kLength, 512 * 5000.0, "512 pages x 5 ms"},
+    {"ATI save -s", "ati", nullptr, 0x5159, Kind::kRead, "-s saved.rom", "", 0, false,
+     Marginal::kLength, 0, ""},
+    {"ATI listing -i", "ati", nullptr, 0x5159, Kind::kRead, "-i", "", 0, false, Marginal::kLength,
+     0, ""},
+    {"ATI board information -v", "ati", nullptr, 0x5159, Kind::kRead, "-v", "", 0, false,
+     Marginal::kLength, 0, ""},
+    {"NV save -s", "nv", nullptr, 0x0141, Kind::kRead, "-s saved.rom", "", 0, false,
+     Marginal::kLength, 0, ""},
+    {"NV board information -v", "nv", nullptr, 0x0141, Kind::kRead, "-v", "", 0, false,
+     Marginal::kLength, 0, ""},
+};
+
+// What the algorithm calls for per programmed byte, worked out in bench/notes.md (the waits'
+// port reads from the modelled times: a port read costs 1 us, the refresh bit toggles every
+// 15.085 us).
+struct Prescribed {
+    const char* flow;
+    double port, config, mmio_rd, mmio_wr;
+};
+
+const Prescribed kPrescribed[] = {
+    {"ATI parallel, byte programmer", 4 * 15.085 - 1.4, 0, 1, 4},
+    {"ATI parallel, inverted programmer", 0, 0, 7, 4},
+    {"NV serial, SST 25VF512", 26, 0, 226, 92},
+    {"NV serial, SST 45LF010", 6 + (4 * 15.085 - 32.5) + (20 * 15.085 - 276.64), 0, 450, 188},
+    {"NV serial, AT25F512", (9 + (278 * 15.085 - 4181) + 333 * 15.085) / 128, 0, 7952.0 / 128,
+     3240.0 / 128},
+    {"NV serial, M25P05", (9 + (278 * 15.085 - 4181) + 333 * 15.085) / 128, 0, 7952.0 / 128,
+     3240.0 / 128},
+    {"NV parallel, SST 39VF512", 4 * 15.085 - 0.9, 0, 3, 4},
+    {"NV parallel page write", (24 * (14 * 15.085 - 0.5) + 13 * 15.085 + (6 * 15.085 - 78.1)) / 128,
+     0, 410.0 / 128, 131.0 / 128},
+};
+
+const Prescribed* prescribed_for(const std::string& flow) {
+    for (const Prescribed& p : kPrescribed)
+        if (flow.rfind(p.flow, 0) == 0) return &p;
+    return nullptr;
+}
+
+std::vector<std::string> words_of(const char* words, const std::string& file) {
+    std::vector<std::string> w;
+    std::istringstream in(words);
+    for (std::string s; in >> s;) w.push_back(s == "{f}" ? file : s);
+    return w;
+}
+
+// A directory holding the flow's machine, with its flash image kept aside so that every run
+// starts from the same board.
+struct Board {
+    fs::path dir;
+    fs::path image;
+    std::string pristine;
+
+    explicit Board(const Flow& f, const fs::path& root, int n) {
+        dir = root / ("flow" + std::to_string(n));
+        fs::create_directories(dir);
+        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir / "hvburn.cfg",
+                      fs::copy_options::overwrite_existing);
+        run_sim(dir, {"--preset", f.preset, "--machine", "m.toml", "--", "-c"}, "", false);
+        if (f.part != nullptr) {
+            std::string m = read_file(dir / "m.toml");
+            auto at = m.find("part = \"");
+            if (at != std::string::npos) {
+                auto end = m.find('"', at + 8);
+                m.replace(at + 8, end - at - 8, f.part);
+            }
+            write_file(dir / "m.toml", m);
+        }
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".rom" && e.path().filename().string().rfind("m-", 0) == 0)
+                image = e.path();
+        pristine = read_file(image);
+        if (f.blank) pristine.assign(pristine.size(), '\xFF');
+    }
+    Run run(const std::vector<std::string>& words, bool count) {
+        write_file(image, pristine);
+        std::vector<std::string> a = {"--machine", "m.toml", "--"};
+        a.insert(a.end(), words.begin(), words.end());
+        return run_sim(dir, a, "y\ny\ny\n", count);
+    }
+};
+
+struct Row {
+    std::string name;
+    int status = 0;
+    double med_ms = 0, min_ms = 0, max_ms = 0, virt_ms = 0;
+    Counts big, small;
+    std::size_t big_len = 0, small_len = 0;
+    double datasheet_us = 0;
+    std::string datasheet;
+    double virt64_ms = 0;
+    const char* method = "";
+};
+
+// v with `prec` decimals; with `sign`, always signed.
+std::string fmt(int prec, double v, bool sign = false) {
+    char b[64];
+    std::snprintf(b, sizeof b, sign ? "%+.*f" : "%.*f", prec, v);
+    return b;
+}
+
+// With no second run (sl = 0), the whole run's count per byte.
+double per_byte(std::uint64_t big, std::uint64_t small, std::size_t bl, std::size_t sl) {
+    return bl == sl ? 0
+                    : (static_cast<double>(big) - static_cast<double>(small)) /
+                          static_cast<double>(bl - sl);
+}
+
+struct TimingRow {
+    std::string what;
+    double nominal_us, min_us, med_us, max_us;
+};
+
+TimingRow time_primitive(const std::string& what, double nominal_us, int reps,
+                         void (*fn)(std::uint32_t), std::uint32_t arg) {
+    std::vector<double> t;
+    for (int i = 0; i < reps; ++i) {
+        std::uint64_t a = now_ns();
+        fn(arg);
+        t.push_back(static_cast<double>(now_ns() - a) / 1000.0);
+    }
+    std::sort(t.begin(), t.end());
+    return {what, nominal_us, t.front(), t[t.size() / 2], t.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    std::string out_file;
+    bool timing = true;
+    std::string only;  // flows whose name holds this text
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--out" && i + 1 < argc) {
+            out_file = argv[++i];
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (a == "--skip-timing") {
+            timing = false;
+        } else {
+            std::fprintf(
+                stderr,
+                "usage: hvburn-bench [--runs N] [--out FILE] [--only TEXT] [--skip-timing]\n");
+            return 2;
+        }
+    }
+    const fs::path root = fs::temp_directory_path() / ("hvburn-bench." + std::to_string(getpid()));
+    fs::create_directories(root);
+
+    std::vector<Row> rows;
+    int n = 0;
+    for (const Flow& f : kFlows) {
+        if (!only.empty() && std::string(f.name).find(only) == std::string::npos) continue;
+        Board b(f, root, n++);
+        Row row;
+        row.name = f.name;
+        row.datasheet_us = f.datasheet_us;
+        row.datasheet = f.datasheet;
+        row.method = f.marginal == Marginal::kContent  ? "content"
+                     : f.marginal == Marginal::kLength ? "length"
+                                                       : "whole part";
+        std::vector<std::string> w = words_of(f.words, "new.rom");
+        // 64 KiB and 32 KiB images: the difference of their counts is what one more programmed
+        // byte costs, without the fixed set-up, identification and erase.
+        std::string big, small;
+        std::size_t big_n = 0, small_n = 0;
+        if (f.kind == Kind::kAtiProgram && f.marginal == Marginal::kContent) {
+            // The same length, half the content: what one more byte to program costs.
+            big = ati_image(f.device_id, f.part_text, f.card, 0x10000);
+            small = ati_image(f.device_id, f.part_text, f.card, 0x8000);
+            big_n = programmed(big);
+            small_n = programmed(small);
+        } else if (f.kind == Kind::kAtiProgram && f.marginal == Marginal::kLength) {
+            big = ati_image(f.device_id, f.part_text, f.card, 0x10000);
+            small = ati_image(f.device_id, f.part_text, f.card, 0x8000, 0x40);
+            big_n = big.size();
+            small_n = small.size();
+        } else if (f.kind == Kind::kAtiProgram) {
+            // The writer programs the whole part whatever the file holds.
+            big = ati_image(f.device_id, f.part_text, f.card, 0x10000);
+            big_n = b.pristine.size();
+        } else if (f.kind == Kind::kNvProgram) {
+            // Twice the length: the NV writers program the file's bytes, whatever they hold.
+            big = nv_image(f.device_id, 0x80);
+            small = nv_image(f.device_id, 0x40);
+            big_n = big.size();
+            small_n = small.size();
+        }
+        if (!big.empty()) write_file(b.dir / "new.rom", big);
+        std::vector<double> ms;
+        for (int i = 0; i < runs; ++i) {
+            Run r = b.run(w, false);
+            row.status = r.status;
+            row.virt_ms = static_cast<double>(r.virtual_ns) / 1e6;
+            ms.push_back(static_cast<double>(r.host_ns) / 1e6);
+        }
+        std::sort(ms.begin(), ms.end());
+        row.med_ms = ms[ms.size() / 2];
+        row.min_ms = ms.front();
+        row.max_ms = ms.back();
+        row.virt64_ms = row.virt_ms;
+        if (!big.empty()) {
+            Run r = b.run(w, true);
+            row.big = r.counts;
+            row.big_len = big_n;
+            if (!small.empty()) {
+                write_file(b.dir / "new.rom", small);
+                r = b.run(w, true);
+                row.small = r.counts;
+                row.small_len = small_n;
+            }
+        }
+        std::fprintf(stderr, "hvburn-bench: %s: status %d, %.1f ms host, %.1f ms virtual\n", f.name,
+                     row.status, row.med_ms, row.virt_ms);
+        rows.push_back(row);
+    }
+
+    std::vector<TimingRow> trows;
+    if (timing) {
+        // Port 61h's refresh toggle comes from the monotonic clock in the Linux backend, with
+        // or without port rights.
+        plat::host::start();
+        for (std::uint32_t k : {0u, 1u, 3u, 66u, 6667u})
+            trows.push_back(time_primitive("wait15microsec(" + std::to_string(k) + ")", 15.085 * k,
+                                           k > 1000 ? 20 : 200, wait15microsec, k));
+        for (std::uint32_t ms : {1u, 10u, 50u, 300u})
+            trows.push_back(time_primitive("delay(" + std::to_string(ms) + ")", 1000.0 * ms,
+                                           ms >= 300 ? 5 : 20, delay, ms));
+    }
+
+    std::ostringstream t;
+    t << "## 1. Rehearsal speed (hvburn-sim, " << runs << " runs each)\n\n"
+      << "| Flow | Status | Host median ms | min | max | Virtual ms | Virtual / host | Bus "
+         "accesses | Host ns per access |\n"
+      << "|---|---|---|---|---|---|---|---|---|\n";
+    for (const Row& r : rows) {
+        t << "| " << r.name << " | " << r.status << " | " << fmt(2, r.med_ms) << " | "
+          << fmt(2, r.min_ms) << " | " << fmt(2, r.max_ms) << " | " << fmt(1, r.virt_ms) << " | "
+          << fmt(0, r.virt_ms / r.med_ms) << "x | ";
+        if (r.big_len != 0)
+            t << r.big.total() << " | "
+              << fmt(1, r.med_ms * 1e6 / static_cast<double>(r.big.total())) << " |\n";
+        else
+            t << "- | - |\n";
+    }
+    t << "\n## 2. Bus accesses per programmed byte\n\n"
+      << "Measured from the trace: port, configuration, MMIO read and MMIO write accesses per "
+         "programmed byte (how the byte is isolated: see the method column and bench/notes.md), "
+         "beside what the algorithm calls for (prescribed, worked out in the notes below).\n\n"
+      << "| Flow | Method | Port | Config | MMIO read | MMIO write | All | Prescribed "
+         "(port/config/read/write) | Ratio |\n|---|---|---|---|---|---|---|---|---|\n";
+    for (const Row& r : rows) {
+        if (r.big_len == 0) continue;
+        const double all = per_byte(r.big.total(), r.small.total(), r.big_len, r.small_len);
+        t << "| " << r.name << " | " << r.method << " | "
+          << fmt(3, per_byte(r.big.port, r.small.port, r.big_len, r.small_len)) << " | "
+          << fmt(3, per_byte(r.big.config, r.small.config, r.big_len, r.small_len)) << " | "
+          << fmt(3, per_byte(r.big.mmio_rd, r.small.mmio_rd, r.big_len, r.small_len)) << " | "
+          << fmt(3, per_byte(r.big.mmio_wr, r.small.mmio_wr, r.big_len, r.small_len)) << " | "
+          << fmt(3, all) << " | ";
+        if (const Prescribed* p = prescribed_for(r.name)) {
+            const double sum = p->port + p->config + p->mmio_rd + p->mmio_wr;
+            t << fmt(3, p->port) << " / " << fmt(3, p->config) << " / " << fmt(3, p->mmio_rd)
+              << " / " << fmt(3, p->mmio_wr) << " | " << fmt(3, all / sum) << " |\n";
+        } else {
+            t << "not worked out (see notes) | - |\n";
+        }
+    }
+    t << "\n## 3. Modelled time of a 64 KiB write against the part's datasheet\n\n"
+      << "| Flow | Virtual ms (whole -p) | Datasheet ms | Of which | Method / part |\n"
+      << "|---|---|---|---|---|\n";
+    for (const Row& r : rows) {
+        if (r.datasheet_us == 0) continue;
+        t << "| " << r.name << " | " << fmt(1, r.virt64_ms) << " | "
+          << fmt(1, r.datasheet_us / 1000) << " | " << r.datasheet << " | "
+          << fmt(2, r.virt64_ms / (r.datasheet_us / 1000)) << " |\n";
+    }
+    if (!trows.empty()) {
+        t << "\n## 4. Timing primitives through the Linux backend\n\n"
+          << "| Call | Nominal us | Min us | Median us | Max us | Max over | Early |\n"
+          << "|---|---|---|---|---|---|---|\n";
+        for (const TimingRow& r : trows) {
+            const double allowed = r.nominal_us * 1.02 + 2;
+            t << "| " << r.what << " | " << fmt(1, r.nominal_us) << " | " << fmt(1, r.min_us)
+              << " | " << fmt(1, r.med_us) << " | " << fmt(1, r.max_us) << " | "
+              << fmt(1, r.max_us - r.nominal_us, true)
+              << (r.max_us > allowed ? " (over the 2 % + 2 us bound)" : "") << " | "
+              << (r.min_us < r.nominal_us ? "yes" : "no") << " |\n";
+        }
+    }
+    std::fputs(t.str().c_str(), stdout);
+    if (!out_file.empty()) {
+        std::ofstream o(out_file, std::ios::trunc);
+        o << t.str();
+    }
+    fs::remove_all(root);
+    return 0;
+}
