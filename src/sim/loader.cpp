@@ -105,9 +105,23 @@ class Loader {
     std::unique_ptr<Machine> load(const std::string& text, std::string* error);
 
   private:
-    // Records the first problem; always returns false so callers can `return fail(...)`.
+    // Records the first problem; always returns false so callers can `return fail(...)`. The
+    // message is one line: a control character it quotes from the file (a line end after which
+    // the parser gave up, a quoted key holding one) is written as an escape.
     bool fail(unsigned line, const std::string& msg) {
-        if (error_.empty()) error_ = file_ + ":" + std::to_string(line) + ": " + msg;
+        if (!error_.empty()) return false;
+        error_ = file_ + ":" + std::to_string(line) + ": ";
+        for (unsigned char c : msg) {
+            if (c == '\n') {
+                error_ += "\\n";
+            } else if (c < 0x20 || c == 0x7F) {
+                char e[8];
+                std::snprintf(e, sizeof e, "\\x%02X", c);
+                error_ += e;
+            } else {
+                error_ += static_cast<char>(c);
+            }
+        }
         return false;
     }
     static unsigned line_of(const toml::node& n) { return n.source().begin.line; }

@@ -91,6 +91,29 @@ TEST(MachineFile, MalformedFilesNameFileLineAndProblem) {
     }
 }
 
+// The refusal is one line even where it quotes a line end or another control character of the
+// file: the parser's own text ("saw '\n'") and a quoted key that holds one.
+TEST(MachineFile, RefusalQuotingControlCharactersStaysOneLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;  // the whole message starts with this
+    };
+    const Case cases[] = {
+        {"parser stops at a line end", "bus = i\n", "m.toml:1: "},
+        {"key with a line end", "\"a\\nb\" = 1\n", "m.toml:1: unknown key 'a\\nb'"},
+        {"key with a tab", "\"a\\tb\" = 1\n", "m.toml:1: unknown key 'a\\x09b'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        std::string err;
+        EXPECT_EQ(simtest::load(c.text, s, &err), nullptr);
+        EXPECT_EQ(err.find_first_of("\n\t"), std::string::npos) << err;
+        EXPECT_EQ(err.substr(0, c.want.size()), c.want) << err;
+    }
+}
+
 TEST(MachineFile, DesignExampleLoads) {
     Scratch s;
     std::string err;
