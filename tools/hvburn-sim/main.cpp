@@ -1,11 +1,18 @@
 // hvburn-sim: hvburn on the simulated PC.
 //
 //   hvburn-sim [--machine FILE] [--preset NAME] [--trace FILE] [--state-out FILE]
-//              [--cut-after-writes N] [--cut-at-us T] [--] WORD...
+//              [--cut-after-writes N] [--cut-at-us T] [--max-virtual-ms M] [--] WORD...
 //
 // The simulator's own options come first; the first word that is not one of them (or every word
 // after "--") is hvburn's command line, passed on untouched. Standard output belongs to hvburn:
 // everything the simulator itself says goes to standard error.
+//
+// --max-virtual-ms M bounds the run's virtual time: a program still running after M ms of
+// simulated time is stopped there (the flash keeps what it held at that instant), one line on
+// standard error says so, and the exit status is 123. A run that polls for ever thus ends, and a
+// caller such as a soak tells it from every status hvburn itself gives.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +30,8 @@ int hvburn_main(int argc, char** argv);
 namespace {
 
 constexpr int kStatusSetupError = 124;
+constexpr int kStatusPowerCut = 125;
+constexpr int kStatusTimeBound = 123;
 constexpr const char* kDefaultMachine = "hvburn-machine.toml";
 
 struct Options {
@@ -33,7 +42,8 @@ struct Options {
     std::uint64_t cut_after_writes = 0;
     bool cut_at = false;
     std::uint64_t cut_at_ns = 0;
-    std::vector<std::string> words;  // hvburn's command line
+    std::uint64_t max_virtual_ms = 0;  // 0: no bound
+    std::vector<std::string> words;    // hvburn's command line
 };
 
 [[noreturn]] void setup_error(const std::string& msg) {
@@ -91,6 +101,11 @@ Options parse(int argc, char** argv) {
             if (!parse_us(v, &o.cut_at_ns))
                 setup_error("--cut-at-us needs a time in microseconds, not '" + v + "'");
             o.cut_at = true;
+        } else if (a == "--max-virtual-ms") {
+            std::string v = value(a);
+            if (!parse_count(v, &o.max_virtual_ms) || o.max_virtual_ms == 0 ||
+                o.max_virtual_ms > 18000000000ull)
+                setup_error("--max-virtual-ms needs a count of 1 or more, not '" + v + "'");
         } else {
             break;  // hvburn's first word
         }
@@ -156,6 +171,24 @@ int main(int argc, char** argv) {
     }
     if (o.cut_after_writes != 0) m->set_cut_after_writes(o.cut_after_writes);
     if (o.cut_at) m->set_cut_at_ns(o.cut_at_ns);
+    if (o.max_virtual_ms != 0) {
+        // The bound and a timed power cut share the machine's one alarm: the earlier one wins.
+        const std::uint64_t bound_ns = o.max_virtual_ms * 1000000ull;
+        if (!o.cut_at || bound_ns < o.cut_at_ns) {
+            m->set_cut_at_ns(bound_ns);
+            const std::uint64_t ms = o.max_virtual_ms;
+            m->set_cut_handler([ms](const std::string& where) {
+                std::fflush(stdout);
+                if (where.rfind("power cut at ", 0) == 0)
+                    std::fprintf(stderr, "hvburn-sim: virtual time bound of %llu ms reached\n",
+                                 static_cast<unsigned long long>(ms));
+                else
+                    std::fprintf(stderr, "hvburn-sim: %s\n", where.c_str());
+                std::fflush(stderr);
+                _exit(where.rfind("power cut at ", 0) == 0 ? kStatusTimeBound : kStatusPowerCut);
+            });
+        }
+    }
 
     // The machine outlives every exit path of the program: hvburn may end with exit() anywhere.
     g_machine = m.release();

@@ -1,0 +1,353 @@
+// hvburn-soak: thousands of hvburn-sim runs on random machines, BIOS files and command lines.
+//
+//   hvburn-soak [--seed S] [--runs N] [--first K] [--jobs J] [--run K] [--keep DIR]
+//               [--sim PATH] [--cfg PATH] [--max-virtual-ms M] [--host-timeout-s T] [--quiet]
+//
+// Run k of seed s is made from (s, k) alone: its machine file, flash images, BIOS files,
+// hvburn.cfg, command line and keys. Each run goes into a fresh temporary directory and is checked:
+// no signal and no sanitizer report, an end within the virtual-time bound (hvburn-sim's
+// --max-virtual-ms) and within a generous host-time limit, an exit status that the dispatch rules
+// allow for that command line, standard output that starts with the banner and carries no
+// backend diagnostic, standard error with the backends' own lines only, and flash untouched by a
+// command that does not write it.
+//
+// A failing run prints its seed, its number and the command that reproduces it:
+// --run K --keep DIR writes that run's files and its hvburn-sim command line (command.sh) into
+// DIR and leaves them there. The exit status is 0 when every run passed, 1 otherwise.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soak/soak.h"
+
+#ifndef HVBURN_SIM_BIN
+#define HVBURN_SIM_BIN "hvburn-sim"
+#endif
+#ifndef HVBURN_CFG_FILE
+#define HVBURN_CFG_FILE "hvburn.cfg"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    std::uint64_t seed = 1;
+    std::uint64_t runs = 1000;
+    std::uint64_t first = 0;
+    unsigned jobs = 1;
+    bool one = false;
+    std::string keep;
+    std::string sim = HVBURN_SIM_BIN;
+    std::string cfg = HVBURN_CFG_FILE;
+    // Half an hour of virtual time: above the longest wait the program may legitimately make
+    // (a serial part busy after a bulk erase, 600 s, on each of two boards).
+    std::uint64_t max_virtual_ms = 1800000;
+    unsigned host_timeout_s = 120;
+    bool quiet = false;
+};
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr, "hvburn-soak: %s\n", why);
+    std::fprintf(stderr,
+                 "usage: hvburn-soak [--seed S] [--runs N] [--first K] [--jobs J] [--run K] "
+                 "[--keep DIR] [--sim PATH] [--cfg PATH] [--max-virtual-ms M] "
+                 "[--host-timeout-s T] [--quiet]\n");
+    std::exit(2);
+}
+
+std::uint64_t number(const char* opt, const char* v) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long x = std::strtoull(v, &end, 10);
+    if (v[0] < '0' || v[0] > '9' || errno != 0 || *end != '\0')
+        usage((std::string(opt) + " needs a number").c_str());
+    return x;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool write_file(const fs::path& p, const void* data, std::size_t n) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+    return static_cast<bool>(f);
+}
+
+// The shell words of a command, quoted where needed.
+std::string quoted(const std::string& w) {
+    if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_./=+:,") == std::string::npos)
+        return w;
+    std::string q = "'";
+    for (char ch : w) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+}
+
+std::vector<std::string> sim_args(const Options& o, const soak::Case& c) {
+    std::vector<std::string> a = {o.sim, "--machine", "machine.toml", "--max-virtual-ms",
+                                  std::to_string(o.max_virtual_ms)};
+    a.insert(a.end(), c.sim_opts.begin(), c.sim_opts.end());
+    a.push_back("--");
+    a.insert(a.end(), c.words.begin(), c.words.end());
+    return a;
+}
+
+std::vector<std::uint8_t> flash_bytes(const fs::path& p, std::uint32_t size) {
+    std::string s = read_file(p);
+    std::vector<std::uint8_t> b(s.begin(), s.end());
+    if (b.size() < size) b.resize(size, 0xFF);
+    return b;
+}
+
+// Writes the run's files into `dir`.
+bool lay_out(const soak::Case& c, const fs::path& dir) {
+    if (!write_file(dir / "machine.toml", c.machine.data(), c.machine.size())) return false;
+    for (const soak::File& f : c.files)
+        if (!write_file(dir / f.name, f.bytes.data(), f.bytes.size())) return false;
+    return write_file(dir / "keys", c.keys.data(), c.keys.size());
+}
+
+// Runs hvburn-sim in `dir` with the keys on standard input; kills it past the host-time limit.
+soak::Outcome run_in(const Options& o, const soak::Case& c, const fs::path& dir) {
+    soak::Outcome r;
+    std::vector<std::string> args = sim_args(o, c);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string in = (dir / "keys").string();
+    const std::string out = (dir / "stdout").string();
+    const std::string err = (dir / "stderr").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: other threads may hold locks.
+        int fi = open(in.c_str(), O_RDONLY);
+        int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fi < 0 || fo < 0 || fe < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(fi, 0);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        r.err = "fork failed";
+        return r;
+    }
+    auto start = std::chrono::steady_clock::now();
+    int st = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid) break;
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(o.host_timeout_s)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.host_timeout = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!r.host_timeout) {
+        if (WIFEXITED(st))
+            r.status = WEXITSTATUS(st);
+        else if (WIFSIGNALED(st))
+            r.signal = WTERMSIG(st);
+    }
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+struct Result {
+    bool pass = false;
+    int status = -1;
+    std::string vendor;
+    std::string why;
+    std::vector<std::string> reached;  // the markers below found in standard output
+};
+
+// How deep the runs went: lines the program prints only when it got that far.
+const char* const kMarkers[] = {
+    "Flash type = ",               // ATI: a part identified by the program command
+    "bytes written",               // ATI: the parallel programmer ran
+    "Writing Flash with file",     // NV: the write began
+    "Flash Update Successful",     // NV: the write completed
+    "no miscompares",              // NV: compared equal
+    "Active/boot-up device",       // ATI: a listing completed
+    "Exceeded maximum wait time",  // NV: a serial part never became ready
+};
+
+Result one_run(const Options& o, const std::string& cfg, std::uint64_t k, const fs::path& dir) {
+    soak::Case c = soak::generate(o.seed, k, cfg);
+    Result res;
+    if (!lay_out(c, dir)) {
+        res.why = "cannot write the run's files in " + dir.string();
+        return res;
+    }
+    std::vector<std::vector<std::uint8_t>> before, after;
+    for (const soak::Flash& f : c.flashes) before.push_back(flash_bytes(dir / f.image, f.size));
+    soak::Outcome out = run_in(o, c, dir);
+    for (const soak::Flash& f : c.flashes) after.push_back(flash_bytes(dir / f.image, f.size));
+    res.status = out.signal ? 128 + out.signal : out.status;
+    res.why = soak::check(c, out, before, after, &res.vendor);
+    for (const char* m : kMarkers)
+        if (out.out.find(m) != std::string::npos) res.reached.push_back(m);
+    res.pass = res.why.empty();
+    return res;
+}
+
+// --run K --keep DIR: the run's files, its command and what it printed, left for a developer.
+int keep_run(const Options& o, const std::string& cfg) {
+    fs::path dir = o.keep.empty() ? fs::path("soak-run") : fs::path(o.keep);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir)) usage("cannot create the --keep directory");
+    dir = fs::absolute(dir);
+    soak::Case c = soak::generate(o.seed, o.first, cfg);
+    // The files as generated: a rerun by hand starts from them, not from what this run left.
+    fs::path fresh = dir / "fresh";
+    fs::create_directories(fresh, ec);
+    lay_out(c, fresh);
+    Result r = one_run(o, cfg, o.first, dir);
+    std::string cmd = "cd " + quoted(dir.string()) + " && cp -p fresh/* . &&";
+    std::vector<std::string> args = sim_args(o, c);
+    for (const std::string& a : args) cmd += " " + quoted(a);
+    cmd += " < keys";
+    cmd += "\n";
+    write_file(dir / "command.sh", cmd.data(), cmd.size());
+    std::printf("seed %llu run %llu: %s, status %d, vendor %s%s%s\n",
+                static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.first),
+                r.pass ? "pass" : "FAIL", r.status, r.vendor.c_str(), r.pass ? "" : ": ",
+                r.why.c_str());
+    std::printf("files in %s; rerun with: sh %s\n", dir.c_str(), (dir / "command.sh").c_str());
+    return r.pass ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usage((a + " needs a value").c_str());
+            return argv[++i];
+        };
+        if (a == "--seed")
+            o.seed = number("--seed", value());
+        else if (a == "--runs")
+            o.runs = number("--runs", value());
+        else if (a == "--first")
+            o.first = number("--first", value());
+        else if (a == "--run") {
+            o.first = number("--run", value());
+            o.one = true;
+        } else if (a == "--jobs")
+            o.jobs = static_cast<unsigned>(number("--jobs", value()));
+        else if (a == "--keep")
+            o.keep = value();
+        else if (a == "--sim")
+            o.sim = value();
+        else if (a == "--cfg")
+            o.cfg = value();
+        else if (a == "--max-virtual-ms")
+            o.max_virtual_ms = number("--max-virtual-ms", value());
+        else if (a == "--host-timeout-s")
+            o.host_timeout_s = static_cast<unsigned>(number("--host-timeout-s", value()));
+        else if (a == "--quiet")
+            o.quiet = true;
+        else
+            usage(("unknown option " + a).c_str());
+    }
+    if (o.jobs == 0) o.jobs = 1;
+    if (o.max_virtual_ms == 0) usage("--max-virtual-ms needs 1 or more");
+    o.sim = fs::absolute(o.sim).string();
+    if (access(o.sim.c_str(), X_OK) != 0) usage(("no hvburn-sim at " + o.sim).c_str());
+    std::string cfg = read_file(o.cfg);
+    if (cfg.empty()) usage(("cannot read " + o.cfg).c_str());
+
+    if (o.one || !o.keep.empty()) return keep_run(o, cfg);
+
+    char tmpl[] = "/tmp/hvburn-soak-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) usage("cannot make a temporary directory");
+    const fs::path base(tmpl);
+
+    std::atomic<std::uint64_t> next{o.first};
+    std::mutex mu;
+    std::map<int, std::uint64_t> by_status;
+    std::map<std::string, std::uint64_t> by_vendor;
+    std::map<std::string, std::uint64_t> by_marker;
+    std::vector<std::uint64_t> failed;
+    const std::uint64_t end = o.first + o.runs;
+    auto t0 = std::chrono::steady_clock::now();
+
+    auto worker = [&]() {
+        for (std::uint64_t k; (k = next++) < end;) {
+            fs::path dir = base / std::to_string(k);
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            Result r = one_run(o, cfg, k, dir);
+            fs::remove_all(dir, ec);
+            std::lock_guard<std::mutex> l(mu);
+            ++by_status[r.status];
+            ++by_vendor[r.vendor];
+            for (const std::string& m : r.reached) ++by_marker[m];
+            if (!r.pass) {
+                failed.push_back(k);
+                std::printf(
+                    "FAIL seed %llu run %llu: %s\n  reproduce: hvburn-soak --seed %llu --run "
+                    "%llu --keep soak-%llu-%llu\n",
+                    static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(k),
+                    r.why.c_str(), static_cast<unsigned long long>(o.seed),
+                    static_cast<unsigned long long>(k), static_cast<unsigned long long>(o.seed),
+                    static_cast<unsigned long long>(k));
+                std::fflush(stdout);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned j = 0; j < o.jobs; ++j) pool.emplace_back(worker);
+    for (std::thread& t : pool) t.join();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf(
+        "hvburn-soak: seed %llu, runs %llu-%llu (%llu runs), %u jobs, %.1f s, %.1f runs/s, "
+        "%zu failed\n",
+        static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.first),
+        static_cast<unsigned long long>(end - 1), static_cast<unsigned long long>(o.runs), o.jobs,
+        secs, secs > 0 ? static_cast<double>(o.runs) / secs : 0.0, failed.size());
+    if (!o.quiet) {
+        std::printf("  exit status:");
+        for (auto& [s, n] : by_status)
+            std::printf(" %d:%llu", s, static_cast<unsigned long long>(n));
+        std::printf("\n  vendor line:");
+        for (auto& [v, n] : by_vendor)
+            std::printf(" %s:%llu", v.c_str(), static_cast<unsigned long long>(n));
+        std::printf("\n  runs that printed:\n");
+        for (const char* m : kMarkers)
+            std::printf("    %-28s %llu\n", m, static_cast<unsigned long long>(by_marker[m]));
+    }
+    return failed.empty() ? 0 : 1;
+}
