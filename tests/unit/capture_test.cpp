@@ -570,8 +570,10 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
     struct Case {
         const char* device;  // the [[device]] lines before the part's table
         const char* part;
-        const char* wiring;  // parallel ATI parts only
-        bool known = true;   // the identification knows the part's replies
+        const char* wiring;           // parallel ATI parts only
+        bool known = true;            // the identification knows the part's replies
+        const char* extra = "";       // more lines of the part's table
+        const char* named = nullptr;  // what names a part without a model
     };
     const char* const ati_par =
         "type = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5159\nlink = \"agp\"\nstrap = 4\n";
@@ -603,6 +605,11 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
         {s10.c_str(), "pm25lv512", nullptr},
         {s15.c_str(), "pm25lv010", nullptr},
         {s6.c_str(), "issi25", nullptr},
+        // A part no model answers like is named by its replies; one that answers nothing is not.
+        {s6.c_str(), "spi-custom", nullptr, false,
+         "size = 65536\nreplies = { 0xab = [0xC2, 0x10] }\n",
+         "answering 15h: FF FF, ABh: C2 10, 90h: FF FF"},
+        {s6.c_str(), "spi-custom", nullptr, false, "size = 65536\n", ""},
         {nv, "sst25vf512", nullptr},
         {nv, "sst45lf010", nullptr},
         {nv, "m25p05", nullptr},
@@ -619,7 +626,7 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
         const bool ati = std::string(c.device).find("\"ati\"") != std::string::npos;
         std::string text = std::string("[[device]]\n") + c.device +
                            (ati ? "[device.flash]\n" : "[device.eeprom]\n") + "part = \"" + c.part +
-                           "\"\nimage = \"m.rom\"\n";
+                           "\"\nimage = \"m.rom\"\n" + c.extra;
         if (c.wiring) text += std::string("wiring = \"") + c.wiring + "\"\n";
         SCOPED_TRACE(text);
         // A ROM image with a signature and a distinct byte in every 256: a stray store shows.
@@ -647,7 +654,7 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
             EXPECT_EQ(read_file(dir.path / "m.rom"), rom);
             EXPECT_TRUE(cap.unrestored.empty());
             ASSERT_EQ(cap.extras.size(), 1u);
-            EXPECT_EQ(cap.extras[0].part, ident && c.known ? c.part : "");
+            EXPECT_EQ(cap.extras[0].part, !ident ? "" : c.named ? c.named : c.known ? c.part : "");
             EXPECT_EQ(cap.extras[0].wiring, ident && c.wiring ? c.wiring : "");
         }
     }

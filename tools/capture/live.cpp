@@ -195,8 +195,20 @@ void identify_serial(plat::Window reg, plat::Window rom, AdapterExtra* x,
         return r;
     };
     const sim::PartInfo* p = serial_model(reply);
+    if (p != nullptr) {
+        x->part = std::string(p->name);
+    } else {
+        // No model answers so: the part is named by its replies, where it gives any.
+        const std::array<std::uint8_t, kReplyBytes> r15 = reply(0x15), rab = reply(0xAB),
+                                                    r90 = reply(0x90);
+        if ((r15[0] & r15[1] & rab[3] & rab[4] & r90[3] & r90[4]) != 0xFF) {
+            char b[64];
+            std::snprintf(b, sizeof b, "answering 15h: %02X %02X, ABh: %02X %02X, 90h: %02X %02X",
+                          r15[0], r15[1], rab[3], rab[4], r90[3], r90[4]);
+            x->part = b;
+        }
+    }
     plat::write32(reg, kSepromCntl2, saved);
-    if (p != nullptr) x->part = std::string(p->name);
 }
 
 void capture_ati(const Function& f, const LiveCapture& in, AdapterExtra* x,
@@ -325,8 +337,8 @@ constexpr NvModel kNvModels[] = {
     {EEPROM_ID_ATMEL_AT25F512, "at25f512"},
     {EEPROM_ID_ATMEL_AT25F1024, "at25f1024"},
     {EEPROM_ID_AMD_29LV010, "am29lv010"},
-    // The engine's two boot-block identifiers are named the other way round from the codes
-    // they stand for (EDh is the top-boot part, 6Dh the bottom-boot one).
+    // The identifiers follow the codes (EDh top boot, 6Dh bottom boot), whatever the texts the
+    // engine prints for the two say.
     {EEPROM_ID_AMD_29LV001T, "am29lv001bt"},
     {EEPROM_ID_AMD_29LV001B, "am29lv001bb"},
 };
