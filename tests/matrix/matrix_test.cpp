@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../scenario/harness.h"
+#include "imagebuild/nv.h"
 #include "sim/presets.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +34,7 @@ namespace {
 
 const fs::path kMatrixDir = fs::path(HV_SOURCE_DIR) / "tests" / "matrix";
 const char* kMachineFile = "machine.toml";
+const char* kStateFile = "hvmatrix-state.toml";
 
 // ---------------------------------------------------------------------------------------------
 // Rows
@@ -45,9 +47,10 @@ struct FilePatch {
 // An input file the scenario puts into its directory before the run.
 struct InputFile {
     std::string name;
-    std::string kind;  // "text", "hex", "copy", "mkimage", "directory"
+    std::string kind;  // "text", "hex", "copy", "symlink", "mkimage", "nvimage", "directory"
     std::string text;  // the text, the hex digits or the name copied
     std::vector<std::string> mkimage;
+    imagebuild::NvImageSpec nv;
     std::vector<FilePatch> patches;
     std::optional<std::uint64_t> size;  // cut or padded with FFh to this length
 };
@@ -79,6 +82,7 @@ struct Row {
     std::vector<ExpectFile> expect_files;
     std::vector<std::string> expect_absent;
     std::vector<std::string> expect_unchanged;
+    std::optional<std::vector<std::int64_t>> expect_tones, expect_tones_end;  // ms each
     // test
     std::string test;
     // unreachable
@@ -116,6 +120,8 @@ class RowReader {
                                                     "expect_file",
                                                     "expect_absent",
                                                     "expect_unchanged",
+                                                    "expect_tones",
+                                                    "expect_tones_end",
                                                     "test",
                                                     "unreachable"};
         for (const auto& [k, v] : t_) {
@@ -183,6 +189,8 @@ class RowReader {
         }
         strings("expect_absent", &r_->expect_absent);
         strings("expect_unchanged", &r_->expect_unchanged);
+        integers("expect_tones", &r_->expect_tones);
+        integers("expect_tones_end", &r_->expect_tones_end);
         if (const toml::array* a = t_["file"].as_array()) {
             for (const toml::node& n : *a) {
                 if (const toml::table* ft = n.as_table())
@@ -252,11 +260,28 @@ class RowReader {
         }
     }
 
+    void integers(const char* key, std::optional<std::vector<std::int64_t>>* out) {
+        const toml::node* n = t_.get(key);
+        if (n == nullptr) return;
+        const toml::array* a = n->as_array();
+        if (a == nullptr) {
+            problem(std::string("'") + key + "' is an array of integers");
+            return;
+        }
+        out->emplace();
+        for (const toml::node& e : *a) {
+            if (auto v = e.value<std::int64_t>())
+                (*out)->push_back(*v);
+            else
+                problem(std::string("'") + key + "' holds integers only");
+        }
+    }
+
     void scenario_keys_forbidden() {
-        for (const char* k :
-             {"args", "sim_args", "keys", "config", "config_text", "file", "expect_stdout",
-              "expect_stderr", "expect_stdout_exact", "expect_not_stdout", "expect_status",
-              "expect_file", "expect_absent", "expect_unchanged"})
+        for (const char* k : {"args", "sim_args", "keys", "config", "config_text", "file",
+                              "expect_stdout", "expect_stderr", "expect_stdout_exact",
+                              "expect_not_stdout", "expect_status", "expect_file", "expect_absent",
+                              "expect_unchanged", "expect_tones", "expect_tones_end"})
             if (t_.contains(k)) problem(std::string("'") + k + "' belongs to a scenario row");
     }
 
@@ -267,7 +292,7 @@ class RowReader {
         else
             problem("a file needs a name");
         int kinds = 0;
-        for (const char* k : {"text", "hex", "copy"}) {
+        for (const char* k : {"text", "hex", "copy", "symlink"}) {
             if (auto s = ft[k].value<std::string>()) {
                 f.kind = k;
                 f.text = *s;
@@ -280,12 +305,18 @@ class RowReader {
             for (const toml::node& e : *a)
                 if (auto s = e.value<std::string>()) f.mkimage.push_back(*s);
         }
+        if (const toml::table* nt = ft["nvimage"].as_table()) {
+            f.kind = "nvimage";
+            ++kinds;
+            nv_image(*nt, &f.nv);
+        }
         if (auto d = ft["directory"].value<bool>(); d && *d) {
             f.kind = "directory";
             ++kinds;
         }
         if (kinds != 1)
-            problem("file '" + f.name + "' has one of text, hex, copy, mkimage, directory");
+            problem("file '" + f.name +
+                    "' has one of text, hex, copy, symlink, mkimage, nvimage, directory");
         if (auto v = ft["size"].value<std::int64_t>()) {
             if (*v < 0)
                 problem("file size is not negative");
@@ -320,6 +351,47 @@ class RowReader {
     }
 
   public:
+    // An NV image from the builder's defaults (a valid 32 KiB image of device 0141h, card 0,
+    // with a control block) and the fields given.
+    void nv_image(const toml::table& t, imagebuild::NvImageSpec* s) {
+        for (const auto& [k, v] : t) {
+            const std::string key(k.str());
+            auto n = v.value<std::int64_t>();
+            if (key == "control") {
+                auto c = v.value<std::string>();
+                if (c && *c == "bmp")
+                    s->control = imagebuild::NvControl::kBmp;
+                else if (c && *c == "bit")
+                    s->control = imagebuild::NvControl::kBit;
+                else if (c && *c == "none")
+                    s->control = imagebuild::NvControl::kNone;
+                else
+                    problem("nvimage control is \"bmp\", \"bit\" or \"none\"");
+            } else if (key == "tag") {
+                auto b = v.value<bool>();
+                if (b)
+                    s->tag = *b;
+                else
+                    problem("nvimage tag is true or false");
+            } else if (!n || *n < 0) {
+                problem("nvimage " + key + " is a number");
+            } else if (key == "device") {
+                s->device_id = static_cast<std::uint16_t>(*n);
+            } else if (key == "vendor") {
+                s->vendor_id = static_cast<std::uint16_t>(*n);
+            } else if (key == "card") {
+                s->maker.card_no = static_cast<std::uint8_t>(*n);
+            } else if (key == "length") {
+                s->length_blocks = static_cast<std::uint8_t>(*n);
+            } else if (key == "size") {
+                s->size = static_cast<std::size_t>(*n);
+            } else {
+                problem("nvimage has device, vendor, card, length, size, control, tag; not '" +
+                        key + "'");
+            }
+        }
+    }
+
     static bool parse_hex(const std::string& s, std::string* out) {
         std::string digits;
         for (char c : s) {
@@ -445,10 +517,24 @@ std::string shown(const std::string& s) {
     return o;
 }
 
+// A run's output in a failure report: escaped, and cut in the middle when long.
+std::string excerpt(const std::string& s) {
+    constexpr std::size_t kHead = 1500, kTail = 1500;
+    if (s.size() <= kHead + kTail) return shown(s);
+    return shown(s.substr(0, kHead)) + "\" ... " + std::to_string(s.size() - kHead - kTail) +
+           " bytes ... \"" + shown(s.substr(s.size() - kTail));
+}
+
 bool make_file(const fs::path& dir, const InputFile& f, std::string* why) {
     if (f.kind == "directory") {
         fs::create_directories(dir / f.name);
         return true;
+    }
+    if (f.kind == "symlink") {
+        std::error_code ec;
+        fs::create_symlink(f.text, dir / f.name, ec);
+        if (ec) *why = "symlink '" + f.name + "': " + ec.message();
+        return !ec;
     }
     std::string data;
     if (f.kind == "text") {
@@ -461,6 +547,9 @@ bool make_file(const fs::path& dir, const InputFile& f, std::string* why) {
             return false;
         }
         data = scenario::read_file(dir / f.text);
+    } else if (f.kind == "nvimage") {
+        imagebuild::Bytes b = imagebuild::nv_image(f.nv);
+        data.assign(b.begin(), b.end());
     } else if (f.kind == "mkimage") {
         std::vector<std::string> a = f.mkimage;
         a.push_back("-o");
@@ -479,6 +568,28 @@ bool make_file(const fs::path& dir, const InputFile& f, std::string* why) {
     if (f.size) data.resize(*f.size, '\xff');
     scenario::write_file(dir / f.name, data);
     return true;
+}
+
+// The speaker's tones of a run, from the simulator's state file: each one's length in ms; a tone
+// of another pitch than the program's 4000 Hz is given as a negative length.
+std::vector<std::int64_t> tones(const std::string& state) {
+    std::vector<std::int64_t> t;
+    for (std::size_t at = state.find("[[speaker]]"); at != std::string::npos;
+         at = state.find("[[speaker]]", at + 1)) {
+        unsigned hz = 0;
+        unsigned long long start = 0, stop = 0;
+        std::sscanf(state.c_str() + at, "[[speaker]]\nhz = %u\nstart_ns = %llu\nstop_ns = %llu",
+                    &hz, &start, &stop);
+        std::int64_t ms = static_cast<std::int64_t>((stop - start) / 1000000);
+        t.push_back(hz == 4000 ? ms : -ms);
+    }
+    return t;
+}
+
+std::string list(const std::vector<std::int64_t>& v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+    return s + "]";
 }
 
 void run_scenario(const Row& r) {
@@ -506,14 +617,16 @@ void run_scenario(const Row& r) {
         if (e.same_as && fs::exists(dir.path / *e.same_as))
             before[*e.same_as] = scenario::read_file(dir.path / *e.same_as);
 
+    const bool want_state = r.expect_tones || r.expect_tones_end;
     std::vector<std::string> words = r.sim_args;
     words.insert(words.begin(), {"--machine", kMachineFile});
+    if (want_state) words.insert(words.begin() + 2, {"--state-out", kStateFile});
     words.push_back("--");
     words.insert(words.end(), r.args.begin(), r.args.end());
     scenario::RunResult res = scenario::run_sim(words, r.keys, dir.path);
 
     const std::string context =
-        "\n  stdout: \"" + shown(res.out) + "\"\n  stderr: \"" + shown(res.err) + "\"";
+        "\n  stdout: \"" + excerpt(res.out) + "\"\n  stderr: \"" + excerpt(res.err) + "\"";
     if (r.expect_status) {
         EXPECT_EQ(res.status, *r.expect_status) << "exit status" << context;
     }
@@ -544,6 +657,19 @@ void run_scenario(const Row& r) {
             break;
         }
         from = at + frag.size();
+    }
+    if (want_state) {
+        std::vector<std::int64_t> got = tones(scenario::read_file(dir.path / kStateFile));
+        if (r.expect_tones) {
+            EXPECT_EQ(list(got), list(*r.expect_tones)) << "tones (ms)" << context;
+        }
+        if (r.expect_tones_end) {
+            const auto& want = *r.expect_tones_end;
+            std::vector<std::int64_t> tail(
+                got.end() - static_cast<std::ptrdiff_t>(std::min(got.size(), want.size())),
+                got.end());
+            EXPECT_EQ(list(tail), list(want)) << "the last tones (ms) of " << list(got) << context;
+        }
     }
     for (const std::string& n : r.expect_absent)
         EXPECT_FALSE(fs::exists(dir.path / n)) << "'" << n << "' exists" << context;

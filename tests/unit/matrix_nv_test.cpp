@@ -1,0 +1,63 @@
+// Failure rows of the NV engine's image operations that no command line reaches: the command
+// handler has already identified the part (with the PROM window open) and loaded the file head
+// before these operations run, so their own checks are exercised here.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "imagebuild/nv.h"
+#include "nv_fixture.h"
+
+namespace {
+
+using imagebuild::Bytes;
+using nvtest::board;
+
+class MatrixNv : public nvtest::NvBoard {
+  protected:
+    std::string eeprom() {
+        std::FILE* f = std::fopen((scratch.dir / "nv.rom").c_str(), "rb");
+        std::string s;
+        char b[4096];
+        for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) s.append(b, n);
+        std::fclose(f);
+        return s;
+    }
+};
+
+// Saving, comparing and showing the version each stop at a PROM window that will not open: the
+// window's own message only, nothing written to the file.
+TEST_F(MatrixNv, ImageOperationsStopWhenThePromWillNotOpen) {
+    boot(board("sst39vf512", "prom_enable_fails = true\n"), imagebuild::nv_image({}));
+    const std::string refused = "Error: Could not enable the PROM pins!\n";
+    std::FILE* f = std::tmpfile();
+    capture();
+    EXPECT_EQ(read_rom_to_file(EEPROM_ID_SST_39VF512, chip, f), NVBOOL_False);
+    EXPECT_EQ(captured(), refused);
+    EXPECT_EQ(std::ftell(f), 0);
+    std::int32_t offset = 7;
+    capture();
+    EXPECT_EQ(compare_rom_to_file(EEPROM_ID_SST_39VF512, chip, f, &offset), NVBOOL_False);
+    EXPECT_EQ(captured(), refused);
+    capture();
+    EXPECT_EQ(display_rom_rev_and_crc(EEPROM_ID_SST_39VF512, chip), NVBOOL_False);
+    EXPECT_EQ(captured(), refused);
+    std::fclose(f);
+}
+
+// The write loads the image itself when nothing is loaded yet; a file with nothing to read ends
+// it before the card-number check and before anything is programmed.
+TEST_F(MatrixNv, WriteFileToFlashStopsWhenTheImageCannotBeLoaded) {
+    const Bytes old = imagebuild::nv_image({});
+    boot(board("sst39vf512"), old);
+    std::FILE* empty = std::tmpfile();
+    capture();
+    EXPECT_EQ(WriteFileToFlash(EEPROM_ID_SST_39VF512, chip, empty), NVBOOL_False);
+    EXPECT_EQ(captured(), "ERROR! Error reading file into buffer.\n");
+    std::fclose(empty);
+    EXPECT_EQ(bytes_read_from_file, 0);
+    EXPECT_EQ(eeprom().substr(0, old.size()), std::string(old.begin(), old.end()));
+}
+
+}  // namespace
