@@ -114,8 +114,9 @@ void ParallelRom::store(std::uint32_t off, std::uint8_t v) {
     flash_->write(wiring_.part_address(off), wiring_.part_data(v));
 }
 
-SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, Clock clock)
-    : socket_(socket), never_idle_(never_idle), clock_(std::move(clock)) {
+SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, Stall stall,
+                                         Clock clock)
+    : socket_(socket), never_idle_(never_idle), stall_(stall), clock_(std::move(clock)) {
     if (socket_ != nullptr) part_ = std::make_unique<SpiFlash>(socket_, clock_);
 }
 
@@ -137,6 +138,9 @@ std::uint8_t SerialRomController::opcode() const {
 }
 
 void SerialRomController::send(const std::vector<std::uint8_t>& bytes) {
+    if (stalled_) return;
+    if (!bytes.empty() && bytes[0] == stall_.opcode && stall_seen_++ >= stall_.after)
+        stalled_ = true;  // this instruction still goes out; the shifter never reports done
     const std::uint64_t now = clock_ ? clock_() : 0;
     // 20 MHz serial clock: 0.4 us a byte, plus the controller's own set-up.
     shifting_until_ = now + 2000 + 400 * bytes.size();
@@ -165,7 +169,7 @@ std::uint8_t SerialRomController::read(std::uint32_t off) {
     if (!part_) return 0xFF;
     const std::uint32_t ins = cntl1_ & kInstructionBits;
     if (ins == 0) return part_->controller_read(off);
-    if (ins != 0x10) return 0xFF;
+    if (ins != 0x10 || stalled_) return 0xFF;
     if (!reply_open_) {
         part_->select();
         part_->byte_in(opcode());
@@ -218,7 +222,39 @@ void SerialRomController::store(std::uint32_t off, std::uint8_t v) {
 
 std::uint32_t SerialRomController::read_cntl1(std::uint32_t stored) const {
     const bool shifting = clock_ && clock_() < shifting_until_;
-    return never_idle_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
+    return never_idle_ || stalled_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
+}
+
+void SerialRomController::append_state(std::string& out) const {
+    const std::uint64_t now = clock_ ? clock_() : 0;
+    char b[160];
+    std::snprintf(
+        b, sizeof b, "\n[function.seprom]\ninstruction = 0x%08X\nshifting = %s\nstalled = %s\n",
+        cntl1_ & ~kBusyBits, now < shifting_until_ ? "true" : "false", stalled_ ? "true" : "false");
+    out += b;
+    if (now < shifting_until_) {
+        std::snprintf(b, sizeof b, "shifting_until_ns = %llu\n",
+                      static_cast<unsigned long long>(shifting_until_));
+        out += b;
+    }
+    if ((cntl1_ & 0x200) != 0) {
+        std::snprintf(b, sizeof b, "page_bytes = %zu\npage_size = %u\n", page_.size(),
+                      ((cntl1_ >> 16) & 0xFF) + 1);
+        out += b;
+        if (!page_.empty()) {
+            std::snprintf(b, sizeof b, "page_address = 0x%06X\n", page_addr_);
+            out += b;
+        }
+    }
+    if (reply_open_) {
+        std::snprintf(b, sizeof b, "reply_bytes = %zu\n", reply_.size());
+        out += b;
+    }
+    if (part_) {
+        std::snprintf(b, sizeof b, "part_busy = %s\npart_status = 0x%02X\n",
+                      part_->busy() ? "true" : "false", part_->status());
+        out += b;
+    }
 }
 
 // ---- the adapter -------------------------------------------------------------------------------
@@ -233,7 +269,9 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
     regs_.set(kRegChipId, (regs_.get(kRegChipId) & ~0x000F0000u) |
                               static_cast<std::uint32_t>(c.private_id & 0xF) << 16);
     if (flash_ && flash_->part->bus == PartBus::kSerial) {
-        auto s = std::make_unique<SerialRomController>(flash_.get(), c.seprom_never_idle, c.clock);
+        auto s = std::make_unique<SerialRomController>(
+            flash_.get(), c.seprom_never_idle,
+            SerialRomController::Stall{c.seprom_stall_opcode, c.seprom_stall_after}, c.clock);
         s->set_cntl(regs_.get(kRegSepromCntl1), regs_.get(kRegSepromCntl2));
         serial_ = s.get();
         rom_ = std::move(s);
@@ -335,6 +373,7 @@ void AtiAdapter::rom_write(std::uint32_t off, std::uint8_t v) {
 
 void AtiAdapter::write_state(std::string& out) const {
     regs_.append_toml(out);
+    if (serial_ != nullptr) serial_->append_state(out);
 }
 
 void AtiAdapter::sync_storage() {

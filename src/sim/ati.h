@@ -71,7 +71,14 @@ class ParallelRom : public AtiRom {
 // controller is in read mode and window reads return the part's bytes.
 class SerialRomController : public AtiRom {
   public:
-    SerialRomController(FlashSocket* socket, bool never_idle, Clock clock);
+    // A fault of the controller's shifter: it hangs when it shifts `opcode` for the
+    // (after + 1)-th time since power-on (the busy bits stay set from then on and no further
+    // instruction reaches the part). opcode -1: no such fault.
+    struct Stall {
+        int opcode = -1;
+        std::uint32_t after = 0;
+    };
+    SerialRomController(FlashSocket* socket, bool never_idle, Stall stall, Clock clock);
     std::uint8_t read(std::uint32_t off) override;
     void store(std::uint32_t off, std::uint8_t v) override;
     std::uint32_t read_cntl1(std::uint32_t stored) const;
@@ -79,6 +86,9 @@ class SerialRomController : public AtiRom {
     // which ends the instruction in progress and arms the one it selects.
     void set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written = false);
     bool read_mode() const { return (cntl1_ & kInstructionBits) == 0; }
+    // What the controller holds in flight (an instruction shifting, a page being collected, a
+    // reply being read), as TOML keys of a [function.seprom] table.
+    void append_state(std::string& out) const;
 
     static constexpr std::uint32_t kInstructionBits = 0x000002FF;
     static constexpr std::uint32_t kBusyBits = 0x00001100;
@@ -93,6 +103,9 @@ class SerialRomController : public AtiRom {
 
     FlashSocket* socket_;  // null when the board has no part
     bool never_idle_;
+    Stall stall_;
+    std::uint32_t stall_seen_ = 0;  // times the stall opcode was shifted
+    bool stalled_ = false;
     Clock clock_;
     std::unique_ptr<SpiFlash> part_;
     std::uint32_t cntl1_ = 0;
@@ -110,6 +123,8 @@ class AtiAdapter : public PciFunction {
         std::uint8_t strap = 0;       // ROM-type strap, bits 23-20 of register E4h
         std::uint8_t private_id = 0;  // bits 19-16 of register E0h
         bool seprom_never_idle = false;
+        int seprom_stall_opcode = -1;  // see SerialRomController::Stall
+        std::uint32_t seprom_stall_after = 0;
         std::map<std::uint32_t, std::uint32_t> registers;  // initial register values
         std::uint32_t write_gate_reg = 0x30;               // the ROM write gate
         std::uint32_t write_gate_mask = 0x80;

@@ -68,6 +68,14 @@ std::uint8_t FlashStorage::stuck_mask(std::uint32_t off) const {
     return m;
 }
 
+void FlashStorage::wear(std::uint32_t off, std::uint8_t v) {
+    for (StuckBits& s : stuck_) {
+        if (s.offset != off || s.times == 0 || (v & s.mask) == s.mask) continue;
+        // This program still fails; after it the cell takes the next one.
+        if (--s.times == 0) s.mask = 0;
+    }
+}
+
 std::uint8_t FlashStorage::read(std::uint32_t off) const {
     if (size_ == 0) return 0xFF;
     off %= size_;
@@ -78,6 +86,7 @@ void FlashStorage::program(std::uint32_t off, std::uint8_t v) {
     if (size_ == 0) return;
     off %= size_;
     std::uint8_t next = cells_[off] & static_cast<std::uint8_t>(v | stuck_mask(off));
+    if (!stuck_.empty()) wear(off, v);
     if (next != cells_[off]) {
         cells_[off] = next;
         ++changes_;
@@ -87,7 +96,9 @@ void FlashStorage::program(std::uint32_t off, std::uint8_t v) {
 void FlashStorage::store(std::uint32_t off, std::uint8_t v) {
     if (size_ == 0) return;
     off %= size_;
+    const std::uint8_t want = v;
     v |= stuck_mask(off);
+    if (!stuck_.empty()) wear(off, want);
     if (cells_[off] != v) {
         cells_[off] = v;
         ++changes_;

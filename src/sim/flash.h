@@ -21,7 +21,10 @@ namespace sim {
 
 struct StuckBits {
     std::uint32_t offset;
-    std::uint8_t mask;  // these bits read 1 and never program to 0
+    std::uint8_t mask;  // these bits read 1 and do not program to 0
+    // A weak cell: the bits fail this many programs that try to clear them, then take the next
+    // one. 0: they never program.
+    std::uint32_t times = 0;
 };
 
 // A weak page: its next `times` page writes take far longer than the datasheet allows.
@@ -36,6 +39,13 @@ struct FlashFaults {
     bool erase_fails = false;         // erase completes but leaves the cells as they were
     bool takes_plain_stores = false;  // a store without a command writes the cell
     bool protection_stuck = false;    // block protection / write disable cannot be lifted
+    // Serial parts: the write-enable latch is stuck. +1: stuck set, from power-on, through WRDI
+    // and through every completed program, erase or status write; -1: stuck clear, WREN cannot
+    // set it. 0: it works.
+    int wel_stuck = 0;
+    // Serial parts: the part stays busy for ever once it has taken a command with one of these
+    // opcodes (a program or erase whose internal cycle never ends, a status write that hangs).
+    std::vector<std::uint8_t> never_ready_after;
     std::vector<StuckBits> stuck_bits;
     std::vector<SlowPage> slow_pages;  // page-write parts
 };
@@ -74,6 +84,9 @@ class FlashStorage {
 
   private:
     std::uint8_t stuck_mask(std::uint32_t off) const;
+    // A program of `v` at `off` against the weak cells there: counts the failure of each bounded
+    // entry whose bits the program tries to clear, and releases the entry after its last one.
+    void wear(std::uint32_t off, std::uint8_t v);
 
     std::filesystem::path path_;
     std::uint8_t* cells_ = nullptr;

@@ -1,4 +1,5 @@
-// Machine files: TOML, one [[device]] table per PCI function.
+// Machine files: TOML, one [[device]] table per PCI function and an optional [host] table for the
+// PC itself.
 //
 // The loader is strict on purpose: a misspelt key would otherwise give a machine quietly different
 // from the one the author meant, and a test on it would prove nothing. Every problem is reported
@@ -138,6 +139,7 @@ class Loader {
                    std::map<std::uint32_t, std::uint32_t>* out);
     bool flash(const toml::table& t, const std::string& table_name, DeviceSpec* d);
     bool faults(const toml::node& n, FlashSocket* s);
+    bool seprom_stall(const toml::node& n, AtiAdapter::Config* c);
     bool assign_bars(std::vector<DeviceSpec>& devs);
 
     std::string file_;
@@ -229,6 +231,25 @@ bool Loader::faults(const toml::node& n, FlashSocket* s) {
             if (!boolean(v, name, &f.takes_plain_stores)) return false;
         } else if (name == "protection_stuck") {
             if (!boolean(v, name, &f.protection_stuck)) return false;
+        } else if (name == "wel_stuck") {
+            if (s->part->bus != PartBus::kSerial)
+                return fail(line_of(k), "'wel_stuck' needs a serial part");
+            std::string how;
+            if (!string(v, name, &how)) return false;
+            if (how != "set" && how != "clear")
+                return fail(line_of(v), "'wel_stuck' is \"set\" or \"clear\", not '" + how + "'");
+            f.wel_stuck = how == "set" ? 1 : -1;
+        } else if (name == "never_ready_after") {
+            if (s->part->bus != PartBus::kSerial)
+                return fail(line_of(k), "'never_ready_after' needs a serial part");
+            const toml::array* a = v.as_array();
+            if (a == nullptr)
+                return fail(line_of(v), "'never_ready_after' must be an array of opcodes");
+            for (const toml::node& e : *a) {
+                std::int64_t op = 0;
+                if (!integer(e, "never_ready_after", 0, 0xFF, &op)) return false;
+                f.never_ready_after.push_back(static_cast<std::uint8_t>(op));
+            }
         } else if (name == "stuck_bits") {
             const toml::array* a = v.as_array();
             if (a == nullptr)
@@ -239,11 +260,14 @@ bool Loader::faults(const toml::node& n, FlashSocket* s) {
                     return fail(line_of(e), "'stuck_bits' must be an array of { offset, mask }");
                 std::int64_t off = -1;
                 std::int64_t mask = -1;
+                std::int64_t times = 0;
                 for (auto&& [ek, ev] : *et) {
                     if (ek.str() == "offset") {
                         if (!integer(ev, "offset", 0, s->size - 1, &off)) return false;
                     } else if (ek.str() == "mask") {
                         if (!integer(ev, "mask", 1, 0xFF, &mask)) return false;
+                    } else if (ek.str() == "times") {
+                        if (!integer(ev, "times", 1, 0xFFFFFF, &times)) return false;
                     } else {
                         return fail(line_of(ek),
                                     "unknown key '" + std::string(ek.str()) + "' in stuck_bits");
@@ -251,8 +275,9 @@ bool Loader::faults(const toml::node& n, FlashSocket* s) {
                 }
                 if (off < 0 || mask < 0)
                     return fail(line_of(e), "a stuck_bits entry needs both 'offset' and 'mask'");
-                f.stuck_bits.push_back(
-                    {static_cast<std::uint32_t>(off), static_cast<std::uint8_t>(mask)});
+                f.stuck_bits.push_back({static_cast<std::uint32_t>(off),
+                                        static_cast<std::uint8_t>(mask),
+                                        static_cast<std::uint32_t>(times)});
             }
         } else if (name == "slow_pages") {
             const toml::array* a = v.as_array();
@@ -282,6 +307,26 @@ bool Loader::faults(const toml::node& n, FlashSocket* s) {
             return fail(line_of(k), "unknown fault '" + name + "'");
         }
     }
+    return true;
+}
+
+bool Loader::seprom_stall(const toml::node& n, AtiAdapter::Config* c) {
+    const toml::table* t = n.as_table();
+    if (t == nullptr) return fail(line_of(n), "'seprom_stall' must be a table { opcode, after }");
+    std::int64_t op = -1;
+    std::int64_t after = 0;
+    for (auto&& [k, v] : *t) {
+        if (k.str() == "opcode") {
+            if (!integer(v, "opcode", 0, 0xFF, &op)) return false;
+        } else if (k.str() == "after") {
+            if (!integer(v, "after", 0, 0xFFFFFF, &after)) return false;
+        } else {
+            return fail(line_of(k), "unknown key '" + std::string(k.str()) + "' in seprom_stall");
+        }
+    }
+    if (op < 0) return fail(line_of(n), "'seprom_stall' needs 'opcode'");
+    c->seprom_stall_opcode = static_cast<int>(op);
+    c->seprom_stall_after = static_cast<std::uint32_t>(after);
     return true;
 }
 
@@ -495,6 +540,8 @@ bool Loader::device(const toml::table& t, DeviceSpec* d) {
             d->ati.private_id = static_cast<std::uint8_t>(x);
         } else if (name == "seprom_never_idle") {
             if (!only(ati) || !boolean(v, name, &d->ati.seprom_never_idle)) return false;
+        } else if (name == "seprom_stall") {
+            if (!only(ati) || !seprom_stall(v, &d->ati)) return false;
         } else if (name == "write_gate_reg" || name == "presence_reg") {
             if (!only(ati) || !integer(v, name, 0, 0xFFFFC, &x)) return false;
             if (x % 4 != 0) return fail(line_of(v), "'" + name + "' must be a dword offset");
@@ -632,7 +679,27 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
         return nullptr;
     }
     std::vector<DeviceSpec> devs;
+    std::int64_t clock_read_ns = -1;
     for (auto&& [k, v] : root) {
+        if (k.str() == "host") {
+            // The PC itself: what one read of the tick count costs.
+            const toml::table* h = v.as_table();
+            if (h == nullptr) {
+                fail(line_of(v), "'host' must be a table ([host])");
+                break;
+            }
+            for (auto&& [hk, hv] : *h) {
+                if (hk.str() != "clock_read_us") {
+                    fail(line_of(hk), "unknown key '" + std::string(hk.str()) + "' in [host]");
+                    break;
+                }
+                std::int64_t us = 0;
+                if (!integer(hv, "clock_read_us", 1, 1000000, &us)) break;
+                clock_read_ns = us * 1000;
+            }
+            if (!error_.empty()) break;
+            continue;
+        }
         if (k.str() != "device") {
             fail(line_of(k), "unknown key '" + std::string(k.str()) + "'");
             break;
@@ -661,6 +728,7 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
 
     auto m = std::make_unique<Machine>();
     m->set_name(file_);
+    if (clock_read_ns > 0) m->set_tick_read_ns(static_cast<std::uint64_t>(clock_read_ns));
     for (DeviceSpec& d : devs) {
         std::unique_ptr<PciFunction> f;
         switch (d.type) {

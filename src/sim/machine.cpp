@@ -136,7 +136,7 @@ void Machine::delay_ms(std::uint32_t ms) {
 
 std::uint32_t Machine::clock_ticks() {
     auto t = static_cast<std::uint32_t>(now_ * 91 / 1000000000u);
-    advance(cost::kTicks);
+    advance(tick_read_ns_);
     return t;
 }
 

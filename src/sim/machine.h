@@ -67,6 +67,9 @@ class Machine {
     void advance(std::uint64_t ns);
     void delay_ms(std::uint32_t ms);
     std::uint32_t clock_ticks();
+    // What one read of the tick count costs on this PC (cost::kTicks unless the machine file
+    // says otherwise: a DPMI host that reflects the read to real mode takes far longer).
+    void set_tick_read_ns(std::uint64_t ns) { tick_read_ns_ = ns; }
 
     // ---- I/O ports (width in bytes) ------------------------------------------------------
     std::uint32_t port_read(std::uint16_t port, unsigned width);
@@ -147,6 +150,7 @@ class Machine {
     std::string name_ = "machine";
     std::vector<std::unique_ptr<PciFunction>> functions_;
     std::uint64_t now_ = 0;
+    std::uint64_t tick_read_ns_ = cost::kTicks;
     std::uint32_t cf8_ = 0;
     std::uint8_t port61_ = 0;
     std::vector<MappedWindow> windows_;

@@ -1,5 +1,6 @@
 #include "sim/spi_flash.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace sim {
@@ -33,12 +34,23 @@ SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
     status_ = profile_.power_on_status;
 }
 
+std::uint8_t SpiFlash::latch() const {
+    switch (socket_->faults.wel_stuck) {
+        case 1:
+            return static_cast<std::uint8_t>(status_ | profile_.wel_bit);
+        case -1:
+            return static_cast<std::uint8_t>(status_ & ~profile_.wel_bit);
+        default:
+            return status_;
+    }
+}
+
 bool SpiFlash::busy() const {
     return stuck_busy_ || (clock_ && clock_() < busy_until_);
 }
 
 std::uint8_t SpiFlash::status() const {
-    std::uint8_t s = status_;
+    std::uint8_t s = latch();
     bool b = busy();
     if (profile_.busy_is_ready) b = !b;
     if (b)
@@ -154,7 +166,7 @@ void SpiFlash::deselect() {
     if (cmd_.empty() || busy()) return;
     const std::uint8_t op = cmd_[0];
     const PartInfo& part = *socket_->part;
-    const bool wel = profile_.wel_bit == 0 || (status_ & profile_.wel_bit) != 0;
+    const bool wel = profile_.wel_bit == 0 || (latch() & profile_.wel_bit) != 0;
     FlashStorage& cells = socket_->cells;
     const bool ewsr_before = ewsr_armed_;
     ewsr_armed_ = false;
@@ -173,6 +185,9 @@ void SpiFlash::deselect() {
         return;
     }
 
+    // Whether the part took the command: a part with a hanging internal cycle stays busy after
+    // the commands it takes with the opcodes the machine file names.
+    bool took = true;
     if (op == kWren && cmd_.size() == 1) {
         status_ |= profile_.wel_bit;
     } else if (op == kWrdi && cmd_.size() == 1) {
@@ -213,7 +228,11 @@ void SpiFlash::deselect() {
         std::size_t data = part.page_size > 1 ? cmd_.size() - 4 : 1;
         program_cells(addr3(), 4, data);
         start_busy(part.program_ns, true);
+    } else {
+        took = false;
     }
+    const auto& hang = socket_->faults.never_ready_after;
+    if (took && std::find(hang.begin(), hang.end(), op) != hang.end()) stuck_busy_ = true;
     cmd_.clear();
 }
 

@@ -55,6 +55,8 @@ class SpiFlash {
     std::uint8_t controller_read(std::uint32_t a) const;
 
   private:
+    // The status bits latched in the part, as the faults let them read.
+    std::uint8_t latch() const;
     std::uint32_t addr3() const;
     void prepare_out();
     // cells: a program or erase; keep_wel: the operation leaves the write-enable latch set

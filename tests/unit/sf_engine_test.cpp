@@ -215,3 +215,202 @@ TEST(SfIdentify, APartThatStaysBusyTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PC whose tick count costs 500 us to read (a DPMI host that reflects the read to real mode):
+// the ten-minute waits of the drivers pass in few polls.
+std::string slow_clock(const std::string& machine) {
+    return "[host]\nclock_read_us = 500\n" + machine;
+}
+
+using Writer = char* (*)(plat::Window, plat::Window, const BYTE*, DWORD);
+
+// Every failure of the writers from a fault of the part or of the controller, with the control
+// value each leaves behind: the saved one, except after a controller time-out of the SST byte
+// store, where the status opcode of the read before the store is still in place.
+TEST(SfDrivers, EachFaultEndsItsWriterWithItsMessage) {
+    struct Case {
+        const char* flash;
+        const char* extra;
+        Writer write;
+        const char* message;
+        std::uint32_t cntl2;
+    };
+    const std::uint32_t kSaved = 0x00005678;
+    const Case cases[] = {
+        // The controller hangs on the second write enable: the one of the first page.
+        {"part = \"m25p05\"\n", "seprom_stall = { opcode = 6, after = 1 }\n", SFWriteST,
+         "timeout 2: poll idle after write enable", kSaved},
+        {"part = \"sst25vf512\"\n", "seprom_stall = { opcode = 6, after = 1 }\n", SFWriteSST,
+         "timeout 2: poll idle after write enable", kSaved},
+        {"part = \"at25f512\"\n", "seprom_stall = { opcode = 2 }\n", SFWriteATMEL,
+         "timeout : poll asic idle after rom write", kSaved},
+        // The SST writer's first 02h is the store of 0 to byte 0 before the byte's write enable.
+        {"part = \"sst25vf512\"\n", "seprom_stall = { opcode = 2, after = 1 }\n", SFWriteSST,
+         "timeout : poll asic idle after rom write", 0x00055678},
+        {"part = \"m25p05\"\nfaults = { never_ready_after = [0x02] }\n", "", SFWriteST,
+         "timeout : poll rom idle after rom write", kSaved},
+        {"part = \"sst25vf512\"\nfaults = { never_ready_after = [0x02] }\n", "", SFWriteSST,
+         "timeout : poll rom idle after rom write", kSaved},
+        {"part = \"sst25vf512\"\n", "seprom_stall = { opcode = 1 }\n", SFWriteSST,
+         "timeout: poll idle after WRSR", kSaved},
+        {"part = \"m25p05\"\n", "seprom_stall = { opcode = 0xC7 }\n", SFWritePMC,
+         "timeout: poll idle after bulk erase", kSaved},
+        {"part = \"at25f512\"\nfaults = { never_ready = true }\n", "", SFWriteATMEL,
+         "timeout: poll rom idle after bulk erase", kSaved},
+        {"part = \"sst25vf512\"\nfaults = { never_ready = true }\n", "", SFWriteSST,
+         "timeout: poll rom idle after bulk erase", kSaved},
+        {"part = \"m25p05\"\nfaults = { never_ready = true }\n", "", SFWriteST,
+         "timeout : poll rom idle after bulk erase", kSaved},
+        {"part = \"pm25lv512\"\nfaults = { never_ready = true }\n", "", SFWritePMC,
+         "timeout : poll rom idle after bulk erase", kSaved},
+        {"part = \"m25p05\"\nfaults = { never_ready_after = [0x06] }\n", "", SFWriteATMEL,
+         "timeout 1: poll rom idle after write enable", kSaved},
+        {"part = \"sst25vf512\"\nfaults = { never_ready_after = [0x06] }\n", "", SFWriteSST,
+         "timeout 1: poll rom idle after write enable", kSaved},
+        // A latch that WREN cannot set: the erase is ignored, the blank part passes its check,
+        // and the first unit finds no write enable.
+        {"part = \"at25f512\"\nfaults = { wel_stuck = \"clear\" }\n", "", SFWriteATMEL,
+         "cannot set write enable", kSaved},
+        {"part = \"sst25vf512\"\nfaults = { wel_stuck = \"clear\" }\n", "", SFWriteSST,
+         "cannot set write enable", kSaved},
+        {"part = \"issi25\"\nfaults = { wel_stuck = \"clear\" }\n", "", SFWriteISSI,
+         "cannot set write enable", kSaved},
+        {"part = \"issi25\"\n", "seprom_stall = { opcode = 2 }\n", SFWriteISSI,
+         "timeout : asic not idle after rom write", kSaved},
+        {"part = \"issi25\"\nfaults = { never_ready_after = [0x02] }\n", "", SFWriteISSI,
+         "timeout : rom not idle after rom write", kSaved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flash) + c.extra);
+        Bench b;
+        ASSERT_TRUE(b.start(slow_clock(serial_board(6, c.flash, c.extra)), kCfg));
+        Access a;
+        ASSERT_EQ(a.err, nullptr);
+        plat::write32(a.reg, kRegSepromCntl2, kSaved);
+        const std::vector<BYTE> data(0x10000, 0x5A);
+        EXPECT_STREQ(c.write(a.reg, a.rom, data.data(), 0x10000), c.message);
+        EXPECT_EQ(b.reg(1, kRegSepromCntl2), c.cntl2);
+    }
+}
+
+// Weak cells that take a program only after some failures: the error count runs over the pages
+// (or bytes) of one call, and the eleventh failure names the offset of its differing byte.
+TEST(SfDrivers, TheEleventhFailedVerificationOfACallEndsIt) {
+    struct Case {
+        const char* part;
+        Writer write;
+        std::uint32_t times_a;  // failures of the weak cell at 0x0105
+        std::uint32_t times_b;  // failures of the weak cell at 0x0405 (0: for ever)
+        const char* message;
+    };
+    const Case cases[] = {
+        {"m25p05", SFWriteST, 5, 0, "write error at 1029"},
+        // One failure on the second page after ten on the first is the eleventh of the call.
+        {"at25f512", SFWriteATMEL, 10, 1, "write error at 1029"},
+        {"sst25vf512", SFWriteSST, 10, 1, "write error at 1029"},
+        {"issi25", SFWriteISSI, 10, 1, "write error at 1029"},
+        // Ten in all is still a success; eleven on the first page end the call there.
+        {"pm25lv512", SFWritePMC, 5, 5, nullptr},
+        {"pm25lv512", SFWritePMC, 11, 0, "write error at 261"},
+        {"issi25", SFWriteISSI, 11, 0, "write error at 261"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " " + std::to_string(c.times_a) + "/" +
+                     std::to_string(c.times_b));
+        char flash[256];
+        std::snprintf(flash, sizeof flash,
+                      "part = \"%s\"\nfaults = { stuck_bits = [{ offset = 0x0105, mask = 0x01, "
+                      "times = %u }, { offset = 0x0405, mask = 0x80%s%s }] }\n",
+                      c.part, c.times_a, c.times_b ? ", times = " : "",
+                      c.times_b ? std::to_string(c.times_b).c_str() : "");
+        Bench b;
+        ASSERT_TRUE(b.start(serial_board(6, flash), kCfg));
+        Access a;
+        ASSERT_EQ(a.err, nullptr);
+        std::vector<BYTE> data(0x10000);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 13 + 2);
+        data[0x0105] = 0x00;
+        data[0x0405] = 0x00;
+        const char* r = c.write(a.reg, a.rom, data.data(), 0x10000);
+        if (c.message == nullptr)
+            EXPECT_EQ(r, nullptr) << r;
+        else
+            EXPECT_STREQ(r, c.message);
+        const sim::FlashStorage& cells = b.ati(1)->flash()->cells;
+        // The weak cell took its byte once its failures were spent.
+        EXPECT_EQ(cells.read(0x0105), c.times_a <= 10 ? 0x00 : 0x01);
+        // The call ended at the first page when that was the eleventh failure.
+        EXPECT_EQ(cells.read(0x0405), c.times_a > 10 ? 0xFF : c.message ? 0x80 : 0x00);
+    }
+}
+
+// A write-enable latch stuck set: the write disable retries for a second, then gives up; the
+// lock probes see write enabled and store nothing, even to a part that would take the stores.
+TEST(SfDrivers, ALatchStuckSetIsNeverConfirmedDisabled) {
+    struct Case {
+        const char* part;
+        char* (*disable)(plat::Window, plat::Window);
+        char* (*probe)(plat::Window, plat::Window, const BYTE*, DWORD);
+    };
+    const Case cases[] = {{"m25p05", SFWriteDisableATMEL, SFCheckLockATMEL},
+                          {"m25p05", SFWriteDisableST, SFCheckLockATMEL},
+                          {"issi25", SFWriteDisableISSI, SFCheckLockISSI},
+                          {"issi25", SFWriteDisableSST, SFCheckLockISSI}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        char flash[160];
+        std::snprintf(flash, sizeof flash,
+                      "part = \"%s\"\nimage = \"s.rom\"\n"
+                      "faults = { wel_stuck = \"set\", takes_plain_stores = true }\n",
+                      c.part);
+        Bench b;
+        imagebuild::Bytes content(0x10000);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<BYTE>(i * 7);
+        b.image("s.rom", content);
+        ASSERT_TRUE(b.start(serial_board(6, flash), kCfg));
+        Access a;
+        ASSERT_EQ(a.err, nullptr);
+        const std::uint32_t before = plat::clock_ticks();
+        EXPECT_STREQ(c.disable(a.reg, a.rom), "READ_STATUS 2 not responding");
+        EXPECT_GT(plat::clock_ticks() - before, 91u);
+        EXPECT_STREQ(c.probe(a.reg, a.rom, content.data(), 0x10000), "write is not disabled.");
+        for (std::uint32_t i : {0u, 1u, 0x7Fu, 0x100u, 0xFFFFu})
+            EXPECT_EQ(b.ati(1)->flash()->cells.read(i), content[i]) << i;
+    }
+}
+
+// The probes' own time-outs: a controller that hangs on the page program, and a part that takes
+// the probe's page (its protection does not work) and never finishes it.
+TEST(SfDrivers, LockProbeTimeOuts) {
+    struct Case {
+        const char* flash;
+        const char* extra;
+        char* (*probe)(plat::Window, plat::Window, const BYTE*, DWORD);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"part = \"m25p05\"\n", "seprom_stall = { opcode = 2 }\n", SFCheckLockATMEL,
+         "timeout : poll asic idle after rom write"},
+        {"part = \"issi25\"\n", "seprom_stall = { opcode = 2 }\n", SFCheckLockISSI,
+         "timeout : asic not idle after rom write"},
+        {"part = \"m25p05\"\nfaults = { takes_plain_stores = true, never_ready_after = [2] }\n", "",
+         SFCheckLockATMEL, "timeout : poll rom idle after rom write"},
+        {"part = \"issi25\"\nfaults = { takes_plain_stores = true, never_ready_after = [2] }\n", "",
+         SFCheckLockISSI, "timeout : rom not idle after rom write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flash) + c.extra);
+        Bench b;
+        ASSERT_TRUE(b.start(slow_clock(serial_board(6, c.flash, c.extra)), kCfg));
+        Access a;
+        ASSERT_EQ(a.err, nullptr);
+        plat::write32(a.reg, kRegSepromCntl2, 0x00001357);
+        const std::vector<BYTE> content(0x10000, 0xFF);
+        EXPECT_STREQ(c.probe(a.reg, a.rom, content.data(), 0x10000), c.message);
+        EXPECT_EQ(b.reg(1, kRegSepromCntl2), 0x00001357u);
+    }
+}
+
+}  // namespace
