@@ -776,6 +776,12 @@ std::string reached_by(const Row& r) {
     if (r.config == "none") s += ", no hvburn.cfg";
     if (r.config == "text") s += ", own hvburn.cfg";
     if (!r.keys.empty()) s += ", keys " + code(r.keys);
+    if (!r.files.empty()) {
+        std::string f;
+        for (const InputFile& i : r.files)
+            f += (f.empty() ? "" : ", ") + i.name + " (" + i.kind + ")";
+        s += ", files " + cell(f);
+    }
     s += ": " + code(command_line(r));
     if (r.expect_status) s += " → " + std::to_string(*r.expect_status);
     return s;
