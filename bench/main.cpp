@@ -341,12 +341,14 @@ double per_byte(std::uint64_t big, std::uint64_t small, std::size_t bl, std::siz
                           static_cast<double>(bl - sl);
 }
 
+// A wait may last from `least_us` (earlier is a fault) to `most_us` by its algorithm: the 15 us
+// wait counts n + 1 edges of the refresh bit, the first of them anywhere up to one period away.
 struct TimingRow {
     std::string what;
-    double nominal_us, min_us, med_us, max_us;
+    double least_us, most_us, min_us, med_us, max_us;
 };
 
-TimingRow time_primitive(const std::string& what, double nominal_us, int reps,
+TimingRow time_primitive(const std::string& what, double least_us, double most_us, int reps,
                          void (*fn)(std::uint32_t), std::uint32_t arg) {
     std::vector<double> t;
     for (int i = 0; i < reps; ++i) {
@@ -355,7 +357,7 @@ TimingRow time_primitive(const std::string& what, double nominal_us, int reps,
         t.push_back(static_cast<double>(now_ns() - a) / 1000.0);
     }
     std::sort(t.begin(), t.end());
-    return {what, nominal_us, t.front(), t[t.size() / 2], t.back()};
+    return {what, least_us, most_us, t.front(), t[t.size() / 2], t.back()};
 }
 
 }  // namespace
@@ -460,10 +462,11 @@ int main(int argc, char** argv) {
         plat::host::start();
         for (std::uint32_t k : {0u, 1u, 3u, 66u, 6667u})
             trows.push_back(time_primitive("wait15microsec(" + std::to_string(k) + ")", 15.085 * k,
-                                           k > 1000 ? 20 : 200, wait15microsec, k));
+                                           15.085 * (k + 1), k > 1000 ? 20 : 200, wait15microsec,
+                                           k));
         for (std::uint32_t ms : {1u, 10u, 50u, 300u})
             trows.push_back(time_primitive("delay(" + std::to_string(ms) + ")", 1000.0 * ms,
-                                           ms >= 300 ? 5 : 20, delay, ms));
+                                           1000.0 * ms, ms >= 300 ? 5 : 20, delay, ms));
     }
 
     std::ostringstream t;
@@ -515,15 +518,20 @@ int main(int argc, char** argv) {
     }
     if (!trows.empty()) {
         t << "\n## 4. Timing primitives through the Linux backend\n\n"
-          << "| Call | Nominal us | Min us | Median us | Max us | Max over | Early |\n"
-          << "|---|---|---|---|---|---|---|\n";
+          << "Bound: never shorter than the nominal time; at most 2 % + 2 us over the longest the "
+             "algorithm allows (for wait15microsec(n): n + 1 periods of 15.085 us).\n\n"
+          << "| Call | Nominal us | Longest by the algorithm us | Min us | Median us | Max us | "
+             "Median over the longest | Max over the longest | Early |\n"
+          << "|---|---|---|---|---|---|---|---|---|\n";
         for (const TimingRow& r : trows) {
-            const double allowed = r.nominal_us * 1.02 + 2;
-            t << "| " << r.what << " | " << fmt(1, r.nominal_us) << " | " << fmt(1, r.min_us)
-              << " | " << fmt(1, r.med_us) << " | " << fmt(1, r.max_us) << " | "
-              << fmt(1, r.max_us - r.nominal_us, true)
-              << (r.max_us > allowed ? " (over the 2 % + 2 us bound)" : "") << " | "
-              << (r.min_us < r.nominal_us ? "yes" : "no") << " |\n";
+            const double allowed = r.most_us * 1.02 + 2;
+            t << "| " << r.what << " | " << fmt(1, r.least_us) << " | " << fmt(1, r.most_us)
+              << " | " << fmt(1, r.min_us) << " | " << fmt(1, r.med_us) << " | " << fmt(1, r.max_us)
+              << " | " << fmt(1, r.med_us - r.most_us, true)
+              << (r.med_us > allowed ? " (over the bound)" : "") << " | "
+              << fmt(1, r.max_us - r.most_us, true)
+              << (r.max_us > allowed ? " (over the bound)" : "") << " | "
+              << (r.min_us < r.least_us ? "yes" : "no") << " |\n";
         }
     }
     std::fputs(t.str().c_str(), stdout);

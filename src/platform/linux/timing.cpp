@@ -28,16 +28,21 @@ void spin_ns(std::uint64_t ns) {
 
 void delay_ms(std::uint32_t ms) {
     // An absolute deadline makes a signal-interrupted sleep resume without drifting, and never
-    // return early: flash parts are timed with this.
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(ms / 1000);
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+    // return early: flash parts are timed with this. The kernel wakes a sleeper some 50-100 us
+    // after its deadline (timer slack and wake-up latency), so the sleep ends this much before
+    // the deadline and the rest is spun: the delay then ends within a microsecond of its time
+    // unless the scheduler takes the processor away.
+    constexpr std::uint64_t kSpinNs = 200 * 1000;
+    const std::uint64_t end = host::monotonic_ns() + static_cast<std::uint64_t>(ms) * 1000000u;
+    if (static_cast<std::uint64_t>(ms) * 1000000u > kSpinNs) {
+        const std::uint64_t wake = end - kSpinNs;
+        timespec deadline{};
+        deadline.tv_sec = static_cast<time_t>(wake / 1000000000u);
+        deadline.tv_nsec = static_cast<long>(wake % 1000000000u);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    while (host::monotonic_ns() < end) {
     }
 }
 
