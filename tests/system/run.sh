@@ -75,9 +75,11 @@ cp "$here/init" "$root/init"
 chmod 755 "$root/init"
 # hvburn-capture reads machine files with a shared library, so it goes in with the libraries it
 # is linked against (in /lib/hv, which the guest names to it) and the dynamic loader.
+# So does lspci, whose dump of the guest is captured on the host as a user's bug report would be.
 cp "$build/hvburn-capture" "$root/bin/hvburn-capture"
+cp "$(command -v lspci)" "$root/bin/lspci"
 mkdir -p "$root/lib/hv" "$root/lib64"
-for lib in $(ldd "$build/hvburn-capture" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'); do
+for lib in $(ldd "$build/hvburn-capture" "$root/bin/lspci" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u); do
   cp -L "$lib" "$root/lib/hv/"
 done
 cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
@@ -351,6 +353,36 @@ EOF
         same_bytes "$copy/saved.rom" "$d/saved.rom"
     fi
   done
+
+  # The guest's own lspci -xxxx dump and the ROM the adapter was given, made into a machine on
+  # the host: the same vendor decision as hvburn made in the guest and, on an AGP link, the same
+  # adapter table and lines as the live capture's copy.
+  dumped=$d/from-lspci
+  mkdir -p "$dumped"
+  cp "$top/hvburn.cfg" "$dumped/"
+  case_part "$log" lspci out >"$dumped/guest.lspci"
+  if [ "$(case_rc "$log" lspci)" = 0 ] &&
+    (cd "$dumped" && "$build/hvburn-capture" --from-lspci guest.lspci --rom "00:02.0=$rom" \
+      --strap 0 --private-id 0 --out board.toml) >"$d/from-lspci.out" 2>"$d/from-lspci.err"; then
+    (cd "$dumped" && "$build/hvburn-sim" --machine board.toml) >"$d/dump-hvburn.out" 2>/dev/null
+    check "$v: hvburn-sim on the copy from lspci -xxxx prints what hvburn printed on the emulated machine" \
+      same_bytes "$d/dump-hvburn.out" "$d/hvburn.out"
+    awk '/^type = / { ati = ($0 == "type = \"ati\"") } ati && /^link = / { $0 = "link = \"agp\"" } { print }' \
+      "$dumped/board.toml" >"$dumped/agp.toml" && mv "$dumped/agp.toml" "$dumped/board.toml"
+    for words in -i -c -v; do
+      sim_status=0
+      sim_run "$dumped" "$d/dump$words.sim" "$words" || sim_status=$?
+      copy_status=0
+      sim_run "$copy" "$d/copy$words.sim" "$words" || copy_status=$?
+      if [ "$sim_status" = "$copy_status" ] && same_bytes "$d/dump$words.sim" "$d/copy$words.sim"; then
+        pass "$v: $words on the copy from lspci -xxxx prints what it prints on the live capture's copy"
+      else
+        fail "$v: $words on the copy from lspci -xxxx" "status $sim_status/$copy_status, '$(tr '\n' '|' <"$d/dump$words.sim")' against '$(tr '\n' '|' <"$d/copy$words.sim")'"
+      fi
+    done
+  else
+    fail "$v: hvburn-capture --from-lspci of the guest's dump" "lspci status $(case_rc "$log" lspci), $(head -c 300 "$d/from-lspci.err")"
+  fi
 
   # The listing: the adapter as the boot device, the identification word its read-only ROM
   # answers with as an unknown part, and the ROM as it was afterwards. A ROM ignores the
