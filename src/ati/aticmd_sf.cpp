@@ -20,6 +20,11 @@ namespace {
 constexpr DWORD kSfBufSize = 0x20000;
 constexpr DWORD kHdcpArea = 0x400;  // top 1 KiB of the part on the HDCP controllers
 
+// Where the erasing writers begin after the erase, going round to it: the start of a kept HDCP
+// area, which until it is back on the part exists only in the buffer (a power cut would lose it
+// for good, whereas the image can always be written again); 0 otherwise.
+DWORD write_from = 0;
+
 constexpr DWORD kModeRead = 0x09000000;
 constexpr DWORD kInsEnable = 0x09000001;
 constexpr DWORD kInsDisable = 0x09000002;
@@ -147,7 +152,8 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
     for (DWORD i = 0; i < len; ++i)
         if (plat::read8(rom, i) != 0xFF) return "data not erased";
 
-    for (DWORD i = 0; i < len;) {
+    for (DWORD done = 0; done < len;) {
+        const DWORD i = (write_from + done) % len;
         if ((status05(reg, rom, saved) & 0x02) == 0) {
             set2(reg, saved);
             set1(reg, kInsEnable);
@@ -179,7 +185,7 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
             if (++errors > 10) return write_error(static_cast<DWORD>(d));
             continue;  // the same page again
         }
-        i += 128;
+        done += 128;
     }
     delay(10);
     return nullptr;
@@ -282,7 +288,8 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
     for (DWORD i = 0; i < len; ++i)
         if (plat::read8(rom, i) != 0xFF) return "data not erased";
 
-    for (DWORD i = 0; i < len;) {
+    for (DWORD done = 0; done < len;) {
+        const DWORD i = (write_from + done) % len;
         plat::write8(rom, 0, 0);
         set1(reg, kInsEnable);
         op2(reg, saved, 0x06);
@@ -312,7 +319,7 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
             if (++errors > 10) return write_error(i);
             continue;
         }
-        ++i;
+        ++done;
     }
     delay(10);
     return nullptr;
@@ -691,12 +698,14 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         const SfDrivers drv = drivers_of(romid);
         DWORD wlen = len;
         // The erasing writers clear the whole part: on the HDCP boards its top 1 KiB holds the
-        // board's HDCP data, which is read now and programmed back with the image.
+        // board's HDCP data, which is read now and programmed back first, then the image.
         if (hdcp() && size != 0 && drv.write != SFWriteISSI) {
             for (DWORD i = len; i < size; ++i) buf[i] = plat::read8(rom, i);
             wlen = size;
+            write_from = len;
         }
         werrmsg = drv.write(reg, rom, buf, wlen);
+        write_from = 0;
         derrmsg = drv.disable(reg, rom);
         SFReadEnable(reg);
         while (verified < len && plat::read8(rom, verified) == buf[verified]) ++verified;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,13 +46,29 @@ struct Programmer {
     Engine engine;
     std::vector<std::string> command;  // the words before the file name
     std::uint16_t device_id;
-    const char* part_number;  // ATI: the new image's part number, of the installed family
-    std::uint8_t card_no;     // ATI: the installed image's card number
-    bool erases;              // a separate erase comes before the new data
-    int points;               // spread cuts of each kind in this test
-    bool blank = false;       // the part starts erased: its writer never erases
-    std::uint32_t keys = 0;   // start of a top area the run must keep (HDCP keys), or 0
+    const char* part_number;    // ATI: the new image's part number, of the installed family
+    std::uint8_t card_no;       // ATI: the installed image's card number
+    bool erases;                // a separate erase comes before the new data
+    int points;                 // spread cuts of each kind in this test
+    bool blank = false;         // the part starts erased: its writer never erases
+    std::uint32_t keys = 0;     // start of a top area the run must keep (HDCP keys), or 0
+    const char* cfg = nullptr;  // hvburn.cfg in place of the shipped one; the board's device
+                                // id becomes `device_id`
 };
+
+// The shipped hvburn.cfg knows the HDCP controllers with parallel flash only; a board maker's
+// file may give them serial flash.
+const char* const kSerialHdcpCfg =
+    "asic_sf 5157 FFFF RV200-SF FFFF 0 0\n"
+    "init_reg 01C4 FF00FFFF 0 FFFFFFFF 0\n"
+    "rom B5BF SST39SF010 20000 0\n";
+
+// An HDCP board (5157h) with `part` behind its serial-ROM controller.
+Programmer rv200_serial(const char* id, const char* label, const char* part) {
+    return {id,     label,  "ati-serial",    part, 0x10000, Engine::kAti,
+            {"-p"}, 0x5157, "113-75001-111", 2,    true,    2,
+            false,  0xFC00, kSerialHdcpCfg};
+}
 
 void PrintTo(const Programmer& p, std::ostream* os) {
     *os << p.label;
@@ -112,6 +129,9 @@ const Programmer kProgrammers[] = {
     rv370("AtiSerialSst", "ATI serial SFWriteSST, SST25VF512", "sst25vf512", 0x10000),
     rv370("AtiSerialIssi", "ATI serial SFWriteISSI, issi25 (blank part)", "issi25", 0x10000, false,
           true),
+    rv200_serial("AtiSerialHdcpSt", "ATI serial SFWriteST, M25P05 on an HDCP board", nullptr),
+    rv200_serial("AtiSerialHdcpSst", "ATI serial SFWriteSST, SST25VF512 on an HDCP board",
+                 "sst25vf512"),
     nv("NvSerialAai", "NV serial auto-increment, SST25VF512", "nv", 0x10000, true, 2),
     nv("NvSerialByte", "NV serial byte, SST45LF010", "nv-45lf010", 0x20000, true, 1),
     nv("NvSerialPageAt25f", "NV serial page (62h), AT25F512", "nv-at25f", 0x10000, true, 3),
@@ -186,6 +206,16 @@ class Sweep : public testing::TestWithParam<Programmer> {
             scenario::run_sim({"--preset", p.preset, "--machine", "m.toml", "--"}, "", board_.path);
         ASSERT_NE(made.status, 124) << made.err;
         flash_ = p.engine == Engine::kNv ? "m-nv0.rom" : "m-ati0.rom";
+        if (p.cfg != nullptr) {
+            write_file(board_.path / "hvburn.cfg", p.cfg);
+            std::string m = read_file(board_.path / "m.toml");
+            std::size_t at = m.find("device_id = 0x", m.find("type = \"ati\""));
+            ASSERT_NE(at, std::string::npos);
+            char id[8];
+            std::snprintf(id, sizeof id, "%04X", p.device_id);
+            m.replace(at + 14, 4, id);
+            write_file(board_.path / "m.toml", m);
+        }
         if (p.part != nullptr) {
             std::string m = read_file(board_.path / "m.toml");
             std::size_t at = m.find("part = \"");
@@ -196,6 +226,10 @@ class Sweep : public testing::TestWithParam<Programmer> {
         }
         old_ = p.blank ? std::string() : read_file(board_.path / flash_);
         old_.resize(p.part_size, '\xFF');
+        // Keys that an erase without their write-back would visibly lose.
+        if (p.keys != 0 && old_.find_first_not_of('\xFF', p.keys) == std::string::npos)
+            for (std::uint32_t i = p.keys; i < 0x10000; ++i)
+                old_[i] = static_cast<char>(i * 37 + 11);
         write_file(board_.path / flash_, old_);
         image_ = new_image(p);
         write_file(board_.path / "new.rom", image_);
