@@ -130,6 +130,12 @@ class PresetMachine {
         return m;
     }
 
+    // The flash image the preset made (for a preset with one flash part).
+    const Bytes& image() const {
+        if (images_.size() != 1) std::abort();
+        return images_.begin()->second;
+    }
+
   private:
     std::filesystem::path path_;
     std::map<std::filesystem::path, Bytes> images_;
