@@ -98,9 +98,10 @@ Programmer rv370(const char* id, const char* label, const char* part, std::uint3
 }
 
 Programmer nv(const char* id, const char* label, const char* preset, std::uint32_t size,
-              bool erases, int points, std::uint16_t device_id = 0x0141) {
-    return {id,     label,     preset,  nullptr, size,   Engine::kNv,
-            {"-p"}, device_id, nullptr, 0,       erases, points};
+              bool erases, int points, std::uint16_t device_id = 0x0141,
+              const char* part = nullptr) {
+    return {id,     label,     preset,  part, size,   Engine::kNv,
+            {"-p"}, device_id, nullptr, 0,    erases, points};
 }
 
 // Byte and sector programmers on parts of hvburn.cfg that take each path: the sector (page-write)
@@ -138,6 +139,8 @@ const Programmer kProgrammers[] = {
     nv("NvSerialPageM25p", "NV serial page (C7h), M25P05", "nv-m25p", 0x10000, true, 3),
     nv("NvParallelByte", "NV parallel byte, SST39VF512", "nv-parallel", 0x10000, true, 3, 0x0040),
     nv("NvParallelPage", "NV parallel page, SST29EE010", "nv-page", 0x20000, false, 4),
+    nv("NvParallelPageErased", "NV parallel page after a chip erase, W29C011A", "nv-page", 0x20000,
+       true, 3, 0x0141, "w29c011a"),
 };
 
 std::string text_of(const imagebuild::Bytes& b) {
