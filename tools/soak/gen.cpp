@@ -312,12 +312,12 @@ void adapter(Rng& r, bool nv, unsigned bus, unsigned index, bool tidy, Case* c,
     c->machine += m.str();
     const bool page_part = !b.serial && part->programming == sim::Programming::kPage;
     const bool plain = f.find("takes_plain_stores") != std::string::npos;
-    // A second fault (a controller that never idles, stuck bits) can keep the program from
-    // putting back what a probe took.
+    // A fault besides the missing protection (a controller that never idles, a part that never
+    // gets ready, stuck bits) can keep the program from putting back what a probe took.
+    const bool other_fault = never_idle || (plain ? f.find(", ") != std::string::npos : !f.empty());
     const bool exposed =
         nv ? plain
-           : (plain || page_part) && (wiring != "direct" || b.device_id == 0x514C || never_idle ||
-                                      f.find(", ") != std::string::npos);
+           : (plain || page_part) && (wiring != "direct" || b.device_id == 0x514C || other_fault);
     const bool slow = nv && b.serial && f.find("never_ready") != std::string::npos;
     c->flashes.push_back({image, b.size, nv, exposed, slow});
 
@@ -517,6 +517,41 @@ AtiWords ati_words(const std::vector<std::string>& words) {
     return a;
 }
 
+// "N of N bytes verified." (all of them): N; else -1.
+long verified_count(const std::string& out) {
+    static const char kTail[] = " bytes verified.\n";
+    std::size_t at = out.find(kTail);
+    if (at == std::string::npos) return -1;
+    std::size_t line = out.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    long a = -1, b = -2;
+    if (std::sscanf(out.c_str() + line, "%ld of %ld bytes verified.", &a, &b) != 2 || a != b)
+        return -1;
+    return a;
+}
+
+// The file a program command reports in place: the NV compare names it; on the ATI path the
+// program command's own word does, when it verified every byte.
+std::string programmed_file(const Case& c, const std::string& out, bool ati) {
+    if (!ati) {
+        static const char kHead[] = "Compared EEPROM with ";
+        static const char kTail[] = " successfully, no miscompares.\n";
+        std::size_t at = out.find(kHead);
+        if (at == std::string::npos) return "";
+        std::size_t end = out.find(kTail, at);
+        if (end == std::string::npos) return "";
+        return out.substr(at + sizeof kHead - 1, end - at - (sizeof kHead - 1));
+    }
+    if (verified_count(out) <= 0 || out.find("Flash ROM checksum OK.\n") == std::string::npos)
+        return "";
+    AtiWords a = ati_words(c.words);
+    if (a.rest.size() < 2) return "";
+    std::string cmd = a.rest[0];
+    if (cmd == "-pm" || cmd == "/pm") return a.rest.size() > 2 ? a.rest[2] : "";
+    if (cmd == "-pi" || cmd == "/pi") return "";  // the inverted programmer's image is inverted
+    return a.rest[1];
+}
+
 }  // namespace
 
 std::set<int> ati_statuses(const std::vector<std::string>& words, Cfg cfg) {
@@ -674,6 +709,33 @@ std::string check(const Case& c, const Outcome& o,
         std::string s = "exit status " + std::to_string(o.status) + " not in {";
         for (int x : allowed) s += std::to_string(x) + (x == *allowed.rbegin() ? "" : ",");
         return s + "}";
+    }
+
+    // A compare or verify that reports the image in place is believed only when the part holds
+    // it: for a plain image file, some part of the engine's vendor starts with the file's bytes
+    // (padded with FFh on the ATI path, which writes the image padded to its size).
+    const std::string image = programmed_file(c, o.out, ati);
+    if (!image.empty()) {
+        const File* f = nullptr;
+        for (const File& x : c.files)
+            if (x.name == image) f = &x;
+        long n = ati ? verified_count(o.out) : -1;
+        if (f != nullptr && f->bytes.size() >= 2 && f->bytes[0] == 0x55 && f->bytes[1] == 0xAA) {
+            std::vector<std::uint8_t> want = f->bytes;
+            if (ati && n > 0) {
+                // The ATI programmer takes the image's own length (byte 2, in 512-byte blocks)
+                // from the file and pads it with FFh to what it writes.
+                want.resize(std::min<std::size_t>(want.size(), f->bytes[2] * 512u));
+                want.resize(static_cast<std::size_t>(n), 0xFF);
+            }
+            bool found = false;
+            for (std::size_t i = 0; i < c.flashes.size() && !found; ++i)
+                found = c.flashes[i].nv == !ati && after[i].size() >= want.size() &&
+                        std::equal(want.begin(), want.end(), after[i].begin());
+            if (!found)
+                return std::string(ati ? "verified" : "compared") +
+                       " as written, but no part holds " + image;
+        }
     }
 
     // Flash is written only by a program command of the engine that runs.
