@@ -18,13 +18,11 @@ void RegisterFile::append_toml(std::string& out) const {
     out += first ? "}\n" : " }\n";
 }
 
-const std::uint32_t* RegisterFile::find(std::uint32_t reg) const {
+const std::uint32_t* RegisterFile::look_up(std::uint32_t reg) const {
     Seen& s = seen_[slot_of(reg)];
-    if (s.reg != reg) {
-        auto it = regs_.find(reg);
-        s.reg = reg;
-        s.value = it == regs_.end() ? nullptr : const_cast<std::uint32_t*>(&it->second);
-    }
+    auto it = regs_.find(reg);
+    s.reg = reg;
+    s.value = it == regs_.end() ? nullptr : const_cast<std::uint32_t*>(&it->second);
     return s.value;
 }
 

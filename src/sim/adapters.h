@@ -54,7 +54,11 @@ class RegisterFile {
     };
     static constexpr unsigned kSlots = 16;
     static unsigned slot_of(std::uint32_t reg) { return (reg >> 2 ^ reg >> 8) & (kSlots - 1); }
-    const std::uint32_t* find(std::uint32_t reg) const;
+    const std::uint32_t* find(std::uint32_t reg) const {
+        const Seen& s = seen_[slot_of(reg)];
+        return s.reg == reg ? s.value : look_up(reg);
+    }
+    const std::uint32_t* look_up(std::uint32_t reg) const;  // and remember it in its slot
     std::uint32_t& slot(std::uint32_t reg);
 
     std::map<std::uint32_t, std::uint32_t> regs_;
