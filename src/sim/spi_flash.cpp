@@ -186,7 +186,9 @@ void SpiFlash::deselect() {
     }
 
     // Whether the part took the command: a part with a hanging internal cycle stays busy after
-    // the commands it takes with the opcodes the machine file names.
+    // the commands it takes with the opcodes the machine file names. A program, erase or status
+    // write it refuses starts nothing; any other command (a read, an identification such as ABh,
+    // which also wakes the part from deep power-down) is taken as it ends.
     bool took = true;
     if (op == kWren && cmd_.size() == 1) {
         status_ |= profile_.wel_bit;
@@ -229,7 +231,9 @@ void SpiFlash::deselect() {
         program_cells(addr3(), 4, data);
         start_busy(part.program_ns, true);
     } else {
-        took = false;
+        took = op != kWrsr && op != kEwsr && op != profile_.program_op &&
+               op != profile_.chip_erase_op && op != profile_.alt_chip_erase_op &&
+               (profile_.aai_op == 0 || op != profile_.aai_op);
     }
     const auto& hang = socket_->faults.never_ready_after;
     if (took && std::find(hang.begin(), hang.end(), op) != hang.end()) stuck_busy_ = true;

@@ -414,3 +414,24 @@ TEST(SfDrivers, LockProbeTimeOuts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The serial program path checks the adapter number itself: outside the table it names the
+// number and touches nothing.
+TEST(SfProgram, RefusesAnAdapterOutsideTheTable) {
+    Bench b;
+    ASSERT_TRUE(b.start(serial_board(6, "part = \"m25p05\"\nimage = \"s.rom\"\n"), kCfg));
+    FindAdapter();
+    ASSERT_EQ(na, 1);
+    const std::uint64_t writes = b.machine().write_count();
+    for (int anum : {1, -1, 7}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ComSFProgram(anum, "no-such-file.rom", 0), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Adapter " + std::to_string(anum) + " not found.\n");
+    }
+    EXPECT_EQ(b.machine().write_count(), writes);
+}
+
+}  // namespace
