@@ -5,9 +5,10 @@
 //
 // The cut points of a programmer: the first bus write that changes the flash and the write after
 // it, points spread evenly from there to the end of the run, and cuts at virtual times spread over
-// the same stretch; the denser sweep ends the stretch at the write that completes the image and
-// cuts after that write and the one before too. Each cut is named by what the flash holds
-// afterwards: nothing changed yet, erased cells only, some of the new image, or the whole image.
+// the same stretch; the denser sweep ends the stretch at the write that completes the image, cuts
+// after that write and the one before too, and three times between it and the end of the run. Each
+// cut is named by what the flash holds afterwards: nothing changed yet, erased cells only, some of
+// the new image, or the whole image.
 //
 // scripts/powercut-sweep runs the same sweep denser: HV_POWERCUT_POINTS sets the number of spread
 // points of each kind, and with HV_POWERCUT_TABLE naming a directory every cut adds a row to
@@ -400,6 +401,8 @@ TEST_P(Sweep, EveryCutIsRecoveredByTheNextRun) {
         t1 = cut_time_us(err);
         at_writes.push_back(last - 1);
         at_writes.push_back(last);
+        // And a few from there to the end: the write disable, the lock probe, the verify.
+        for (std::uint64_t k = 1; k <= 3; ++k) at_writes.push_back(last + (writes - last) * k / 4);
     }
     ASSERT_LT(first, last);
     ASSERT_LT(t0, t1) << err;
