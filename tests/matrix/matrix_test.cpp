@@ -674,15 +674,12 @@ void run_scenario(const Row& r) {
     for (const std::string& n : r.expect_absent)
         EXPECT_FALSE(fs::exists(dir.path / n)) << "'" << n << "' exists" << context;
     for (const std::string& n : r.expect_unchanged) {
+        // An image file shorter than its flash part stands for erased cells past its end (a
+        // missing one for an erased part), and the simulator writes the whole part back: compare
+        // with the padded content.
         auto it = before.find(n);
-        if (it == before.end()) {
-            ADD_FAILURE() << "'" << n << "' did not exist before the run";
-            continue;
-        }
-        // An image file shorter than its flash part stands for erased cells past its end, and
-        // the simulator writes the whole part back: compare with the padded content.
         std::string now = fs::exists(dir.path / n) ? scenario::read_file(dir.path / n) : "";
-        std::string was = it->second;
+        std::string was = it == before.end() ? "" : it->second;
         if (now.size() > was.size()) was.resize(now.size(), '\xff');
         EXPECT_TRUE(now == was) << "'" << n << "' changed" << context;
     }
