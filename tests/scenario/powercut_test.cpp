@@ -329,16 +329,19 @@ class Sweep : public testing::TestWithParam<Programmer> {
         if (*lost) expected.replace(keys, 0x10000 - keys, half, keys, 0x10000 - keys);
         r = run(d, words_, {});
         std::string outcome = "same command";
-        if (!succeeded(r) && GetParam().engine == Engine::kAti &&
-            r.out.find("Use '-f' to force flashing.\n") != std::string::npos) {
+        const std::size_t advice = r.out.find("Use '-f' to force flashing.\n");
+        if (!succeeded(r) && GetParam().engine == Engine::kAti && advice != std::string::npos) {
             if (read_file(d.path / flash_) != half) {
                 *why = "a refused run wrote to the flash:\n" + r.out;
                 return "";
             }
+            // The refusal, the line before the advice, goes into the table.
+            const std::size_t from = advice < 2 ? 0 : r.out.rfind('\n', advice - 2) + 1;
+            const std::string refusal = r.out.substr(from, advice - from - 1);
             std::vector<std::string> forced = {"-f"};
             forced.insert(forced.end(), words_.begin(), words_.end());
             r = run(d, forced, {});
-            outcome = "with -f";
+            outcome = "with -f after \"" + refusal + "\"";
         }
         if (!succeeded(r)) {
             *why = "the next run failed (status " + std::to_string(r.status) + "):\n" + r.out;
