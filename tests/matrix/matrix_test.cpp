@@ -703,6 +703,55 @@ void run_scenario(const Row& r) {
     }
 }
 
+// The program's own sources, for the names a row's `where` gives.
+const std::string& program_sources() {
+    static const std::string text = [] {
+        std::string all;
+        for (const char* d : {"src", "include"})
+            for (const auto& e : fs::recursive_directory_iterator(fs::path(HV_SOURCE_DIR) / d))
+                if (e.is_regular_file()) all += scenario::read_file(e.path()) + "\n";
+        return all;
+    }();
+    return text;
+}
+
+bool word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool names_a_function(const std::string& name) {
+    const std::string& src = program_sources();
+    for (std::size_t at = src.find(name); at != std::string::npos; at = src.find(name, at + 1)) {
+        bool starts = at == 0 || !word_char(src[at - 1]);
+        bool ends = at + name.size() == src.size() || !word_char(src[at + name.size()]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// `where` is one or more names of the program, separated by commas, each perhaps followed by a
+// remark in parentheses: the names that do not occur in the sources.
+std::vector<std::string> unknown_names(const std::string& where) {
+    std::string plain;
+    int depth = 0;
+    for (char c : where) {
+        if (c == '(')
+            ++depth;
+        else if (c == ')')
+            depth = depth > 0 ? depth - 1 : 0;
+        else if (depth == 0)
+            plain += c;
+    }
+    std::vector<std::string> bad;
+    std::stringstream in(plain);
+    for (std::string name; std::getline(in, name, ',');) {
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (name.empty() || !names_a_function(name)) bad.push_back(name);
+    }
+    return bad;
+}
+
 class RowTest : public testing::Test {
   public:
     explicit RowTest(Row r) : row_(std::move(r)) {}
@@ -711,6 +760,8 @@ class RowTest : public testing::Test {
                      ": " + row_.condition + ")");
         for (const std::string& p : row_.problems) ADD_FAILURE() << "malformed row: " << p;
         if (!row_.problems.empty()) return;
+        for (const std::string& n : unknown_names(row_.where))
+            ADD_FAILURE() << "where: '" << n << "' is no name in src/ or include/";
         if (row_.form == "test") {
             EXPECT_TRUE(test_exists(row_.test))
                 << "no test '" << row_.test << "' in " << HV_TEST_BINS;
