@@ -46,6 +46,25 @@ TEST_F(MatrixNv, ImageOperationsStopWhenThePromWillNotOpen) {
     std::fclose(f);
 }
 
+// A copy that falls short (an unidentified part copies nothing: the copy's result is 1) fails
+// the save with one line, and the compare with a second line that gives both counts.
+TEST_F(MatrixNv, ShortCopyFailsTheSaveAndTheCompareWithTheCounts) {
+    boot(board("sst39vf512"), imagebuild::nv_image({}));
+    std::FILE* f = std::tmpfile();
+    capture();
+    EXPECT_EQ(read_rom_to_file(EEPROM_ID_unknown, chip, f), NVBOOL_False);
+    EXPECT_EQ(captured(), "ROM size = 32768 bytes\nError: did not copy entire ROM.\n");
+    EXPECT_EQ(std::ftell(f), 0);
+    std::int32_t offset = 7;
+    capture();
+    EXPECT_EQ(compare_rom_to_file(EEPROM_ID_unknown, chip, f, &offset), NVBOOL_False);
+    EXPECT_EQ(captured(),
+              "ROM size = 32768 bytes\nError: did not copy entire ROM.\n"
+              "       bytes copied=1, bytes from ROM[2] = 32768.\n");
+    std::fclose(f);
+    EXPECT_FALSE(adapter()->prom_open()) << "window closed after the failure";
+}
+
 // The write loads the image itself when nothing is loaded yet; a file with nothing to read ends
 // it before the card-number check and before anything is programmed.
 TEST_F(MatrixNv, WriteFileToFlashStopsWhenTheImageCannotBeLoaded) {
