@@ -4,6 +4,7 @@
 // cut in the middle of a serial write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -261,6 +262,52 @@ TEST(AtiSerialProgram, APowerCutIsMendedByTheNextRun) {
             EXPECT_TRUE(b.file("ati0.rom") == pad(img, 0x10000));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The bus write of the trace that selects the first 256-byte page program, counted as the
+// simulator counts writes for a power cut (port outputs, configuration and memory writes).
+std::uint64_t first_page_write(const std::string& trace) {
+    std::uint64_t writes = 0;
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        std::size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        if (line.find(" mem-wr ") == std::string::npos &&
+            line.find(" cfg-wr ") == std::string::npos && line.find(" out ") == std::string::npos)
+            continue;
+        ++writes;
+        if (line.find(" mem-wr ") != std::string::npos &&
+            line.find("09ff0200") != std::string::npos)
+            return writes;
+    }
+    return 0;
+}
+
+// A power cut while the controller collects a page: the part has none of it, and the state file
+// of the cut shows the instruction, the bytes collected so far and the page's address.
+TEST(AtiSerialProgram, APowerCutMidPageShowsInTheStateFile) {
+    Box b(machine(0x5B60, 6, "issi25"));
+    b.put("bios.rom", image(0x5B60));
+    RunResult r = b.run({"-p", "bios.rom"}, {"--trace", "t.txt", "--cut-after-writes", "1500"});
+    ASSERT_EQ(r.status, 125) << r.err;
+    const std::uint64_t page = first_page_write(b.file("t.txt"));
+    ASSERT_GT(page, 0u);
+    b.put("ati0.rom", std::string(0x10000, '\xFF'));  // the traced run went past the page
+    r = b.run({"-p", "bios.rom"},
+              {"--cut-state-out", "st.toml", "--cut-after-writes", std::to_string(page + 100)});
+    ASSERT_EQ(r.status, 125) << r.err;
+    const std::string st = b.file("st.toml");
+    const std::string seprom = st.substr(std::min(st.find("[function.seprom]"), st.size()));
+    for (const char* line : {"instruction = 0x09FF0200\n", "page_bytes = 100\n",
+                             "page_size = 256\n", "page_address = 0x000000\n"})
+        EXPECT_NE(seprom.find(line), std::string::npos) << line << seprom;
+    EXPECT_TRUE(b.file("ati0.rom") == std::string(0x10000, '\xFF'));
 }
 
 }  // namespace

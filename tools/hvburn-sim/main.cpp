@@ -1,6 +1,7 @@
 // hvburn-sim: hvburn on the simulated PC.
 //
 //   hvburn-sim [--machine FILE] [--preset NAME] [--trace FILE] [--state-out FILE]
+//              [--cut-state-out FILE]
 //              [--cut-after-writes N] [--cut-at-us T] [--max-virtual-ms M] [--] WORD...
 //
 // The simulator's own options come first; the first word that is not one of them (or every word
@@ -11,6 +12,10 @@
 // simulated time is stopped there (the flash keeps what it held at that instant), one line on
 // standard error says so, and the exit status is 123. A run that polls for ever thus ends, and a
 // caller such as a soak tells it from every status hvburn itself gives.
+//
+// --state-out FILE is written when the run ends by itself; a power cut saves nothing. To see what
+// a cut caught in flight (a page the serial-ROM controller was collecting, say), --cut-state-out
+// FILE writes the same state at the instant of a power cut or of the time bound.
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +44,7 @@ struct Options {
     std::string preset;
     std::string trace;
     std::string state_out;
+    std::string cut_state_out;  // the state at a power cut or the time bound
     std::uint64_t cut_after_writes = 0;
     bool cut_at = false;
     std::uint64_t cut_at_ns = 0;
@@ -92,6 +98,8 @@ Options parse(int argc, char** argv) {
             o.trace = value(a);
         } else if (a == "--state-out") {
             o.state_out = value(a);
+        } else if (a == "--cut-state-out") {
+            o.cut_state_out = value(a);
         } else if (a == "--cut-after-writes") {
             std::string v = value(a);
             if (!parse_count(v, &o.cut_after_writes) || o.cut_after_writes == 0)
@@ -118,17 +126,21 @@ Options parse(int argc, char** argv) {
 sim::Machine* g_machine = nullptr;
 std::FILE* g_trace = nullptr;
 std::string g_state_out;
+std::string g_cut_state_out;
+
+void write_state(const std::string& path) {
+    if (g_machine == nullptr || path.empty()) return;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << g_machine->state_toml();
+    if (!out) std::fprintf(stderr, "hvburn-sim: cannot write %s\n", path.c_str());
+}
 
 void finish_run() {
     if (g_machine == nullptr) return;
     g_machine->nosound();  // the tone log ends with the run
     g_machine->sync_storage();
     if (g_trace != nullptr) std::fflush(g_trace);
-    if (!g_state_out.empty()) {
-        std::ofstream out(g_state_out, std::ios::binary | std::ios::trunc);
-        out << g_machine->state_toml();
-        if (!out) std::fprintf(stderr, "hvburn-sim: cannot write %s\n", g_state_out.c_str());
-    }
+    write_state(g_state_out);
 }
 
 }  // namespace
@@ -171,6 +183,17 @@ int main(int argc, char** argv) {
     }
     if (o.cut_after_writes != 0) m->set_cut_after_writes(o.cut_after_writes);
     if (o.cut_at) m->set_cut_at_ns(o.cut_at_ns);
+    // A power cut ends the run at once and saves nothing but the flash; asked for, the state of
+    // that instant goes to its own file.
+    if (!o.cut_state_out.empty()) {
+        m->set_cut_handler([](const std::string& where) {
+            write_state(g_cut_state_out);
+            std::fflush(stdout);
+            std::fprintf(stderr, "hvburn-sim: %s\n", where.c_str());
+            std::fflush(stderr);
+            _exit(kStatusPowerCut);
+        });
+    }
     if (o.max_virtual_ms != 0) {
         // The bound and a timed power cut share the machine's one alarm: the earlier one wins.
         const std::uint64_t bound_ns = o.max_virtual_ms * 1000000ull;
@@ -178,6 +201,7 @@ int main(int argc, char** argv) {
             m->set_cut_at_ns(bound_ns);
             const std::uint64_t ms = o.max_virtual_ms;
             m->set_cut_handler([ms](const std::string& where) {
+                write_state(g_cut_state_out);
                 std::fflush(stdout);
                 if (where.rfind("power cut at ", 0) == 0)
                     std::fprintf(stderr, "hvburn-sim: virtual time bound of %llu ms reached\n",
@@ -193,6 +217,7 @@ int main(int argc, char** argv) {
     // The machine outlives every exit path of the program: hvburn may end with exit() anywhere.
     g_machine = m.release();
     g_state_out = o.state_out;
+    g_cut_state_out = o.cut_state_out;
     sim::install(g_machine);
     std::atexit(finish_run);
 
