@@ -311,3 +311,24 @@ TEST(AtiSerialProgram, APowerCutMidPageShowsInTheStateFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A serial part that never wakes from its ABh command stops the listing at its row: the rows
+// before it are printed, then nothing (no row, comment or note), and the result is 1.
+TEST(AtiSerialListing, APartThatNeverWakesEndsTheListingAtItsRow) {
+    std::string second = machine(0x5B60, 6, "m25p05", "never_ready_after = [0xAB]");
+    second.replace(second.find("bus = 1"), 7, "bus = 2");
+    second.replace(second.find("fb = 0xd0000000, io = 0xc000, regs = 0xfe000000"), 47,
+                   "fb = 0xc0000000, io = 0xb000, regs = 0xfd000000");
+    second.replace(second.find("command = 0x0003"), 16, "command = 0x0002");
+    second.replace(second.find("ati0.rom"), 8, "ati1.rom");
+    Box b(machine(0x5B60, 6, "m25p05") + "\n" + second);
+    b.put("ati1.rom", content(0x10000));
+    RunResult r = b.run({"-i"});
+    EXPECT_EQ(r.out, kAti + kHeader + row("ST M25P05", "yes", "0x10000")) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(b.file("ati1.rom") == content(0x10000));
+}
+
+}  // namespace
