@@ -289,6 +289,7 @@ void adapter(Rng& r, bool nv, unsigned bus, unsigned index, bool tidy, Case* c,
         if (odd(5)) m << "rom_at_power_on = false\n";
     }
     if (odd(3)) {  // an adapter without any part
+        c->partless[nv ? 1 : 0] = true;
         c->machine += m.str();
         return;
     }
@@ -333,6 +334,10 @@ void adapter(Rng& r, bool nv, unsigned bus, unsigned index, bool tidy, Case* c,
         case 3:
             content = board_image(r, b, b.size);
             content.resize(r.below(static_cast<std::uint32_t>(content.size()) + 1));
+            break;
+        case 4:  // an installed image whose pointers and texts point anywhere
+            content = mangle(r, board_image(r, b, b.size));
+            if (content.size() > b.size) content.resize(b.size);
             break;
         default:
             content = board_image(r, b, b.size);
@@ -461,7 +466,11 @@ Case generate(std::uint64_t seed, std::uint64_t run, const std::string& cfg_text
 
     std::vector<std::string> bios;
     for (unsigned i = 0, files = r.range(1, 3); i < files; ++i) {
+        // File names are printed by both engines: some carry printf directives, some are
+        // longer than a line of the NV engine's output.
         std::string name = "b" + std::to_string(i) + ".rom";
+        if (!tidy && r.percent(12)) name = "%s%n%x%d-" + name;
+        if (!tidy && r.percent(8)) name = std::string(150, 'x') + name;
         c.files.push_back({name, bios_file(r, boards, tidy)});
         bios.push_back(name);
     }
@@ -549,6 +558,26 @@ std::string programmed_file(const Case& c, const std::string& out, bool ati) {
     std::string cmd = a.rest[0];
     if (cmd == "-pm" || cmd == "/pm") return a.rest.size() > 2 ? a.rest[2] : "";
     if (cmd == "-pi" || cmd == "/pi") return "";  // the inverted programmer's image is inverted
+    return a.rest[1];
+}
+
+// The file a save reports written: the NV engine names it, the ATI save is its command's word
+// when the command returned 0.
+std::string saved_file(const Case& c, const Outcome& o, bool ati) {
+    if (!ati) {
+        static const char kHead[] = "Successfully created ";
+        std::size_t at = o.out.find(kHead);
+        if (at == std::string::npos) return "";
+        std::size_t end = o.out.find(".\n", at);
+        if (end == std::string::npos) return "";
+        return o.out.substr(at + sizeof kHead - 1, end - at - (sizeof kHead - 1));
+    }
+    if (o.status != 0 || c.cfg != Cfg::kReal) return "";
+    AtiWords a = ati_words(c.words);
+    if (a.rest.size() < 2 || a.rest[0].size() != 2 ||
+        (a.rest[0][0] != '-' && a.rest[0][0] != '/') ||
+        std::tolower(static_cast<unsigned char>(a.rest[0][1])) != 's')
+        return "";
     return a.rest[1];
 }
 
@@ -736,6 +765,23 @@ std::string check(const Case& c, const Outcome& o,
                 return std::string(ati ? "verified" : "compared") +
                        " as written, but no part holds " + image;
         }
+    }
+
+    // A save that reports success wrote what a part holds.
+    const std::string saved = c.partless[ati ? 0 : 1] ? "" : saved_file(c, o, ati);
+    if (!saved.empty()) {
+        auto it = o.files.find(saved);
+        if (it == o.files.end()) return "a save reported success, but there is no " + saved;
+        const std::vector<std::uint8_t>& got = it->second;
+        // Both engines take the length to save from the image's own length byte, which may
+        // reach past the part: what the window shows there is the board's business.
+        bool found = false;
+        for (std::size_t i = 0; i < c.flashes.size() && !found; ++i) {
+            const std::size_t n = std::min(got.size(), after[i].size());
+            found = c.flashes[i].nv == !ati &&
+                    std::equal(got.begin(), got.begin() + n, after[i].begin());
+        }
+        if (!found) return "saved " + saved + ", which no part holds";
     }
 
     // Flash is written only by a program command of the engine that runs.

@@ -58,7 +58,10 @@ struct Options {
     // Half an hour of virtual time: above the longest wait the program may legitimately make
     // (a serial part busy after a bulk erase, 600 s, on each of two boards).
     std::uint64_t max_virtual_ms = 1800000;
-    unsigned host_timeout_s = 120;
+    // A safety net only: the virtual-time bound is what catches a run that never ends. A run
+    // that waits out a 600 s time-out takes about half a minute of host time, several minutes
+    // under the sanitizers.
+    unsigned host_timeout_s = 1800;
     bool quiet = false;
 };
 
@@ -175,6 +178,14 @@ soak::Outcome run_in(const Options& o, const soak::Case& c, const fs::path& dir)
     }
     r.out = read_file(out);
     r.err = read_file(err);
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+        if (!e.is_regular_file()) continue;
+        std::string rel = fs::relative(e.path(), dir, ec).string();
+        if (rel == "stdout" || rel == "stderr" || rel.rfind("fresh/", 0) == 0) continue;
+        std::string bytes = read_file(e.path());
+        r.files[rel] = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
     return r;
 }
 

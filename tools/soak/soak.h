@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,7 +64,8 @@ struct Case {
     std::vector<std::string> words;     // hvburn's command line
     std::string keys;                   // standard input
     Cfg cfg = Cfg::kReal;
-    bool cut = false;  // a power cut was asked for
+    bool partless[2] = {false, false};  // an ATI [0] / NV [1] adapter carries no part
+    bool cut = false;                   // a power cut was asked for
 };
 
 // Everything of run `run` of `seed`. `cfg_text` is the real hvburn.cfg.
@@ -75,6 +77,8 @@ struct Outcome {
     int signal = 0;
     bool host_timeout = false;
     std::string out, err;
+    // The files of the run directory afterwards, by name: what a save wrote.
+    std::map<std::string, std::vector<std::uint8_t>> files;
 };
 
 // The statuses the system may give for this command line on the ATI path (hvburn.cfg and the
