@@ -26,6 +26,12 @@ std::string serial_board(int strap, const std::string& flash, const std::string&
                           nullptr, 0x5B60);
 }
 
+// A PC whose tick count costs 500 us to read (a DPMI host that reflects the read to real mode):
+// the ten-minute waits of the drivers pass in few polls.
+std::string slow_clock(const std::string& machine) {
+    return "[host]\nclock_read_us = 500\n" + machine;
+}
+
 struct Access {
     plat::Window reg, rom;
     const char* err = nullptr;
@@ -166,9 +172,10 @@ namespace {
 // control value back, and the program path returns 1 with nothing printed after the set-up.
 TEST(SfIdentify, APartThatStaysBusyTimesOut) {
     Bench b;
-    ASSERT_TRUE(b.start(
-        serial_board(6, "part = \"m25p05\"\nfaults = { never_ready = true }\nimage = \"s.rom\"\n"),
-        kCfg));
+    ASSERT_TRUE(
+        b.start(slow_clock(serial_board(
+                    6, "part = \"m25p05\"\nfaults = { never_ready = true }\nimage = \"s.rom\"\n")),
+                kCfg));
     const std::vector<BYTE> data(0x100, 0x11);
     {
         Access a;
@@ -217,12 +224,6 @@ TEST(SfIdentify, APartThatStaysBusyTimesOut) {
 }  // namespace
 
 namespace {
-
-// A PC whose tick count costs 500 us to read (a DPMI host that reflects the read to real mode):
-// the ten-minute waits of the drivers pass in few polls.
-std::string slow_clock(const std::string& machine) {
-    return "[host]\nclock_read_us = 500\n" + machine;
-}
 
 using Writer = char* (*)(plat::Window, plat::Window, const BYTE*, DWORD);
 
