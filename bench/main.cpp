@@ -255,6 +255,7 @@ struct Prescribed {
 const Prescribed kPrescribed[] = {
     {"ATI parallel, byte programmer", 4 * 15.085 - 1.4, 0, 1, 4},
     {"ATI parallel, inverted programmer", 0, 0, 7, 4},
+    {"ATI serial, ISSI writer", 0, 0, 1455.0 / 256, 1130.0 / 256},
     {"NV serial, SST 25VF512", 26, 0, 226, 92},
     {"NV serial, SST 45LF010", 6 + (4 * 15.085 - 32.5) + (20 * 15.085 - 276.64), 0, 450, 188},
     {"NV serial, AT25F512", (9 + (278 * 15.085 - 4181) + 333 * 15.085) / 128, 0, 7952.0 / 128,
@@ -477,7 +478,7 @@ int main(int argc, char** argv) {
     for (const Row& r : rows) {
         t << "| " << r.name << " | " << r.status << " | " << fmt(2, r.med_ms) << " | "
           << fmt(2, r.min_ms) << " | " << fmt(2, r.max_ms) << " | " << fmt(1, r.virt_ms) << " | "
-          << fmt(0, r.virt_ms / r.med_ms) << "x | ";
+          << fmt(r.virt_ms / r.med_ms < 10 ? 1 : 0, r.virt_ms / r.med_ms) << "x | ";
         if (r.big_len != 0)
             t << r.big.total() << " | "
               << fmt(1, r.med_ms * 1e6 / static_cast<double>(r.big.total())) << " |\n";
