@@ -47,14 +47,15 @@ struct Programmer {
     Engine engine;
     std::vector<std::string> command;  // the words before the file name
     std::uint16_t device_id;
-    const char* part_number;    // ATI: the new image's part number, of the installed family
-    std::uint8_t card_no;       // ATI: the installed image's card number
-    bool erases;                // a separate erase comes before the new data
-    int points;                 // spread cuts of each kind in this test
-    bool blank = false;         // the part starts erased: its writer never erases
-    std::uint32_t keys = 0;     // start of a top area the run must keep (HDCP keys), or 0
-    const char* cfg = nullptr;  // hvburn.cfg in place of the shipped one; the board's device
-                                // id becomes `device_id`
+    const char* part_number;       // ATI: the new image's part number, of the installed family
+    std::uint8_t card_no;          // ATI: the installed image's card number
+    bool erases;                   // a separate erase comes before the new data
+    int points;                    // spread cuts of each kind in this test
+    bool blank = false;            // the part starts erased: its writer never erases
+    std::uint32_t keys = 0;        // start of a top area the run must keep (HDCP keys), or 0
+    const char* cfg = nullptr;     // hvburn.cfg in place of the shipped one; the board's device
+                                   // id becomes `device_id`
+    const char* wiring = nullptr;  // the board's wiring in place of the preset's, or null
 };
 
 // The shipped hvburn.cfg knows the HDCP controllers with parallel flash only; a board maker's
@@ -77,9 +78,11 @@ void PrintTo(const Programmer& p, std::ostream* os) {
 
 // An ATI board of the RV100 preset with `part` in place of its SST39SF010.
 Programmer rv100(const char* id, const char* label, const char* part, std::uint32_t size,
-                 bool erases, std::vector<std::string> command = {"-p"}, int points = 6) {
-    return {id,     label,           "ati", part,   size,  Engine::kAti, std::move(command),
-            0x5159, "113-71591-104", 1,     erases, points};
+                 bool erases, std::vector<std::string> command = {"-p"}, int points = 6,
+                 const char* wiring = nullptr) {
+    return {id,      label,           "ati", part,   size,   Engine::kAti, std::move(command),
+            0x5159,  "113-71591-104", 1,     erases, points, false,        0,
+            nullptr, wiring};
 }
 
 // A parallel ATI preset as it stands, whose byte programmer erases first.
@@ -107,7 +110,8 @@ Programmer nv(const char* id, const char* label, const char* preset, std::uint32
 
 // Byte and sector programmers on parts of hvburn.cfg that take each path: the sector (page-write)
 // programmer on SDP parts of both sizes and the Winbond part whose unloaded bytes erase, the byte
-// programmer on parts with and without sector erase and on the slow AMIC part, -pm, the HDCP
+// programmer on parts with and without sector erase, on the slow AMIC part and through the
+// remapped wiring, -pm, the HDCP
 // board whose top kilobyte must survive, the inverted programmer on the R200 wiring; every
 // serial writer on its part; every NV method.
 const Programmer kProgrammers[] = {
@@ -119,6 +123,8 @@ const Programmer kProgrammers[] = {
     rv100("AtiByteAt49f010", "ATI parallel byte, AT49F010 (-p)", "at49f010", 0x20000, true),
     rv100("AtiByteAm29lv010", "ATI parallel byte, Am29LV010B (-p)", "am29lv010", 0x20000, true),
     rv100("AtiByteA290011", "ATI parallel byte, A290011 (-p)", "a290011", 0x20000, true, {"-p"}, 2),
+    rv100("AtiByteRemapped", "ATI parallel byte, SST39SF010 remapped (-p)", "sst39sf010", 0x20000,
+          true, {"-p"}, 3, "remapped"),
     rv100("AtiBytePm", "ATI parallel byte, SST39SF010 (-pm 0)", "sst39sf010", 0x20000, true,
           {"-pm", "0"}),
     ati("AtiByteHdcp", "ATI parallel byte, HDCP SST39VF512 (-p)", "ati-hdcp", 0x10000, "-p", 0x5157,
@@ -218,6 +224,14 @@ class Sweep : public testing::TestWithParam<Programmer> {
             char id[8];
             std::snprintf(id, sizeof id, "%04X", p.device_id);
             m.replace(at + 14, 4, id);
+            write_file(board_.path / "m.toml", m);
+        }
+        if (p.wiring != nullptr) {
+            std::string m = read_file(board_.path / "m.toml");
+            std::size_t at = m.find("wiring = \"");
+            ASSERT_NE(at, std::string::npos);
+            std::size_t end = m.find('"', at + 10);
+            m.replace(at + 10, end - at - 10, p.wiring);
             write_file(board_.path / "m.toml", m);
         }
         if (p.part != nullptr) {
