@@ -208,15 +208,19 @@ const char* strap_for(Rng& r, const sim::PartInfo& p) {
     return kSt[r.below(3)];
 }
 
-std::string faults(Rng& r, const Board& b) {
+std::string faults(Rng& r, const Board& b,
+                   std::vector<std::pair<std::uint32_t, std::uint8_t>>* stuck) {
     std::vector<std::string> f;
     if (r.percent(4)) f.push_back("never_ready = true");
     if (r.percent(4)) f.push_back("erase_fails = true");
     if (r.percent(4)) f.push_back("takes_plain_stores = true");
     if (r.percent(4)) f.push_back("protection_stuck = true");
-    if (r.percent(4))
-        f.push_back("stuck_bits = [{ offset = " + hex(r.below(b.size)) +
-                    ", mask = " + hex(r.range(1, 255)) + " }]");
+    if (r.percent(4)) {
+        const std::uint32_t off = r.below(b.size);
+        const std::uint8_t mask = static_cast<std::uint8_t>(r.range(1, 255));
+        stuck->push_back({off, mask});
+        f.push_back("stuck_bits = [{ offset = " + hex(off) + ", mask = " + hex(mask) + " }]");
+    }
     if (r.percent(3))
         f.push_back("slow_pages = [{ offset = " + hex(r.below(b.size)) +
                     ", times = " + std::to_string(r.below(40)) + " }]");
@@ -308,7 +312,8 @@ void adapter(Rng& r, bool nv, unsigned bus, unsigned index, bool tidy, Case* c,
         wiring = r.pick(std::vector<std::string>{"direct", "remapped", "inverted"});
     if (!nv && !b.serial && (wiring != "direct" || r.percent(50)))
         m << "wiring = \"" << wiring << "\"\n";
-    const std::string f = tidy && r.percent(80) ? "" : faults(r, b);
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> stuck;
+    const std::string f = tidy && r.percent(80) ? "" : faults(r, b, &stuck);
     m << f;
     c->machine += m.str();
     const bool page_part = !b.serial && part->programming == sim::Programming::kPage;
@@ -320,7 +325,7 @@ void adapter(Rng& r, bool nv, unsigned bus, unsigned index, bool tidy, Case* c,
         nv ? plain
            : (plain || page_part) && (wiring != "direct" || b.device_id == 0x514C || other_fault);
     const bool slow = nv && b.serial && f.find("never_ready") != std::string::npos;
-    c->flashes.push_back({image, b.size, nv, exposed, slow});
+    c->flashes.push_back({image, b.size, nv, exposed, slow, stuck});
 
     // What the part holds at power-on.
     Bytes content;
@@ -740,6 +745,12 @@ std::string check(const Case& c, const Outcome& o,
         return s + "}";
     }
 
+    // What each part reads as: its cells, with the stuck bits reading 1.
+    std::vector<std::vector<std::uint8_t>> reads = after;
+    for (std::size_t i = 0; i < c.flashes.size(); ++i)
+        for (const auto& [off, mask] : c.flashes[i].stuck)
+            if (off < reads[i].size()) reads[i][off] |= mask;
+
     // A compare or verify that reports the image in place is believed only when the part holds
     // it: for a plain image file, some part of the engine's vendor starts with the file's bytes
     // (padded with FFh on the ATI path, which writes the image padded to its size).
@@ -759,8 +770,8 @@ std::string check(const Case& c, const Outcome& o,
             }
             bool found = false;
             for (std::size_t i = 0; i < c.flashes.size() && !found; ++i)
-                found = c.flashes[i].nv == !ati && after[i].size() >= want.size() &&
-                        std::equal(want.begin(), want.end(), after[i].begin());
+                found = c.flashes[i].nv == !ati && reads[i].size() >= want.size() &&
+                        std::equal(want.begin(), want.end(), reads[i].begin());
             if (!found)
                 return std::string(ati ? "verified" : "compared") +
                        " as written, but no part holds " + image;
@@ -777,18 +788,23 @@ std::string check(const Case& c, const Outcome& o,
         // reach past the part: what the window shows there is the board's business.
         bool found = false;
         for (std::size_t i = 0; i < c.flashes.size() && !found; ++i) {
-            const std::size_t n = std::min(got.size(), after[i].size());
+            const std::size_t n = std::min(got.size(), reads[i].size());
             found = c.flashes[i].nv == !ati &&
-                    std::equal(got.begin(), got.begin() + n, after[i].begin());
+                    std::equal(got.begin(), got.begin() + n, reads[i].begin());
         }
         if (!found) return "saved " + saved + ", which no part holds";
     }
 
-    // Flash is written only by a program command of the engine that runs.
+    // Flash is written only by a program command of the engine that runs, and only once it got
+    // past its refusals: the ATI command names the part it identified before it erases, the NV
+    // command erases right before it says it writes (or that the erase failed).
+    const bool ati_past = o.out.find("Flash type = ") != std::string::npos;
+    const bool nv_past = o.out.find("Writing Flash with file") != std::string::npos ||
+                         o.out.find("EEPROM erase Failed") != std::string::npos;
     for (std::size_t i = 0; i < c.flashes.size(); ++i) {
-        bool may =
-            ati ? !c.flashes[i].nv && ati_may_write(c.words, c.cfg)
-                : std::strcmp(v->name, "nv") == 0 && c.flashes[i].nv && nv_may_write(c.words);
+        bool may = ati ? !c.flashes[i].nv && ati_may_write(c.words, c.cfg) && ati_past
+                       : std::strcmp(v->name, "nv") == 0 && c.flashes[i].nv &&
+                             nv_may_write(c.words) && nv_past;
         if (!may && !c.flashes[i].exposed && before[i] != after[i]) {
             std::size_t at = 0;
             while (at < before[i].size() && at < after[i].size() && before[i][at] == after[i][at])

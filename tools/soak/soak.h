@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace soak {
@@ -54,6 +55,8 @@ struct Flash {
     // An NV serial part that never becomes ready: each wait of the program method times out and
     // the method goes on with the next byte or page, so programming takes hours of virtual time.
     bool slow;
+    // Bits that read 1 whatever the cell holds (the image file keeps the cell).
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> stuck;
 };
 
 struct Case {
