@@ -111,9 +111,9 @@ Programmer nv(const char* id, const char* label, const char* preset, std::uint32
 // Byte and sector programmers on parts of hvburn.cfg that take each path: the sector (page-write)
 // programmer on SDP parts of both sizes and the Winbond part whose unloaded bytes erase, the byte
 // programmer on parts with and without sector erase, on the slow AMIC part and through the
-// remapped wiring, -pm, the HDCP
-// board whose top kilobyte must survive, the inverted programmer on the R200 wiring; every
-// serial writer on its part; every NV method.
+// remapped wiring, -pm, the HDCP board whose top kilobyte must survive, the inverted programmer
+// on the R200 wiring; every serial writer on its part, two of them on an HDCP board; every NV
+// method.
 const Programmer kProgrammers[] = {
     rv100("AtiSectorSst29ee010", "ATI parallel sector, SST29EE010 (-p)", "sst29ee010", 0x20000,
           false),
