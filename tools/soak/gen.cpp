@@ -586,6 +586,38 @@ std::string saved_file(const Case& c, const Outcome& o, bool ati) {
     return a.rest[1];
 }
 
+// What errorid.tmp must hold after an ATI run ("" = no file): the result of the checksum,
+// information and mode-1 program commands, and the five failed set-ups of the program command.
+std::string errorid_file(const Case& c, int status) {
+    if (c.cfg != Cfg::kReal) return "";
+    bool ps = false;
+    for (const std::string& w : c.words) {
+        if (w == "-nl") return "";
+        ps |= w == "-ps";
+    }
+    AtiWords a = ati_words(c.words);
+    if (!ps || a.rest.empty()) return "";
+    const std::string& cmd = a.rest[0];
+    if (cmd.size() < 2 || (cmd[0] != '-' && cmd[0] != '/')) return "";
+    const std::string fail = "0FL01\n";
+    if (cmd.size() == 3) {
+        if (cmd.substr(1) == "pm") return status == 2 ? "" : status == 0 ? "PASS\n" : fail;
+        if (cmd.substr(1) == "pi") return status == 3 ? fail : "";
+        return "";
+    }
+    if (cmd.size() != 2) return "";
+    switch (std::tolower(static_cast<unsigned char>(cmd[1]))) {
+        case 'c':
+        case 'v':
+            return "PASS\n";
+        case 'p':
+        case 'u':
+            return status == 3 ? fail : "";
+        default:
+            return "";
+    }
+}
+
 }  // namespace
 
 std::set<int> ati_statuses(const std::vector<std::string>& words, Cfg cfg) {
@@ -743,6 +775,15 @@ std::string check(const Case& c, const Outcome& o,
         std::string s = "exit status " + std::to_string(o.status) + " not in {";
         for (int x : allowed) s += std::to_string(x) + (x == *allowed.rbegin() ? "" : ",");
         return s + "}";
+    }
+
+    // errorid.tmp: what -ps leaves for another program to read.
+    {
+        const std::string want = ati ? errorid_file(c, o.status) : "";
+        auto it = o.files.find("errorid.tmp");
+        const std::string got =
+            it == o.files.end() ? "" : std::string(it->second.begin(), it->second.end());
+        if (got != want) return "errorid.tmp holds '" + got.substr(0, 40) + "', not '" + want + "'";
     }
 
     // What each part reads as: its cells, with the stuck bits reading 1.
