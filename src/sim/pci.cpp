@@ -143,6 +143,19 @@ bool PciFunction::has_aperture(Aperture a) const {
 }
 
 bool PciFunction::aperture_range(Aperture a, std::uint32_t* base, std::uint32_t* size) const {
+    Range& r = ranges_[static_cast<std::size_t>(a)];
+    const std::uint64_t g = generation_.load(std::memory_order_relaxed);
+    if (r.generation != g) {
+        r.present = decode_range(a, &r.base, &r.size);
+        r.generation = g;
+    }
+    if (!r.present) return false;
+    *base = r.base;
+    *size = r.size;
+    return true;
+}
+
+bool PciFunction::decode_range(Aperture a, std::uint32_t* base, std::uint32_t* size) const {
     const Bar* b = bar_for(a);
     if (b == nullptr) return false;
     std::uint32_t v = dword(b->reg);

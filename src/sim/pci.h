@@ -148,7 +148,16 @@ class PciFunction {
         std::uint32_t size;
     };
     const Bar* bar_for(Aperture a) const;
-    std::uint32_t dword(unsigned reg) const { return config_read(reg, 4); }
+    bool decode_range(Aperture a, std::uint32_t* base, std::uint32_t* size) const;
+    // The aligned dword at reg (a BAR, the command and status word): read on every access the
+    // bus decodes, so without config_read's byte loop.
+    std::uint32_t dword(unsigned reg) const {
+        if (reg > cfg_.size() - 4) return config_read(reg, 4);
+        return static_cast<std::uint32_t>(cfg_[reg]) |
+               static_cast<std::uint32_t>(cfg_[reg + 1]) << 8 |
+               static_cast<std::uint32_t>(cfg_[reg + 2]) << 16 |
+               static_cast<std::uint32_t>(cfg_[reg + 3]) << 24;
+    }
     void poke(unsigned reg, unsigned width, std::uint32_t v);  // bypasses the write mask
     void poke_mask(unsigned reg, unsigned width, std::uint32_t mask);
 
@@ -160,6 +169,14 @@ class PciFunction {
     std::vector<Bar> bars_;
     std::set<Aperture> refuse_map_;
     inline static std::atomic<std::uint64_t> generation_{0};
+    // aperture_range's last answer per aperture, good while the generation stands still.
+    struct Range {
+        std::uint64_t generation = UINT64_MAX;
+        bool present = false;
+        std::uint32_t base = 0;
+        std::uint32_t size = 0;
+    };
+    mutable std::array<Range, 5> ranges_{};
 };
 
 }  // namespace sim
