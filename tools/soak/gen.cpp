@@ -698,6 +698,7 @@ std::string check(const Case& c, const Outcome& o,
     *vendor = "?";
     if (o.host_timeout) return "no end within the host-time limit (killed)";
     if (o.signal != 0) return "killed by signal " + std::to_string(o.signal);
+    if (o.status == 127 && o.out.empty()) return "hvburn-sim could not be started";
     // Standard error carries only the backends' own lines; anything else (a sanitizer report, an
     // assertion, a library's complaint) is a finding.
     bool stdin_ended = false;

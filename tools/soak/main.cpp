@@ -97,7 +97,7 @@ bool write_file(const fs::path& p, const void* data, std::size_t n) {
 }
 
 // The shell words of a command, quoted where needed.
-std::string quoted(const std::string& w) {
+std::string shell_word(const std::string& w) {
     if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                           "0123456789-_./=+:,") == std::string::npos)
         return w;
@@ -240,9 +240,9 @@ int keep_run(const Options& o, const std::string& cfg) {
     fs::create_directories(fresh, ec);
     lay_out(c, fresh);
     Result r = one_run(o, cfg, o.first, dir);
-    std::string cmd = "cd " + quoted(dir.string()) + " && cp -p fresh/* . &&";
+    std::string cmd = "cd " + shell_word(dir.string()) + " && cp -p fresh/* . &&";
     std::vector<std::string> args = sim_args(o, c);
-    for (const std::string& a : args) cmd += " " + quoted(a);
+    for (const std::string& a : args) cmd += " " + shell_word(a);
     cmd += " < keys";
     cmd += "\n";
     write_file(dir / "command.sh", cmd.data(), cmd.size());
@@ -303,6 +303,13 @@ int main(int argc, char** argv) {
     if (mkdtemp(tmpl) == nullptr) usage("cannot make a temporary directory");
     const fs::path base(tmpl);
 
+    // The options a reproduction needs besides the seed and the run.
+    std::string extra;
+    if (o.sim != fs::absolute(HVBURN_SIM_BIN).string()) extra += " --sim " + shell_word(o.sim);
+    if (o.cfg != HVBURN_CFG_FILE) extra += " --cfg " + shell_word(o.cfg);
+    if (o.max_virtual_ms != Options().max_virtual_ms)
+        extra += " --max-virtual-ms " + std::to_string(o.max_virtual_ms);
+
     std::atomic<std::uint64_t> next{o.first};
     std::mutex mu;
     std::map<int, std::uint64_t> by_status;
@@ -326,10 +333,10 @@ int main(int argc, char** argv) {
             if (!r.pass) {
                 failed.push_back(k);
                 std::printf(
-                    "FAIL seed %llu run %llu: %s\n  reproduce: hvburn-soak --seed %llu --run "
+                    "FAIL seed %llu run %llu: %s\n  reproduce: hvburn-soak%s --seed %llu --run "
                     "%llu --keep soak-%llu-%llu\n",
                     static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(k),
-                    r.why.c_str(), static_cast<unsigned long long>(o.seed),
+                    r.why.c_str(), extra.c_str(), static_cast<unsigned long long>(o.seed),
                     static_cast<unsigned long long>(k), static_cast<unsigned long long>(o.seed),
                     static_cast<unsigned long long>(k));
                 std::fflush(stdout);
