@@ -589,6 +589,7 @@ std::string saved_file(const Case& c, const Outcome& o, bool ati) {
 // What errorid.tmp must hold after an ATI run ("" = no file): the result of the checksum,
 // information and mode-1 program commands, and the five failed set-ups of the program command.
 std::string errorid_file(const Case& c, int status) {
+    if (c.cfg == Cfg::kCut) return "?";  // whatever the cut left of hvburn.cfg decides
     if (c.cfg != Cfg::kReal) return "";
     bool ps = false;
     for (const std::string& w : c.words) {
@@ -784,7 +785,8 @@ std::string check(const Case& c, const Outcome& o,
         auto it = o.files.find("errorid.tmp");
         const std::string got =
             it == o.files.end() ? "" : std::string(it->second.begin(), it->second.end());
-        if (got != want) return "errorid.tmp holds '" + got.substr(0, 40) + "', not '" + want + "'";
+        if (want != "?" && got != want)
+            return "errorid.tmp holds '" + got.substr(0, 40) + "', not '" + want + "'";
     }
 
     // What each part reads as: its cells, with the stuck bits reading 1.
