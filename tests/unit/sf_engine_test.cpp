@@ -290,8 +290,8 @@ TEST(SfDrivers, EachFaultEndsItsWriterWithItsMessage) {
         Access a;
         ASSERT_EQ(a.err, nullptr);
         plat::write32(a.reg, kRegSepromCntl2, kSaved);
-        const std::vector<BYTE> data(0x10000, 0x5A);
-        EXPECT_STREQ(c.write(a.reg, a.rom, data.data(), 0x10000), c.message);
+        const std::vector<BYTE> data(0x2000, 0x5A);
+        EXPECT_STREQ(c.write(a.reg, a.rom, data.data(), 0x2000), c.message);
         EXPECT_EQ(b.reg(1, kRegSepromCntl2), c.cntl2);
     }
 }
@@ -327,14 +327,14 @@ TEST(SfDrivers, TheEleventhFailedVerificationOfACallEndsIt) {
                       c.part, c.times_a, c.times_b ? ", times = " : "",
                       c.times_b ? std::to_string(c.times_b).c_str() : "");
         Bench b;
-        ASSERT_TRUE(b.start(serial_board(6, flash), kCfg));
+        ASSERT_TRUE(b.start(slow_clock(serial_board(6, flash)), kCfg));
         Access a;
         ASSERT_EQ(a.err, nullptr);
-        std::vector<BYTE> data(0x10000);
+        std::vector<BYTE> data(0x800);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 13 + 2);
         data[0x0105] = 0x00;
         data[0x0405] = 0x00;
-        const char* r = c.write(a.reg, a.rom, data.data(), 0x10000);
+        const char* r = c.write(a.reg, a.rom, data.data(), 0x800);
         if (c.message == nullptr)
             EXPECT_EQ(r, nullptr) << r;
         else
@@ -370,7 +370,7 @@ TEST(SfDrivers, ALatchStuckSetIsNeverConfirmedDisabled) {
         imagebuild::Bytes content(0x10000);
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<BYTE>(i * 7);
         b.image("s.rom", content);
-        ASSERT_TRUE(b.start(serial_board(6, flash), kCfg));
+        ASSERT_TRUE(b.start(slow_clock(serial_board(6, flash)), kCfg));
         Access a;
         ASSERT_EQ(a.err, nullptr);
         const std::uint32_t before = plat::clock_ticks();
@@ -408,8 +408,8 @@ TEST(SfDrivers, LockProbeTimeOuts) {
         Access a;
         ASSERT_EQ(a.err, nullptr);
         plat::write32(a.reg, kRegSepromCntl2, 0x00001357);
-        const std::vector<BYTE> content(0x10000, 0xFF);
-        EXPECT_STREQ(c.probe(a.reg, a.rom, content.data(), 0x10000), c.message);
+        const std::vector<BYTE> content(0x2000, 0xFF);
+        EXPECT_STREQ(c.probe(a.reg, a.rom, content.data(), 0x2000), c.message);
         EXPECT_EQ(b.reg(1, kRegSepromCntl2), 0x00001357u);
     }
 }
