@@ -586,9 +586,12 @@ std::string saved_file(const Case& c, const Outcome& o, bool ati) {
     return a.rest[1];
 }
 
-// What errorid.tmp must hold after an ATI run ("" = no file): the result of the checksum,
-// information and mode-1 program commands, and the five failed set-ups of the program command.
-std::string errorid_file(const Case& c, int status) {
+// What errorid.tmp must hold after an ATI run ("" = no file, "?" = not judged): "0FL01" exactly
+// when the error banner is drawn, "PASS" after the checksum and information commands and a
+// mode-1 program command that returned 0. The exit status alone does not tell: a refusal of the
+// image file ends the program at once with 1, and the banner's wait for '1' ends with 1 when the
+// keys run out.
+std::string errorid_file(const Case& c, int status, const std::string& out) {
     if (c.cfg == Cfg::kCut) return "?";  // whatever the cut left of hvburn.cfg decides
     if (c.cfg != Cfg::kReal) return "";
     bool ps = false;
@@ -600,23 +603,11 @@ std::string errorid_file(const Case& c, int status) {
     if (!ps || a.rest.empty()) return "";
     const std::string& cmd = a.rest[0];
     if (cmd.size() < 2 || (cmd[0] != '-' && cmd[0] != '/')) return "";
-    const std::string fail = "0FL01\n";
-    if (cmd.size() == 3) {
-        if (cmd.substr(1) == "pm") return status == 2 ? "" : status == 0 ? "PASS\n" : fail;
-        if (cmd.substr(1) == "pi") return status == 3 ? fail : "";
-        return "";
-    }
+    if (out.find("\n   ERROR 0FL01") != std::string::npos) return "0FL01\n";
+    if (cmd.size() == 3) return cmd.substr(1) == "pm" && status == 0 ? "PASS\n" : "";
     if (cmd.size() != 2) return "";
-    switch (std::tolower(static_cast<unsigned char>(cmd[1]))) {
-        case 'c':
-        case 'v':
-            return "PASS\n";
-        case 'p':
-        case 'u':
-            return status == 3 ? fail : "";
-        default:
-            return "";
-    }
+    const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(cmd[1])));
+    return l == 'c' || l == 'v' ? "PASS\n" : "";
 }
 
 }  // namespace
@@ -781,7 +772,7 @@ std::string check(const Case& c, const Outcome& o,
 
     // errorid.tmp: what -ps leaves for another program to read.
     {
-        const std::string want = ati ? errorid_file(c, o.status) : "";
+        const std::string want = ati ? errorid_file(c, o.status, o.out) : "";
         auto it = o.files.find("errorid.tmp");
         const std::string got =
             it == o.files.end() ? "" : std::string(it->second.begin(), it->second.end());
