@@ -2,6 +2,8 @@
 // for ever with a status of its own, and the soak's reproduction of one run from its numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,3 +84,37 @@ TEST(SimTimeBound, EndsALongRunWithItsOwnLineAndStatus) {
 }
 
 }  // namespace
+
+#ifdef HVBURN_SOAK_BIN
+namespace {
+
+// A run of the soak is made again from its seed and number alone: the same files every time,
+// and the command it leaves behind prints what the run printed.
+TEST(SoakReproduce, ARunIsMadeAgainFromItsNumbers) {
+    for (const char* run : {"3", "17", "40"}) {
+        SCOPED_TRACE(run);
+        TempDir a, b;
+        auto keep = [&](const std::filesystem::path& dir) {
+            return scenario::run(HVBURN_SOAK_BIN,
+                                 {"--seed", "5", "--run", run, "--keep", dir.string()}, "", dir);
+        };
+        auto ra = keep(a.path);
+        auto rb = keep(b.path);
+        ASSERT_EQ(ra.status, 0) << ra.out;
+        EXPECT_EQ(ra.out.substr(0, ra.out.find(':')), rb.out.substr(0, rb.out.find(':')));
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(a.path / "fresh")) {
+            const std::string name = e.path().filename().string();
+            names.push_back(name);
+            EXPECT_EQ(read_file(e.path()), read_file(b.path / "fresh" / name)) << name;
+        }
+        EXPECT_TRUE(std::find(names.begin(), names.end(), "machine.toml") != names.end());
+        const std::string printed = read_file(a.path / "stdout");
+        ASSERT_FALSE(printed.empty());
+        auto again = scenario::run("/bin/sh", {(a.path / "command.sh").string()}, "", a.path);
+        EXPECT_EQ(again.out, printed);
+    }
+}
+
+}  // namespace
+#endif
