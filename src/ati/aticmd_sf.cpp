@@ -95,6 +95,13 @@ bool part_idle_within(plat::Window reg, plat::Window rom, BYTE busy, DWORD limit
     return true;
 }
 
+// The SST writer's instruction opcodes: placed and read back before the store that starts the
+// instruction.
+void op2_read_back(plat::Window reg, DWORD saved, BYTE op) {
+    op2(reg, saved, op);
+    (void)plat::read32(reg, kRegSepromCntl2);
+}
+
 BYTE status05(plat::Window reg, plat::Window rom, DWORD saved) {
     set1(reg, kInsStatus);
     op2(reg, saved, 0x05);
@@ -247,11 +254,11 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
     if (status05(reg, rom, saved) & 0x0C) {
         plat::write8(rom, 0, 0);
         set1(reg, kInsEnable);
-        op2(reg, saved, 0x50);
+        op2_read_back(reg, saved, 0x50);
         if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after EWSR"))
             return e;
         set1(reg, kInsWrsr);
-        op2(reg, saved, 0x01);
+        op2_read_back(reg, saved, 0x01);
         if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after WRSR"))
             return e;
         if (status05(reg, rom, saved) & 0x0C) {
@@ -261,7 +268,7 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
     }
     plat::write8(rom, 0, 0);
     set1(reg, kInsEnable);
-    op2(reg, saved, 0x06);
+    op2_read_back(reg, saved, 0x06);
     if (const char* e =
             start_instruction(reg, rom, saved, "timeout 1: poll idle after write enable"))
         return e;
@@ -273,7 +280,7 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
     }
     plat::write8(rom, 0, 0);
     set1(reg, kInsEnable);
-    op2(reg, saved, 0x60);
+    op2_read_back(reg, saved, 0x60);
     if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after bulk erase"))
         return e;
     set1(reg, kInsStatus);
@@ -292,7 +299,7 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
         const DWORD i = (write_from + done) % len;
         plat::write8(rom, 0, 0);
         set1(reg, kInsEnable);
-        op2(reg, saved, 0x06);
+        op2_read_back(reg, saved, 0x06);
         plat::write8(rom, 0, 0);
         if (!idle_within(reg, static_cast<DWORD>(k600s))) {
             set2(reg, saved);

@@ -120,6 +120,46 @@ TEST(SfDrivers, TheIssiWriterNeverErases) {
     EXPECT_EQ(b.ati(1)->flash()->cells.read(0x4400), 0xFF) << "went on past the failing page";
 }
 
+// The SST writer reads SEPROM_CNTL2 back after each opcode it places there to issue an
+// instruction (EWSR, WRSR, write enable, erase), before the store that starts it; its status
+// reads and the restores of the saved value need no read-back.
+TEST(SfDrivers, TheSstWriterReadsBackEachOpcodeItIssues) {
+    Bench b;
+    ASSERT_TRUE(b.start(serial_board(6, "part = \"sst25vf512\"\n"), kCfg));
+    Access a;
+    ASSERT_EQ(a.err, nullptr);
+    std::FILE* t = std::tmpfile();
+    ASSERT_NE(t, nullptr);
+    b.machine().set_trace(t);
+    const BYTE data[4] = {0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(SFWriteSST(a.reg, a.rom, data, 4), nullptr);
+    b.machine().set_trace(nullptr);
+    std::rewind(t);
+    // EWSR and WRSR (the part starts block-protected), write enable and erase, then a write
+    // enable per byte.
+    int issued = 0, read_back = 0;
+    bool pending = false;
+    char line[256];
+    while (std::fgets(line, sizeof line, t) != nullptr) {
+        char kind[16] = {}, addr[32] = {};
+        unsigned width = 0, value = 0;
+        if (std::sscanf(line, "%*f %15s %31s %u %x", kind, addr, &width, &value) < 2) continue;
+        const bool cntl2 = std::string(addr) == "fe0001c4";
+        if (pending && std::string(kind) == "mem-rd" && cntl2) ++read_back;
+        pending = false;
+        const unsigned op = value >> 16 & 0xFF;
+        if (std::string(kind) == "mem-wr" && cntl2 &&
+            (op == 0x50 || op == 0x01 || op == 0x06 || op == 0x60)) {
+            ++issued;
+            pending = true;
+        }
+    }
+    std::fclose(t);
+    EXPECT_EQ(issued, 8);
+    EXPECT_EQ(read_back, issued);
+    for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(b.ati(1)->flash()->cells.read(i), data[i]);
+}
+
 TEST(SfDrivers, FailuresRestoreTheSavedControlValue) {
     struct Case {
         const char* flash;
