@@ -54,7 +54,49 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // Bus accesses of one run, by kind, as the trace names them.
 struct Counts {
     std::uint64_t port = 0, config = 0, mmio_rd = 0, mmio_wr = 0, delays = 0;
+    // Of the reads and writes: a wait's turns that found the controller or the part busy (see
+    // Period).
+    std::uint64_t poll_rd = 0, poll_wr = 0;
     std::uint64_t total() const { return port + config + mmio_rd + mmio_wr; }
+};
+
+Counts operator-(const Counts& a, const Counts& b) {
+    Counts d;
+    d.port = a.port - b.port;
+    d.config = a.config - b.config;
+    d.mmio_rd = a.mmio_rd - b.mmio_rd;
+    d.mmio_wr = a.mmio_wr - b.mmio_wr;
+    d.delays = a.delays - b.delays;
+    d.poll_rd = a.poll_rd - b.poll_rd;
+    d.poll_wr = a.poll_wr - b.poll_wr;
+    return d;
+}
+
+// For the programmers that write the whole part whatever the file holds: the trace is cut at
+// every store of `marker` (one per sector, page or byte: its command), and the accesses from the
+// first counted marker to the last are divided by the periods between them. A period holds one
+// unit's whole work (its command, stores, waits, check and the next unit's preparation) and
+// nothing of the set-up before or the checks after the programming loop.
+//
+// With a `busy` mask, the serial writers' polls are counted apart: a read of the instruction
+// register (`cntl1`) with bits 1100h set (the controller still shifting), a status read (window
+// byte 0 while the register holds 09000010h) with a busy bit set, and the store of 09000010h that
+// re-arms the status read after it. A busy read counts as a poll only when the wait goes on
+// (the next access is the same read again, or the re-arming store): the SST writer's read-back
+// of the instruction register may find the controller busy and is still one fixed access. Polls
+// depend on the part's busy time; the rest is fixed by the algorithm.
+struct Period {
+    const char* marker;  // "ADDRESS WIDTH VALUE" of the marking store, as the trace prints it
+    int skip;            // markers before the first unit (a write enable before the erase)
+    int units;           // markers of the programming loop (the lock probe's pages come after)
+    const char* cntl1;   // address of the instruction register, or nullptr
+    const char* status;  // address of window byte 0
+    unsigned busy;       // the status byte's busy bit; 0: no polls counted apart
+};
+
+struct PeriodCount {
+    Counts per_unit;  // summed over the periods
+    std::uint64_t units = 0;
 };
 
 struct Run {
@@ -62,13 +104,14 @@ struct Run {
     std::uint64_t host_ns = 0;
     std::uint64_t virtual_ns = 0;
     Counts counts;
+    PeriodCount period;
 };
 
 // Runs hvburn-sim in `dir` with `args`, feeding `input` on standard input; with `count`, the
 // trace goes through a pipe and is counted on the fly (a bit-banged write traces millions of
 // lines).
 Run run_sim(const fs::path& dir, const std::vector<std::string>& args, const std::string& input,
-            bool count) {
+            bool count, const Period* period = nullptr) {
     Run r;
     const fs::path fifo = dir / "trace.fifo";
     // HVBURN_BENCH_SIM names another hvburn-sim, for a before-and-after comparison.
@@ -106,9 +149,49 @@ Run run_sim(const fs::path& dir, const std::vector<std::string>& args, const std
     if (count) {
         std::FILE* f = std::fopen(fifo.c_str(), "r");
         char line[256];
+        int markers = 0;
+        Counts first, last;
+        std::uint32_t cntl1 = 0;
+        bool busy_ctrl = false, busy_status = false;  // the last access was a busy read
         while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
             const char* k = line;
             while (*k == ' ' || (*k >= '0' && *k <= '9') || *k == '.') ++k;
+            if (period != nullptr && std::strncmp(k, "mem-", 4) == 0) {
+                const bool wr = k[4] == 'w';
+                const char* a = k + 7;
+                while (*a == ' ') ++a;
+                const std::size_t ml = std::strlen(period->marker);
+                if (wr && std::strncmp(a, period->marker, ml) == 0 &&
+                    (a[ml] == '\n' || a[ml] == ' ')) {
+                    ++markers;
+                    if (markers == period->skip + 1) first = r.counts;
+                    if (markers <= period->skip + period->units) last = r.counts;
+                }
+                if (period->busy != 0) {
+                    char addr[32] = {};
+                    unsigned width = 0, value = 0;
+                    if (std::sscanf(a, "%31s %u %x", addr, &width, &value) == 3) {
+                        const bool is_cntl1 = std::strcmp(addr, period->cntl1) == 0;
+                        if (busy_ctrl && !wr && is_cntl1) ++r.counts.poll_rd;
+                        if (busy_status && wr && is_cntl1 && value == 0x09000010u) {
+                            ++r.counts.poll_rd;
+                            ++r.counts.poll_wr;
+                        }
+                        busy_ctrl = busy_status = false;
+                        if (is_cntl1 && wr) {
+                            cntl1 = value;
+                        } else if (is_cntl1) {
+                            busy_ctrl = (value & 0x1100u) != 0;
+                        } else if (!wr && cntl1 == 0x09000010u &&
+                                   std::strcmp(addr, period->status) == 0) {
+                            busy_status = (value & period->busy) != 0;
+                        }
+                    }
+                }
+            } else if (period != nullptr &&
+                       (std::strncmp(k, "in ", 3) == 0 || std::strncmp(k, "out ", 4) == 0)) {
+                busy_ctrl = busy_status = false;
+            }
             if (std::strncmp(k, "in ", 3) == 0 || std::strncmp(k, "out ", 4) == 0) {
                 ++r.counts.port;
             } else if (std::strncmp(k, "cfg-", 4) == 0 || std::strncmp(k, "find ", 5) == 0) {
@@ -122,6 +205,11 @@ Run run_sim(const fs::path& dir, const std::vector<std::string>& args, const std
             }
         }
         if (f != nullptr) std::fclose(f);
+        if (period != nullptr && markers > period->skip + 1) {
+            r.period.per_unit = last - first;
+            r.period.units = static_cast<std::uint64_t>(
+                std::min(markers, period->skip + period->units) - period->skip - 1);
+        }
     }
     int st = 0;
     waitpid(pid, &st, 0);
@@ -267,6 +355,81 @@ const Prescribed kPrescribed[] = {
      0, 410.0 / 128, 131.0 / 128},
 };
 
+// The programmers that write the whole part, counted per unit of their loop (see Period): the
+// fixed accesses the algorithm calls for per unit, worked out in bench/notes.md, polls apart.
+// Addresses are those of the presets' boards: registers at FE000000h (SEPROM_CNTL1 1C0h,
+// SEPROM_CNTL2 1C4h), the ROM window at D0000000h.
+struct UnitFlow {
+    const char* flow;
+    Period period;
+    unsigned unit_bytes;
+    const char* unit;
+    double port, config, mmio_rd, mmio_wr;  // fixed, per unit
+};
+
+constexpr const char* kCntl1 = "fe0001c0";
+constexpr const char* kByte0 = "d0000000";
+
+const UnitFlow kUnitFlows[] = {
+    // The sector command's last store (A0h at 5555h) marks each sector; no polls are told apart:
+    // the reads include the passes that found the page still being written (see the notes).
+    {"ATI parallel, sector programmer",
+     {"d0005555  8 a0", 0, 512, nullptr, kByte0, 0},
+     128,
+     "128-byte sector",
+     0,
+     0,
+     6 * 128,
+     131},
+    {"ATI serial, ST writer",
+     {"fe0001c0 32 097f0200", 0, 512, kCntl1, kByte0, 0x01},
+     128,
+     "128-byte page",
+     0,
+     0,
+     133,
+     142},
+    {"ATI serial, Atmel writer",
+     {"fe0001c0 32 097f0200", 0, 512, kCntl1, kByte0, 0x01},
+     128,
+     "128-byte page",
+     0,
+     0,
+     133,
+     142},
+    {"ATI serial, PMC writer (Pm25LV512)",
+     {"fe0001c0 32 097f0200", 0, 512, kCntl1, kByte0, 0x01},
+     128,
+     "128-byte page",
+     0,
+     0,
+     133,
+     142},
+    {"ATI serial, PMC writer (Pm25LV010)",
+     {"fe0001c0 32 097f0200", 0, 1024, kCntl1, kByte0, 0x01},
+     128,
+     "128-byte page",
+     0,
+     0,
+     133,
+     142},
+    // The write enable's opcode 06h marks each byte; the first is the one before the erase.
+    {"ATI serial, SST writer",
+     {"fe0001c4 32 00060000", 1, 65536, kCntl1, kByte0, 0x01},
+     1,
+     "byte",
+     0,
+     0,
+     7,
+     11},
+};
+
+const UnitFlow* unit_flow_for(const std::string& flow) {
+    for (const UnitFlow& u : kUnitFlows)
+        if (flow.rfind(u.flow, 0) == 0) return &u;
+    return nullptr;
+}
+
 const Prescribed* prescribed_for(const std::string& flow) {
     for (const Prescribed& p : kPrescribed)
         if (flow.rfind(p.flow, 0) == 0) return &p;
@@ -308,11 +471,11 @@ struct Board {
         pristine = read_file(image);
         if (f.blank) pristine.assign(pristine.size(), '\xFF');
     }
-    Run run(const std::vector<std::string>& words, bool count) {
+    Run run(const std::vector<std::string>& words, bool count, const Period* period = nullptr) {
         write_file(image, pristine);
         std::vector<std::string> a = {"--machine", "m.toml", "--"};
         a.insert(a.end(), words.begin(), words.end());
-        return run_sim(dir, a, "y\ny\ny\n", count);
+        return run_sim(dir, a, "y\ny\ny\n", count, period);
     }
 };
 
@@ -326,6 +489,7 @@ struct Row {
     std::string datasheet;
     double virt64_ms = 0;
     const char* method = "";
+    PeriodCount period;
 };
 
 // v with `prec` decimals; with `sign`, always signed.
@@ -440,8 +604,14 @@ int main(int argc, char** argv) {
         row.min_ms = ms.front();
         row.max_ms = ms.back();
         row.virt64_ms = row.virt_ms;
+        const UnitFlow* uf = unit_flow_for(f.name);
         if (!big.empty()) {
-            Run r = b.run(w, true);
+            Run r = b.run(w, true, uf != nullptr ? &uf->period : nullptr);
+            row.period = r.period;
+            // The whole-part row divides by what the loop programmed (the write size: 64 KiB of
+            // the 128 KiB SST 29EE010, all 128 KiB of the Pm25LV010), not by the flash file.
+            if (uf != nullptr && r.period.units != 0)
+                big_n = static_cast<std::size_t>(r.period.units + 1) * uf->unit_bytes;
             row.big = r.counts;
             row.big_len = big_n;
             if (!small.empty()) {
@@ -507,6 +677,39 @@ int main(int argc, char** argv) {
         } else {
             t << "not worked out (see notes) | - |\n";
         }
+    }
+    t << "\n### Per unit, for the programmers that write the whole part\n\n"
+      << "The ATI sector programmer and the ATI serial writers program the whole part (64 KiB; "
+         "128 KiB on the Pm25LV010) whatever the file holds, so the rows above divide the whole "
+         "run by the part. Here the trace is cut at the command that starts each unit (sector, "
+         "page or byte) of the programming loop, and the accesses between the first and the "
+         "last are divided by the units between them: one unit's whole work, without the "
+         "set-up, erase, lock probe and checks around the loop. The serial writers' polls (a "
+         "read that found the controller or the part busy and was repeated, with the store "
+         "that re-arms a status read) are counted apart: they depend on the part's busy time; "
+         "the fixed accesses are what the algorithm calls for per unit, worked out in the "
+         "notes. The ratio is fixed measured ÷ fixed prescribed.\n\n"
+      << "| Flow | Unit | Units | Port | Config | MMIO read | MMIO write | Of which polls "
+         "(read / write) | Fixed (read / write) | Prescribed fixed (port/config/read/write) | "
+         "Ratio | All per byte |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const Row& r : rows) {
+        const UnitFlow* u = unit_flow_for(r.name);
+        if (u == nullptr || r.period.units == 0) continue;
+        const double units = static_cast<double>(r.period.units);
+        const Counts& c = r.period.per_unit;
+        auto per = [units](std::uint64_t v) { return static_cast<double>(v) / units; };
+        const double fixed_rd = per(c.mmio_rd - c.poll_rd), fixed_wr = per(c.mmio_wr - c.poll_wr);
+        const double fixed = per(c.port) + per(c.config) + fixed_rd + fixed_wr;
+        const double want = u->port + u->config + u->mmio_rd + u->mmio_wr;
+        t << "| " << r.name << " | " << u->unit << " | " << r.period.units << " | "
+          << fmt(3, per(c.port)) << " | " << fmt(3, per(c.config)) << " | "
+          << fmt(3, per(c.mmio_rd)) << " | " << fmt(3, per(c.mmio_wr)) << " | "
+          << (u->period.busy != 0 ? fmt(3, per(c.poll_rd)) + " / " + fmt(3, per(c.poll_wr))
+                                  : std::string("not told apart"))
+          << " | " << fmt(3, fixed_rd) << " / " << fmt(3, fixed_wr) << " | " << fmt(3, u->port)
+          << " / " << fmt(3, u->config) << " / " << fmt(3, u->mmio_rd) << " / "
+          << fmt(3, u->mmio_wr) << " | " << fmt(3, fixed / want) << " | "
+          << fmt(3, per(c.total()) / u->unit_bytes) << " |\n";
     }
     t << "\n## 3. Modelled time of a 64 KiB write against the part's datasheet\n\n"
       << "| Flow | Virtual ms (whole -p) | Datasheet ms | Of which | Method / part |\n"
