@@ -152,6 +152,28 @@ inline sim::FlashSocket* first_flash(sim::Machine* m) {
     return nullptr;
 }
 
+// The four boards the targets that program or read a board choose from with bits 0-1 of their
+// mode byte: 0 ati (parallel SST 39SF010A), 1 ati-serial (M25P05), 2 nv-parallel (SST 39VF512),
+// 3 nv (serial SST 25VF512). Written into the scratch directory at the first use, after
+// LLVMFuzzerInitialize.
+inline const PresetMachine& board(unsigned mode) {
+    static const PresetMachine boards[4] = {PresetMachine("ati"), PresetMachine("ati-serial"),
+                                            PresetMachine("nv-parallel"), PresetMachine("nv")};
+    return boards[mode & 3];
+}
+
+// Whether that board is one of the NV engine's.
+inline bool board_is_nv(unsigned mode) {
+    return (mode & 3) >= 2;
+}
+
+// The flash part of a machine made from a preset board, which always has one.
+inline sim::FlashSocket* board_flash(sim::Machine* m) {
+    sim::FlashSocket* flash = first_flash(m);
+    if (flash == nullptr) std::abort();
+    return flash;
+}
+
 // The cells of a part, as its image file holds them (the file is the part's storage, mapped
 // shared): one read instead of a model access per cell.
 inline Bytes cells_of(const sim::FlashSocket& s) {
@@ -177,6 +199,14 @@ inline const Bytes& shipped_config() {
 
 inline void set_config(const void* text, std::size_t n) {
     if (!write_file(scratch() / "hvburn.cfg", text, n)) std::abort();
+}
+
+// The set-up of a target that runs program commands, for its LLVMFuzzerInitialize: standard
+// output quiet and the shipped hvburn.cfg in the scratch directory.
+inline int init_program_target() {
+    quiet_stdout();
+    set_config(shipped_config().data(), shipped_config().size());
+    return 0;
 }
 
 // A program command may leave the flash as it was or holding an image of the BIOS file: each

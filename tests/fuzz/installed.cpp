@@ -15,29 +15,16 @@
 // Seeds (tests/fuzz/corpus/installed/) come from tests/fuzz/make-seeds.
 #include "harness.h"
 
-namespace {
-
-const char* const kBoards[4] = {"ati", "ati-serial", "nv-parallel", "nv"};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fz::quiet_stdout();
-    fz::set_config(fz::shipped_config().data(), fz::shipped_config().size());
-    return 0;
+    return fz::init_program_target();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static fz::PresetMachine boards[4] = {
-        fz::PresetMachine(kBoards[0]), fz::PresetMachine(kBoards[1]), fz::PresetMachine(kBoards[2]),
-        fz::PresetMachine(kBoards[3])};
     if (size < 1) return 0;
     const std::uint8_t mode = data[0];
-    const int board = mode & 3;
-    const bool nv = board >= 2;
-    auto m = boards[board].fresh(data + 1, size - 1);
-    sim::FlashSocket* flash = fz::first_flash(m.get());
-    if (flash == nullptr) std::abort();
+    const bool nv = fz::board_is_nv(mode);
+    auto m = fz::board(mode).fresh(data + 1, size - 1);
+    sim::FlashSocket* flash = fz::board_flash(m.get());
     const fz::Bytes before = fz::cells_of(*flash);
 
     static const char* const kAti[] = {"-v", "-c", "-s", "-i", "-p"};
@@ -48,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path saved = fz::scratch() / "saved.rom";
     std::filesystem::remove(saved);
     if (word == "-s") words.push_back("saved.rom");
-    const fz::Bytes& file = boards[board].image();
+    const fz::Bytes& file = fz::board(mode).image();
     if (word == "-p") {
         if (!fz::write_file(fz::scratch() / "bios.rom", file.data(), file.size())) std::abort();
         words.push_back("bios.rom");

@@ -16,9 +16,7 @@ constexpr std::uint64_t kBudgetNs = 1'000'000'000;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fz::quiet_stdout();
-    fz::set_config(fz::shipped_config().data(), fz::shipped_config().size());
-    return 0;
+    return fz::init_program_target();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

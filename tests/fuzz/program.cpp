@@ -20,26 +20,14 @@
 // Seeds (tests/fuzz/corpus/program/) come from tests/fuzz/make-seeds.
 #include "harness.h"
 
-namespace {
-
-const char* const kBoards[4] = {"ati", "ati-serial", "nv-parallel", "nv"};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fz::quiet_stdout();
-    fz::set_config(fz::shipped_config().data(), fz::shipped_config().size());
-    return 0;
+    return fz::init_program_target();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static fz::PresetMachine boards[4] = {
-        fz::PresetMachine(kBoards[0]), fz::PresetMachine(kBoards[1]), fz::PresetMachine(kBoards[2]),
-        fz::PresetMachine(kBoards[3])};
     if (size < 1) return 0;
     const std::uint8_t mode = data[0];
-    const int board = mode & 3;
-    const bool nv = board >= 2;
+    const bool nv = fz::board_is_nv(mode);
     fz::Bytes file(data + 1, data + size);
     if ((mode & 0x20) && file.size() >= 2) {
         file[0] = 0x55;
@@ -52,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!nv && !plain && !bundle) return 0;
     if (!fz::write_file(fz::scratch() / "bios.rom", file.data(), file.size())) std::abort();
 
-    auto m = boards[board].fresh();
-    sim::FlashSocket* flash = fz::first_flash(m.get());
-    if (flash == nullptr) std::abort();
+    auto m = fz::board(mode).fresh();
+    sim::FlashSocket* flash = fz::board_flash(m.get());
     const fz::Bytes before = fz::cells_of(*flash);
 
     std::vector<std::string> words;
