@@ -14,17 +14,7 @@ namespace {
 using imagebuild::Bytes;
 using nvtest::board;
 
-class MatrixNv : public nvtest::NvBoard {
-  protected:
-    std::string eeprom() {
-        std::FILE* f = std::fopen((scratch.dir / "nv.rom").c_str(), "rb");
-        std::string s;
-        char b[4096];
-        for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) s.append(b, n);
-        std::fclose(f);
-        return s;
-    }
-};
+using MatrixNv = nvtest::NvBoard;
 
 // Saving, comparing and showing the version each stop at a PROM window that will not open: the
 // window's own message only, nothing written to the file.

@@ -113,6 +113,17 @@ class NvBoard : public testing::Test {
         return dynamic_cast<sim::NvAdapter*>(machine->function_at(2, 0, 0));
     }
 
+    // What the board's EEPROM holds: its image file, which is the part's storage.
+    std::string eeprom() {
+        std::FILE* f = std::fopen((scratch.dir / "nv.rom").c_str(), "rb");
+        std::string s;
+        if (f == nullptr) return s;
+        char b[4096];
+        for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) s.append(b, n);
+        std::fclose(f);
+        return s;
+    }
+
     simtest::Scratch scratch;
     std::unique_ptr<sim::Machine> machine;
     WORD chip = 0;

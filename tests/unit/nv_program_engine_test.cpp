@@ -40,14 +40,6 @@ class Program : public NvBoard {
         EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << s;
         return marks.size();
     }
-    std::string eeprom() {
-        std::FILE* f = std::fopen((scratch.dir / "nv.rom").c_str(), "rb");
-        std::string s;
-        char b[4096];
-        for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) s.append(b, n);
-        std::fclose(f);
-        return s;
-    }
 };
 
 TEST_F(Program, CardNumberOfFileAndCard) {
