@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../scenario/harness.h"
@@ -43,6 +44,41 @@ std::string lspci_dump(const sim::Machine& m) {
         out += "\n";
     }
     return out;
+}
+
+// A user's bug report taken from a preset: its machine file (orig.toml, with its image files) and
+// the dump `lspci -xxxx` prints for it (dump.txt), both in `dir`.
+testing::AssertionResult dump_preset(const fs::path& dir, const char* preset) {
+    std::string err;
+    if (!sim::write_preset(*sim::find_preset(preset), dir / "orig.toml", &err))
+        return testing::AssertionFailure() << err;
+    auto m = sim::load_machine_file(dir / "orig.toml", &err);
+    if (!m) return testing::AssertionFailure() << err;
+    write_file(dir / "dump.txt", lspci_dump(*m));
+    return testing::AssertionSuccess();
+}
+
+// One hvburn command under hvburn-sim on a machine file in `dir`: what it printed and returned,
+// and the out.rom it saved (empty when it saved none).
+std::pair<scenario::RunResult, std::string> run_on(const fs::path& dir, const char* machine,
+                                                   const std::vector<std::string>& words) {
+    std::vector<std::string> a = {"--machine", machine, "--"};
+    a.insert(a.end(), words.begin(), words.end());
+    fs::remove(dir / "out.rom");
+    scenario::RunResult r = scenario::run_sim(a, "", dir);
+    return std::make_pair(r, read_file(dir / "out.rom"));
+}
+
+// The command runs on the copy (copy.toml) exactly as on the original (orig.toml): the same lines,
+// the same result and the same saved file. Gives what the original saved.
+std::string expect_copy_runs_as_original(const fs::path& dir,
+                                         const std::vector<std::string>& words) {
+    auto [orig, orig_saved] = run_on(dir, "orig.toml", words);
+    auto [copy, copy_saved] = run_on(dir, "copy.toml", words);
+    EXPECT_EQ(copy.out, orig.out);
+    EXPECT_EQ(copy.status, orig.status);
+    EXPECT_EQ(copy_saved, orig_saved);
+    return orig_saved;
 }
 
 std::string rows(unsigned from, unsigned to, const char* byte = "00") {
@@ -248,12 +284,7 @@ TEST(CaptureFromLspci, CopyRunsAsTheOriginal) {
         SCOPED_TRACE(c.preset);
         scenario::TempDir dir;
         fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
-        std::string err;
-        ASSERT_TRUE(sim::write_preset(*sim::find_preset(c.preset), dir.path / "orig.toml", &err));
-        auto m = sim::load_machine_file(dir.path / "orig.toml", &err);
-        ASSERT_TRUE(m) << err;
-        write_file(dir.path / "dump.txt", lspci_dump(*m));
-        m.reset();
+        ASSERT_TRUE(dump_preset(dir.path, c.preset));
         std::vector<std::string> args = {"--from-lspci", "dump.txt", "--rom", c.image,
                                          "--part",       c.part,     "--out", "copy.toml"};
         if (c.strap) args.insert(args.end(), {"--strap", c.strap});
@@ -264,18 +295,7 @@ TEST(CaptureFromLspci, CopyRunsAsTheOriginal) {
                   read_file(dir.path / c.image));
         for (const auto& words : commands) {
             SCOPED_TRACE(words[0]);
-            auto run_on = [&](const char* machine) {
-                std::vector<std::string> a = {"--machine", machine, "--"};
-                a.insert(a.end(), words.begin(), words.end());
-                fs::remove(dir.path / "out.rom");
-                scenario::RunResult r = scenario::run_sim(a, "", dir.path);
-                return std::make_pair(r, read_file(dir.path / "out.rom"));
-            };
-            auto [orig, orig_saved] = run_on("orig.toml");
-            auto [copy, copy_saved] = run_on("copy.toml");
-            EXPECT_EQ(copy.out, orig.out);
-            EXPECT_EQ(copy.status, orig.status);
-            EXPECT_EQ(copy_saved, orig_saved);
+            const std::string orig_saved = expect_copy_runs_as_original(dir.path, words);
             // A save that wrote nothing on either would compare equal and show nothing.
             if (words[0] == "-s") {
                 EXPECT_FALSE(orig_saved.empty());
@@ -490,18 +510,7 @@ TEST(CaptureLive, LeavesTheMachineAsItWasAndGivesACopyThatRunsTheSame) {
         for (const std::vector<std::string>& words :
              {std::vector<std::string>{"-i"}, {"-c"}, {"-s", "out.rom"}}) {
             SCOPED_TRACE(words[0]);
-            auto run_on = [&](const char* machine) {
-                std::vector<std::string> a = {"--machine", machine, "--"};
-                a.insert(a.end(), words.begin(), words.end());
-                fs::remove(dir.path / "out.rom");
-                scenario::RunResult r = scenario::run_sim(a, "", dir.path);
-                return std::make_pair(r, read_file(dir.path / "out.rom"));
-            };
-            auto [orig, orig_saved] = run_on("orig.toml");
-            auto [copy, copy_saved] = run_on("copy.toml");
-            EXPECT_EQ(copy.out, orig.out);
-            EXPECT_EQ(copy.status, orig.status);
-            EXPECT_EQ(copy_saved, orig_saved);
+            expect_copy_runs_as_original(dir.path, words);
         }
     }
 }
@@ -725,12 +734,7 @@ TEST(CaptureFromLspci, OneRomFilePerAdapter) {
         SCOPED_TRACE(c.preset);
         scenario::TempDir dir;
         fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
-        std::string err;
-        ASSERT_TRUE(sim::write_preset(*sim::find_preset(c.preset), dir.path / "orig.toml", &err));
-        auto m = sim::load_machine_file(dir.path / "orig.toml", &err);
-        ASSERT_TRUE(m) << err;
-        write_file(dir.path / "dump.txt", lspci_dump(*m));
-        m.reset();
+        ASSERT_TRUE(dump_preset(dir.path, c.preset));
         std::vector<std::string> args = {"--from-lspci", "dump.txt", "--out", "copy.toml"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         scenario::RunResult cap = scenario::run(HVBURN_CAPTURE_BIN, args, "", dir.path);
@@ -738,18 +742,7 @@ TEST(CaptureFromLspci, OneRomFilePerAdapter) {
         EXPECT_EQ(cap.err, "");
         for (const auto& words : c.commands) {
             SCOPED_TRACE(words.back());
-            auto run_on = [&](const char* machine) {
-                std::vector<std::string> a = {"--machine", machine, "--"};
-                a.insert(a.end(), words.begin(), words.end());
-                fs::remove(dir.path / "out.rom");
-                scenario::RunResult r = scenario::run_sim(a, "", dir.path);
-                return std::make_pair(r, read_file(dir.path / "out.rom"));
-            };
-            auto [orig, orig_saved] = run_on("orig.toml");
-            auto [copy, copy_saved] = run_on("copy.toml");
-            EXPECT_EQ(copy.out, orig.out);
-            EXPECT_EQ(copy.status, orig.status);
-            EXPECT_EQ(copy_saved, orig_saved);
+            expect_copy_runs_as_original(dir.path, words);
         }
     }
 }
@@ -758,12 +751,7 @@ TEST(CaptureFromLspci, OneRomFilePerAdapter) {
 // file for one adapter are refused, naming the function; a malformed one is a wrong command line.
 TEST(CaptureFromLspci, RomFilesForTheWrongFunctionAreRefused) {
     scenario::TempDir dir;
-    std::string err;
-    ASSERT_TRUE(sim::write_preset(*sim::find_preset("ati-nv"), dir.path / "orig.toml", &err));
-    auto m = sim::load_machine_file(dir.path / "orig.toml", &err);
-    ASSERT_TRUE(m) << err;
-    write_file(dir.path / "dump.txt", lspci_dump(*m));
-    m.reset();
+    ASSERT_TRUE(dump_preset(dir.path, "ati-nv"));
     struct Case {
         std::vector<std::string> args;
         int status;
