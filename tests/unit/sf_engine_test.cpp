@@ -42,6 +42,26 @@ struct Access {
     ~Access() { SetupAccess(0, 0, nullptr, nullptr, nullptr, 0); }
 };
 
+// A serial writer or lock probe: the adapter's register and ROM windows, the bytes, their count.
+using SfCall = char* (*)(plat::Window, plat::Window, const BYTE*, DWORD);
+
+// A call of `call` with `data` on the board of `machine` (its flash image s.rom holding `image`
+// when one is given) that fails: it gives `message`, and SEPROM_CNTL2, which held `saved` before
+// the call, holds `left` after it (for most failures `saved` again, whatever the driver placed
+// there on the way).
+void expect_failure(const std::string& machine, const imagebuild::Bytes& image, SfCall call,
+                    const std::vector<BYTE>& data, const char* message, std::uint32_t saved,
+                    std::uint32_t left) {
+    Bench b;
+    if (!image.empty()) b.image("s.rom", image);
+    ASSERT_TRUE(b.start(machine, kCfg));
+    Access a;
+    ASSERT_EQ(a.err, nullptr);
+    plat::write32(a.reg, kRegSepromCntl2, saved);
+    EXPECT_STREQ(call(a.reg, a.rom, data.data(), static_cast<DWORD>(data.size())), message);
+    EXPECT_EQ(b.reg(1, kRegSepromCntl2), left);
+}
+
 TEST(SfIdentify, StrapRefinedByThePartsReplies) {
     struct Case {
         int strap;
@@ -164,7 +184,7 @@ TEST(SfDrivers, FailuresRestoreTheSavedControlValue) {
     struct Case {
         const char* flash;
         const char* extra;
-        char* (*write)(plat::Window, plat::Window, const BYTE*, DWORD);
+        SfCall write;
         const char* message;
     };
     const Case cases[] = {
@@ -181,15 +201,8 @@ TEST(SfDrivers, FailuresRestoreTheSavedControlValue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        Bench b;
-        b.image("s.rom", imagebuild::Bytes(0x10000, 0x00));
-        ASSERT_TRUE(b.start(serial_board(6, c.flash, c.extra), kCfg));
-        Access a;
-        ASSERT_EQ(a.err, nullptr);
-        plat::write32(a.reg, kRegSepromCntl2, 0x00005678);
-        const std::vector<BYTE> data(0x10000, 0x5A);
-        EXPECT_STREQ(c.write(a.reg, a.rom, data.data(), 0x10000), c.message);
-        EXPECT_EQ(b.reg(1, kRegSepromCntl2), 0x00005678u);
+        expect_failure(serial_board(6, c.flash, c.extra), imagebuild::Bytes(0x10000, 0x00), c.write,
+                       std::vector<BYTE>(0x10000, 0x5A), c.message, 0x00005678, 0x00005678);
     }
 }
 
@@ -265,8 +278,6 @@ TEST(SfIdentify, APartThatStaysBusyTimesOut) {
 
 namespace {
 
-using Writer = char* (*)(plat::Window, plat::Window, const BYTE*, DWORD);
-
 // Every failure of the writers from a fault of the part or of the controller, with the control
 // value each leaves behind: the saved one, except after a controller time-out of the SST byte
 // store, where the status opcode of the read before the store is still in place.
@@ -274,7 +285,7 @@ TEST(SfDrivers, EachFaultEndsItsWriterWithItsMessage) {
     struct Case {
         const char* flash;
         const char* extra;
-        Writer write;
+        SfCall write;
         const char* message;
         std::uint32_t cntl2;
     };
@@ -325,14 +336,8 @@ TEST(SfDrivers, EachFaultEndsItsWriterWithItsMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.flash) + c.extra);
-        Bench b;
-        ASSERT_TRUE(b.start(slow_clock(serial_board(6, c.flash, c.extra)), kCfg));
-        Access a;
-        ASSERT_EQ(a.err, nullptr);
-        plat::write32(a.reg, kRegSepromCntl2, kSaved);
-        const std::vector<BYTE> data(0x2000, 0x5A);
-        EXPECT_STREQ(c.write(a.reg, a.rom, data.data(), 0x2000), c.message);
-        EXPECT_EQ(b.reg(1, kRegSepromCntl2), c.cntl2);
+        expect_failure(slow_clock(serial_board(6, c.flash, c.extra)), {}, c.write,
+                       std::vector<BYTE>(0x2000, 0x5A), c.message, kSaved, c.cntl2);
     }
 }
 
@@ -341,7 +346,7 @@ TEST(SfDrivers, EachFaultEndsItsWriterWithItsMessage) {
 TEST(SfDrivers, TheEleventhFailedVerificationOfACallEndsIt) {
     struct Case {
         const char* part;
-        Writer write;
+        SfCall write;
         std::uint32_t times_a;  // failures of the weak cell at 0x0105
         std::uint32_t times_b;  // failures of the weak cell at 0x0405 (0: for ever)
         const char* message;
@@ -393,7 +398,7 @@ TEST(SfDrivers, ALatchStuckSetIsNeverConfirmedDisabled) {
     struct Case {
         const char* part;
         char* (*disable)(plat::Window, plat::Window);
-        char* (*probe)(plat::Window, plat::Window, const BYTE*, DWORD);
+        SfCall probe;
     };
     const Case cases[] = {{"m25p05", SFWriteDisableATMEL, SFCheckLockATMEL},
                           {"m25p05", SFWriteDisableST, SFCheckLockATMEL},
@@ -428,7 +433,7 @@ TEST(SfDrivers, LockProbeTimeOuts) {
     struct Case {
         const char* flash;
         const char* extra;
-        char* (*probe)(plat::Window, plat::Window, const BYTE*, DWORD);
+        SfCall probe;
         const char* message;
     };
     const Case cases[] = {
@@ -443,14 +448,8 @@ TEST(SfDrivers, LockProbeTimeOuts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.flash) + c.extra);
-        Bench b;
-        ASSERT_TRUE(b.start(slow_clock(serial_board(6, c.flash, c.extra)), kCfg));
-        Access a;
-        ASSERT_EQ(a.err, nullptr);
-        plat::write32(a.reg, kRegSepromCntl2, 0x00001357);
-        const std::vector<BYTE> content(0x2000, 0xFF);
-        EXPECT_STREQ(c.probe(a.reg, a.rom, content.data(), 0x2000), c.message);
-        EXPECT_EQ(b.reg(1, kRegSepromCntl2), 0x00001357u);
+        expect_failure(slow_clock(serial_board(6, c.flash, c.extra)), {}, c.probe,
+                       std::vector<BYTE>(0x2000, 0xFF), c.message, 0x00001357, 0x00001357);
     }
 }
 
