@@ -123,7 +123,7 @@ std::uint8_t ParallelFlash::read(std::uint32_t a) {
         (void)a;
         return v;
     }
-    if (id_mode_) {
+    if (id_mode_ && socket_->part->name != "parallel-custom") {
         const PartInfo& p = *socket_->part;
         return (a & 1) == 0 ? p.mfr : p.dev;
     }

@@ -84,6 +84,10 @@ constexpr std::array kParts{
     // Replies come from the machine file; timing and commands as the M25P05.
     PartInfo{"spi-custom", "custom serial flash", S, 0, 0xFF, 0xFF, 0, 0, kPage, 128, 32 * kKiB,
              3 * kMs, 1000 * kMs, 2000 * kMs},
+    // A JEDEC part nothing is known of but its cells: it takes the usual commands (timing as the
+    // SST 39SF010) but answers no identification, so its ID reads give what the array holds.
+    PartInfo{"parallel-custom", "custom parallel flash", P, 0, 0xFF, 0xFF, 0, 0, kByte, 1, 4 * kKiB,
+             14 * kUs, 18 * kMs, 70 * kMs},
 };
 
 }  // namespace

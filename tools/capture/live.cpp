@@ -122,7 +122,8 @@ const sim::PartInfo* serial_model(Reply reply) {
 
 const sim::PartInfo* parallel_model(WORD id) {
     for (const sim::PartInfo& p : sim::all_parts())
-        if (p.bus == sim::PartBus::kParallel && p.mfr == (id & 0xFF) && p.dev == (id >> 8))
+        if (p.bus == sim::PartBus::kParallel && p.size != 0 && p.mfr == (id & 0xFF) &&
+            p.dev == (id >> 8))
             return &p;
     return nullptr;
 }

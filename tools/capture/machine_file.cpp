@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ati/aticmd.h"
 #include "capture/capture.h"
 #include "sim/machine.h"
 #include "sim/parts.h"
@@ -213,16 +214,20 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
             if (!x.wiring.empty() && type == "ati" && p->bus == sim::PartBus::kParallel)
                 out += "wiring = \"" + x.wiring + "\"\n";
         } else {
-            // A part the simulator has no model of is taken as a generic serial part holding
-            // the ROM as read, so the rehearsal still reads, checks and saves the same bytes.
+            // A part the simulator has no model of is taken as a generic part holding the ROM
+            // as read, so the rehearsal still reads, checks and saves the same bytes. It is a
+            // parallel one where the strap says the board has a parallel part: the program then
+            // takes the parallel path on the copy as on the board, and finds no type it knows.
             std::uint32_t size = 64u << 10;
             while (size < x.image_size && size < (16u << 20)) size <<= 1;
-            out += "part = \"spi-custom\"\n";
+            const bool parallel =
+                type == "ati" ? x.strap >= 0 && StrapIsParallel(x.strap) != 0 : x.strap_serial == 0;
+            out += parallel ? "part = \"parallel-custom\"\n" : "part = \"spi-custom\"\n";
             add(out, "size = 0x%X\n", static_cast<unsigned>(size));
             const std::string what =
                 x.part.empty() ? "is not identified" : "'" + x.part + "' has no model here";
-            warnings->push_back(bdf(f) + ": the flash part " + what +
-                                "; captured as a generic serial part of " +
+            warnings->push_back(bdf(f) + ": the flash part " + what + "; captured as a generic " +
+                                (parallel ? "parallel" : "serial") + " part of " +
                                 std::to_string(size >> 10) + " KiB");
         }
         out += "image = \"" + x.image + "\"\n";

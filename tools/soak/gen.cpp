@@ -234,7 +234,10 @@ std::string faults(Rng& r, const Board& b,
 void adapter(Rng& r, bool nv, unsigned bus, unsigned index, bool tidy, Case* c,
              std::vector<Board>* boards) {
     std::vector<const sim::PartInfo*> parts;
-    for (const sim::PartInfo& p : sim::all_parts()) parts.push_back(&p);
+    // The generic parallel part (what a capture makes of a part it cannot identify) is not
+    // drawn: the runs of a seed stay the runs they were.
+    for (const sim::PartInfo& p : sim::all_parts())
+        if (p.name != "parallel-custom") parts.push_back(&p);
     const sim::PartInfo* part = r.pick(parts);
     if (!nv && r.percent(30)) {  // ATI boards of both kinds, whatever the table's proportions
         std::vector<const sim::PartInfo*> par;

@@ -1,0 +1,127 @@
+// hvburn-capture of a running machine, on boards whose copy must keep what the capture could only
+// observe: a parallel part it could not identify, and a ROM that does not answer where its BAR
+// points at power-on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../scenario/harness.h"
+#include "capture/capture.h"
+#include "sim/ati.h"
+#include "sim/machine.h"
+#include "sim/nv.h"
+#include "sim/parts.h"
+#include "sim/presets.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scenario::read_file;
+
+// A preset written as orig.toml in `dir` with the shipped hvburn.cfg beside it, captured live
+// into copy.toml. Gives the capture's warnings, those of the machine file included.
+std::vector<std::string> capture_preset(const fs::path& dir, const char* preset, bool identify) {
+    fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir / "hvburn.cfg");
+    std::string err;
+    EXPECT_TRUE(sim::write_preset(*sim::find_preset(preset), dir / "orig.toml", &err)) << err;
+    auto m = sim::load_machine_file(dir / "orig.toml", &err);
+    EXPECT_TRUE(m) << err;
+    if (!m) return {};
+    sim::install(m.get());
+    capture::LiveCapture cap;
+    cap.identify = identify;
+    const bool ok = capture::capture_live(&cap, &err);
+    sim::install(nullptr);
+    EXPECT_TRUE(ok) << err;
+    EXPECT_TRUE(cap.unrestored.empty());
+    std::vector<std::string> warnings = cap.warnings;
+    EXPECT_TRUE(capture::write_machine((dir / "copy.toml").string(), cap.functions, cap.extras,
+                                       cap.images, &warnings, &err))
+        << err;
+    return warnings;
+}
+
+// One hvburn command under hvburn-sim on a machine file in `dir`: what it printed and returned,
+// and the out.rom it saved (empty when it saved none).
+std::pair<scenario::RunResult, std::string> run_on(const fs::path& dir, const char* machine,
+                                                   const std::vector<std::string>& words,
+                                                   std::vector<std::string> sim_options = {}) {
+    sim_options.insert(sim_options.end(), {"--machine", machine, "--"});
+    sim_options.insert(sim_options.end(), words.begin(), words.end());
+    fs::remove(dir / "out.rom");
+    scenario::RunResult r = scenario::run_sim(sim_options, "", dir);
+    return std::make_pair(r, read_file(dir / "out.rom"));
+}
+
+const sim::FlashSocket* part_of(const sim::Machine& m) {
+    for (const auto& f : m.functions()) {
+        if (auto* a = dynamic_cast<sim::AtiAdapter*>(f.get())) return a->flash();
+        if (auto* n = dynamic_cast<sim::NvAdapter*>(f.get())) return n->eeprom();
+    }
+    return nullptr;
+}
+
+// A parallel part captured without identification becomes the generic parallel part holding the
+// ROM as read: the copy is still a parallel board, on which the program takes the parallel path,
+// finds no type it knows, and sums and saves the bytes the board holds.
+TEST(CaptureCopy, UnidentifiedParallelPartIsTheGenericParallelOne) {
+    struct Case {
+        const char* preset;
+        const char* warning;
+        bool ati;  // the ATI engine sums and saves a part it does not know; the NV one refuses
+    };
+    const Case cases[] = {
+        {"ati",
+         "01:00.0: the flash part is not identified; captured as a generic parallel part of "
+         "128 KiB",
+         true},
+        {"ati-r200",
+         "01:00.0: the flash part is not identified; captured as a generic parallel part of "
+         "128 KiB",
+         true},
+        {"nv-parallel",
+         "01:00.0: the flash part is not identified; captured as a generic parallel part of "
+         "64 KiB",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        scenario::TempDir dir;
+        const std::vector<std::string> warnings = capture_preset(dir.path, c.preset, false);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], c.warning);
+        {
+            std::string err;
+            auto copy = sim::load_machine_file(dir.path / "copy.toml", &err);
+            ASSERT_TRUE(copy) << err;
+            const sim::FlashSocket* s = part_of(*copy);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->part->name, "parallel-custom");
+            EXPECT_EQ(s->part->bus, sim::PartBus::kParallel);
+        }
+        if (!c.ati) continue;
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"-c"}, {"-s", "out.rom"}}) {
+            SCOPED_TRACE(words[0]);
+            auto [orig, orig_saved] = run_on(dir.path, "orig.toml", words);
+            auto [copy, copy_saved] = run_on(dir.path, "copy.toml", words);
+            EXPECT_EQ(copy.out, orig.out);
+            EXPECT_EQ(copy.status, orig.status);
+            EXPECT_TRUE(copy_saved == orig_saved);
+            if (words[0] == "-s") {
+                EXPECT_FALSE(orig_saved.empty());
+            }
+        }
+        // The listing names no type: the identification read what the cells hold.
+        auto [orig, unused1] = run_on(dir.path, "orig.toml", {"-i"});
+        auto [copy, unused2] = run_on(dir.path, "copy.toml", {"-i"});
+        EXPECT_EQ(copy.status, orig.status);
+        EXPECT_NE(copy.out.find(" unknown "), std::string::npos) << copy.out;
+        EXPECT_EQ(orig.out.find(" unknown "), std::string::npos) << orig.out;
+    }
+}
+
+}  // namespace
