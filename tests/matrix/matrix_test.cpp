@@ -504,10 +504,14 @@ bool test_exists(const std::string& pattern) {
 // ---------------------------------------------------------------------------------------------
 // Form (1): scenarios
 
-std::string shown(const std::string& s) {
+// A text on one line: its line ends written \n and \r, and with `pipes` its '|' written \| (in a
+// Markdown table cell, where a bare one would end the cell).
+std::string shown(const std::string& s, bool pipes = false) {
     std::string o;
     for (char c : s) {
-        if (c == '\n')
+        if (c == '|' && pipes)
+            o += "\\|";
+        else if (c == '\n')
             o += "\\n";
         else if (c == '\r')
             o += "\\r";
@@ -574,14 +578,9 @@ bool make_file(const fs::path& dir, const InputFile& f, std::string* why) {
 // of another pitch than the program's 4000 Hz is given as a negative length.
 std::vector<std::int64_t> tones(const std::string& state) {
     std::vector<std::int64_t> t;
-    for (std::size_t at = state.find("[[speaker]]"); at != std::string::npos;
-         at = state.find("[[speaker]]", at + 1)) {
-        unsigned hz = 0;
-        unsigned long long start = 0, stop = 0;
-        std::sscanf(state.c_str() + at, "[[speaker]]\nhz = %u\nstart_ns = %llu\nstop_ns = %llu",
-                    &hz, &start, &stop);
-        std::int64_t ms = static_cast<std::int64_t>((stop - start) / 1000000);
-        t.push_back(hz == 4000 ? ms : -ms);
+    for (const scenario::Tone& tone : scenario::speaker_tones(state)) {
+        const std::int64_t ms = static_cast<std::int64_t>(tone.ms);
+        t.push_back(tone.hz == 4000 ? ms : -ms);
     }
     return t;
 }
@@ -784,18 +783,7 @@ std::string test_name(const Row& r) {
 // Markdown
 
 std::string cell(const std::string& s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '|')
-            o += "\\|";
-        else if (c == '\n')
-            o += "\\n";
-        else if (c == '\r')
-            o += "\\r";
-        else
-            o += c;
-    }
-    return o;
+    return shown(s, true);
 }
 
 std::string code(const std::string& s) {
