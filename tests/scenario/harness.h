@@ -71,6 +71,26 @@ inline RunResult run_sim(const std::vector<std::string>& args, const std::string
     return run(HVBURN_SIM_BIN, args, input, cwd);
 }
 
+// One tone of the simulated speaker, as the simulator's state file (--state-out) logs it.
+struct Tone {
+    unsigned hz = 0;
+    unsigned long long ms = 0;  // its length
+};
+
+// The speaker's tones in the order they sounded, from the [[speaker]] entries of a state file.
+inline std::vector<Tone> speaker_tones(const std::string& state) {
+    std::vector<Tone> t;
+    for (std::size_t at = state.find("[[speaker]]"); at != std::string::npos;
+         at = state.find("[[speaker]]", at + 1)) {
+        unsigned hz = 0;
+        unsigned long long start = 0, stop = 0;
+        std::sscanf(state.c_str() + at, "[[speaker]]\nhz = %u\nstart_ns = %llu\nstop_ns = %llu",
+                    &hz, &start, &stop);
+        t.push_back({hz, (stop - start) / 1000000});
+    }
+    return t;
+}
+
 // A fresh directory for one scenario, removed when the test ends.
 struct TempDir {
     std::filesystem::path path;

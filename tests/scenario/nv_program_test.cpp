@@ -88,14 +88,9 @@ struct Bench {
 // Tone lengths of the speaker log, in ms, in order.
 std::vector<unsigned> tones(const std::string& state) {
     std::vector<unsigned> t;
-    for (std::size_t at = state.find("[[speaker]]"); at != std::string::npos;
-         at = state.find("[[speaker]]", at + 1)) {
-        unsigned hz = 0;
-        unsigned long long start = 0, stop = 0;
-        std::sscanf(state.c_str() + at, "[[speaker]]\nhz = %u\nstart_ns = %llu\nstop_ns = %llu",
-                    &hz, &start, &stop);
-        EXPECT_EQ(hz, 4000u);
-        t.push_back(static_cast<unsigned>((stop - start) / 1000000));
+    for (const scenario::Tone& tone : scenario::speaker_tones(state)) {
+        EXPECT_EQ(tone.hz, 4000u);
+        t.push_back(static_cast<unsigned>(tone.ms));
     }
     return t;
 }
