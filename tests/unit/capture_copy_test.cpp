@@ -3,6 +3,7 @@
 // points at power-on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -121,6 +122,43 @@ TEST(CaptureCopy, UnidentifiedParallelPartIsTheGenericParallelOne) {
         EXPECT_EQ(copy.status, orig.status);
         EXPECT_NE(copy.out.find(" unknown "), std::string::npos) << copy.out;
         EXPECT_EQ(orig.out.find(" unknown "), std::string::npos) << orig.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A ROM that does not answer where its BAR points (a host bridge that does not route that
+// address) is seen by the capture, which reads it only through the frame-buffer window: the copy
+// is a board whose ROM does not answer there either, so the program moves the ROM on the copy as
+// it does on the board.
+TEST(CaptureCopy, RomThatDoesNotAnswerAtItsBarIsCopied) {
+    for (const char* preset : {"ati-r200", "ati"}) {
+        SCOPED_TRACE(preset);
+        scenario::TempDir dir;
+        EXPECT_TRUE(capture_preset(dir.path, preset, true).empty());
+        const bool unrouted = std::string(preset) == "ati-r200";
+        EXPECT_EQ(
+            read_file(dir.path / "copy.toml").find("rom_at_power_on = false") != std::string::npos,
+            unrouted);
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"-c"}, {"-s", "out.rom"}}) {
+            SCOPED_TRACE(words[0]);
+            auto [orig, unused1] = run_on(dir.path, "orig.toml", words, {"--trace", "orig.trace"});
+            auto [copy, unused2] = run_on(dir.path, "copy.toml", words, {"--trace", "copy.trace"});
+            EXPECT_EQ(copy.out, orig.out);
+            // Every bus access the same, the ROM BAR and frame-buffer moves among them; a
+            // difference is shown by its first line (the traces are long).
+            const std::string a = read_file(dir.path / "orig.trace"),
+                              b = read_file(dir.path / "copy.trace");
+            EXPECT_FALSE(a.empty());
+            const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+            const std::size_t from = a.rfind('\n', static_cast<std::size_t>(at.first - a.begin()));
+            EXPECT_TRUE(a == b) << "original: " << a.substr(from + 1, a.find('\n', from + 1) - from)
+                                << "copy:     "
+                                << b.substr(from + 1, b.find('\n', from + 1) - from);
+        }
     }
 }
 

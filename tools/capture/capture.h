@@ -44,6 +44,10 @@ struct AdapterExtra {
     std::string wiring;            // ATI parallel part: "direct", "remapped" or "inverted"
     int strap = -1;                // ATI ROM-type strap, -1 unknown
     int private_id = -1;           // ATI private id, -1 unknown
+    // ATI: 0 when the ROM showed no signature at the address its BAR held but did through the
+    // frame-buffer window (the host bridge does not route that address), 1 when it answered there,
+    // -1 unknown.
+    int rom_at_bar = -1;
     std::int64_t host_clock = -1;  // NV host-clock register, -1 unknown
     int strap_serial = -1;         // NV strap says serial: 1, parallel: 0, -1 unknown
     std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;  // ATI/NV register values

@@ -279,10 +279,13 @@ void capture_ati(const Function& f, const LiveCapture& in, AdapterExtra* x,
     };
     // A ROM BAR without an address is never enabled: it would decode over low memory.
     bool found = false;
+    std::vector<std::uint8_t> image_at_bar;  // what the BAR's own address showed, if it mapped
     if ((rom & 0xFFFFF800u) != 0) {
         set_cfg32(f, 0x30, (rom & 0xFFFFF800u) | 1);
         found = read_rom(rom & 0xFFFFF800u, (fb & ~15u) == 0);
         set_cfg32(f, 0x30, rom);
+        if (found) x->rom_at_bar = 1;
+        image_at_bar = *image;
     }
     if (!found && (fb & ~15u) != 0) {
         // The ROM does not answer at its own address (firmware often leaves it without one):
@@ -290,7 +293,11 @@ void capture_ati(const Function& f, const LiveCapture& in, AdapterExtra* x,
         // way the program itself reaches it.
         set_cfg32(f, 0x10, 0x80000000u);
         set_cfg32(f, 0x30, (fb & 0xFFFFF800u) | 1);
-        read_rom(fb & 0xFFFFF800u, true);
+        const bool moved = read_rom(fb & 0xFFFFF800u, true);
+        // A ROM that answers here but not at its own address (and is not blank) is one the host
+        // bridge does not reach there: the copy must not answer there either, or the program
+        // would not move it on the copy as it does on the board.
+        if (moved && (rom & 0xFFFFF800u) != 0 && !image_at_bar.empty()) x->rom_at_bar = 0;
         set_cfg32(f, 0x30, rom);
         set_cfg32(f, 0x10, fb);
     }

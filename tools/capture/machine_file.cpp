@@ -179,6 +179,7 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
         }
         if (type == "ati") {
             write_bars(out, f, kAtiBars, std::size(kAtiBars), x);
+            if (x.rom_at_bar == 0) out += "rom_at_power_on = false\n";
             if (x.strap >= 0)
                 add(out, "strap = %u\n", static_cast<unsigned>(x.strap));
             else if (!x.image.empty())
