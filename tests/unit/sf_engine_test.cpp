@@ -45,6 +45,15 @@ struct Access {
 // A serial writer or lock probe: the adapter's register and ROM windows, the bytes, their count.
 using SfCall = char* (*)(plat::Window, plat::Window, const BYTE*, DWORD);
 
+// A failure of a driver call, as the tables give it: the [device.flash] lines of the board, its
+// extra [[device]] lines, the call and the message it fails with.
+struct DriverFailure {
+    const char* flash;
+    const char* extra;
+    SfCall call;
+    const char* message;
+};
+
 // A call of `call` with `data` on the board of `machine` (its flash image s.rom holding `image`
 // when one is given) that fails: it gives `message`, and SEPROM_CNTL2, which held `saved` before
 // the call, holds `left` after it (for most failures `saved` again, whatever the driver placed
@@ -181,13 +190,7 @@ TEST(SfDrivers, TheSstWriterReadsBackEachOpcodeItIssues) {
 }
 
 TEST(SfDrivers, FailuresRestoreTheSavedControlValue) {
-    struct Case {
-        const char* flash;
-        const char* extra;
-        SfCall write;
-        const char* message;
-    };
-    const Case cases[] = {
+    const DriverFailure cases[] = {
         {"part = \"m25p05\"\n", "seprom_never_idle = true\n", SFWriteATMEL,
          "timeout 1: poll idle after write enable"},
         {"part = \"sst25vf512\"\n", "seprom_never_idle = true\n", SFWriteSST,
@@ -199,9 +202,9 @@ TEST(SfDrivers, FailuresRestoreTheSavedControlValue) {
         {"part = \"issi25\"\n", "seprom_never_idle = true\n", SFWriteISSI,
          "timeout : not idle after write enable"},
     };
-    for (const Case& c : cases) {
+    for (const DriverFailure& c : cases) {
         SCOPED_TRACE(c.message);
-        expect_failure(serial_board(6, c.flash, c.extra), imagebuild::Bytes(0x10000, 0x00), c.write,
+        expect_failure(serial_board(6, c.flash, c.extra), imagebuild::Bytes(0x10000, 0x00), c.call,
                        std::vector<BYTE>(0x10000, 0x5A), c.message, 0x00005678, 0x00005678);
     }
 }
@@ -430,13 +433,7 @@ TEST(SfDrivers, ALatchStuckSetIsNeverConfirmedDisabled) {
 // The probes' own time-outs: a controller that hangs on the page program, and a part that takes
 // the probe's page (its protection does not work) and never finishes it.
 TEST(SfDrivers, LockProbeTimeOuts) {
-    struct Case {
-        const char* flash;
-        const char* extra;
-        SfCall probe;
-        const char* message;
-    };
-    const Case cases[] = {
+    const DriverFailure cases[] = {
         {"part = \"m25p05\"\n", "seprom_stall = { opcode = 2 }\n", SFCheckLockATMEL,
          "timeout : poll asic idle after rom write"},
         {"part = \"issi25\"\n", "seprom_stall = { opcode = 2 }\n", SFCheckLockISSI,
@@ -446,9 +443,9 @@ TEST(SfDrivers, LockProbeTimeOuts) {
         {"part = \"issi25\"\nfaults = { takes_plain_stores = true, never_ready_after = [2] }\n", "",
          SFCheckLockISSI, "timeout : rom not idle after rom write"},
     };
-    for (const Case& c : cases) {
+    for (const DriverFailure& c : cases) {
         SCOPED_TRACE(std::string(c.flash) + c.extra);
-        expect_failure(slow_clock(serial_board(6, c.flash, c.extra)), {}, c.probe,
+        expect_failure(slow_clock(serial_board(6, c.flash, c.extra)), {}, c.call,
                        std::vector<BYTE>(0x2000, 0xFF), c.message, 0x00001357, 0x00001357);
     }
 }
