@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -160,6 +161,55 @@ TEST(CaptureCopy, RomThatDoesNotAnswerAtItsBarIsCopied) {
                                 << b.substr(from + 1, b.find('\n', from + 1) - from);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string contents(std::FILE* f) {
+    std::string s;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+    std::fclose(f);
+    return s;
+}
+
+// A register the capture changed that does not come back is named, the capture says it could not
+// put it back, and the command fails. Here the board's strap says parallel but a serial part sits
+// behind its serial-ROM controller, whose shifter hangs on the byte program that the JEDEC
+// identification's stores start: its busy bits stay set whatever is written back. No flash cell
+// changes for all that.
+TEST(CaptureCopy, RegisterThatStaysChangedIsNamedAndFailsTheCapture) {
+    scenario::TempDir dir;
+    std::string rom(64u << 10, '\xFF');
+    rom[0] = '\x55';
+    rom[1] = '\xAA';
+    scenario::write_file(dir.path / "m.rom", rom);
+    const std::string text =
+        "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5159\nlink = \"agp\"\n"
+        "strap = 4\nseprom_stall = { opcode = 0x02, after = 0 }\n"
+        "[device.flash]\npart = \"m25p05\"\nimage = \"m.rom\"\n";
+    std::string err;
+    auto m = sim::load_machine_text(text, dir.path, "m.toml", &err);
+    ASSERT_TRUE(m) << err;
+    sim::install(m.get());
+    capture::LiveCapture cap;
+    std::FILE* so = std::tmpfile();
+    std::FILE* se = std::tmpfile();
+    ASSERT_TRUE(so != nullptr && se != nullptr);
+    const std::string copy = (dir.path / "copy.toml").string();
+    const int status = capture::run_live(&cap, copy, "", so, se);
+    sim::install(nullptr);
+    m.reset();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(contents(so), "Machine file " + copy +
+                                " written.\nNot as it was before the capture: 01:00.0 register "
+                                "1C0h.\n");
+    EXPECT_EQ(contents(se),
+              "hvburn-capture: warning: 01:00.0: the flash part is not identified; captured as a "
+              "generic parallel part of 64 KiB\n");
+    EXPECT_EQ(read_file(dir.path / "m.rom"), rom);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -88,6 +89,13 @@ struct LiveCapture {
     std::vector<std::string> unrestored;  // what did not read back as it was; empty: nothing
 };
 bool capture_live(LiveCapture* out, std::string* error);
+
+// The live capture as hvburn-capture runs it: capture_live, `part` (when not empty) for every
+// adapter, write_machine at `out`; warnings and errors to `se`, what was written and whether the
+// machine is as it was to `so`. Gives the exit status: 1 when anything failed or did not read
+// back as it was, else 0.
+int run_live(LiveCapture* c, const std::string& out, const std::string& part, std::FILE* so,
+             std::FILE* se);
 
 // Writes the machine file at `path` and an image file beside it for each non-empty image (named
 // after the machine file: "m-ati0.rom", "m-nv0.rom" ...), then loads the machine file back: a

@@ -83,7 +83,6 @@ int live(const std::string& out, const std::string& part, bool identify) {
     capture::LiveCapture c;
     c.identify = identify;
     c.bar_size = sysfs_bar_size;
-    std::string error;
     // The families of hvburn.cfg, when there is one here, name the registers the program's set-up
     // reads; without it those registers keep the simulator's defaults in the copy.
     if (std::FILE* fp = std::fopen("hvburn.cfg", "r")) {
@@ -100,33 +99,7 @@ int live(const std::string& out, const std::string& part, bool identify) {
                      "hvburn-capture: warning: no hvburn.cfg here; the registers of the "
                      "adapter families' set-up are not captured\n");
     }
-    if (!capture::capture_live(&c, &error)) {
-        std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
-        return 1;
-    }
-    if (!part.empty())
-        for (capture::AdapterExtra& x : c.extras) {
-            x.part = part;
-            x.wiring.clear();
-        }
-    std::vector<std::string> warnings = c.warnings;
-    const bool ok = capture::write_machine(out, c.functions, c.extras, c.images, &warnings, &error);
-    for (const std::string& w : warnings)
-        std::fprintf(stderr, "hvburn-capture: warning: %s\n", w.c_str());
-    if (!ok) {
-        std::fprintf(stderr, "hvburn-capture: %s\n", error.c_str());
-        return 1;
-    }
-    std::printf("Machine file %s written.\n", out.c_str());
-    if (!c.unrestored.empty()) {
-        for (const std::string& u : c.unrestored)
-            std::printf("Not as it was before the capture: %s.\n", u.c_str());
-        return 1;
-    }
-    std::printf(
-        "Nothing on this machine was changed: no flash cell was written, and every "
-        "register and configuration word touched reads back as it was.\n");
-    return 0;
+    return capture::run_live(&c, out, part, stdout, stderr);
 }
 
 // An option's value for one adapter: "BDF=VALUE" ("01:00.0=bios.rom", with or without the
