@@ -674,14 +674,17 @@ int main(int argc, char** argv) {
             const double sum = p->port + p->config + p->mmio_rd + p->mmio_wr;
             t << fmt(3, p->port) << " / " << fmt(3, p->config) << " / " << fmt(3, p->mmio_rd)
               << " / " << fmt(3, p->mmio_wr) << " | " << fmt(3, all / sum) << " |\n";
+        } else if (unit_flow_for(r.name) != nullptr) {
+            t << "per unit, in the table below | - |\n";
         } else {
             t << "not worked out (see notes) | - |\n";
         }
     }
     t << "\n### Per unit, for the programmers that write the whole part\n\n"
-      << "The ATI sector programmer and the ATI serial writers program the whole part (64 KiB; "
-         "128 KiB on the Pm25LV010) whatever the file holds, so the rows above divide the whole "
-         "run by the part. Here the trace is cut at the command that starts each unit (sector, "
+      << "The ATI sector programmer and the ATI serial writers program the whole write size "
+         "whatever the file holds (64 KiB, also of the 128 KiB SST 29EE010; 128 KiB on the "
+         "Pm25LV010), so the rows above divide the whole run by it. Here the trace is cut at the "
+         "command that starts each unit (sector, "
          "page or byte) of the programming loop, and the accesses between the first and the "
          "last are divided by the units between them: one unit's whole work, without the "
          "set-up, erase, lock probe and checks around the loop. The serial writers' polls (a "
