@@ -54,17 +54,20 @@ void op2(plat::Window reg, DWORD saved, BYTE op) {
     set2(reg, (saved & 0xFFFF) | static_cast<DWORD>(op) << 16);
 }
 
-// Controller idle: an unsigned difference for the short limits, a signed one for the long.
+// More than `limit` ticks since `start` (one tick-count read): an unsigned difference for the
+// short limits, a signed one for the long.
+bool expired(DWORD start, DWORD limit) {
+    const DWORD now = plat::clock_ticks();
+    if (limit >= static_cast<DWORD>(k600s))
+        return static_cast<long>(now) - static_cast<long>(start) > k600s;
+    return now - start > limit;
+}
+
+// Controller idle.
 bool idle_within(plat::Window reg, DWORD limit) {
     const DWORD start = plat::clock_ticks();
-    while (cntl1(reg) & kBusy) {
-        const DWORD now = plat::clock_ticks();
-        if (limit >= static_cast<DWORD>(k600s)) {
-            if (static_cast<long>(now) - static_cast<long>(start) > k600s) return false;
-        } else if (now - start > limit) {
-            return false;
-        }
-    }
+    while (cntl1(reg) & kBusy)
+        if (expired(start, limit)) return false;
     return true;
 }
 
@@ -83,16 +86,22 @@ bool part_idle_within(plat::Window reg, plat::Window rom, BYTE busy, DWORD limit
     const DWORD start = plat::clock_ticks();
     BYTE s = plat::read8(rom, 0);
     while (s & busy) {
-        const DWORD now = plat::clock_ticks();
-        if (limit >= static_cast<DWORD>(k600s)) {
-            if (static_cast<long>(now) - static_cast<long>(start) > k600s) return false;
-        } else if (now - start > limit) {
-            return false;
-        }
+        if (expired(start, limit)) return false;
         set1(reg, kInsStatus);
         s = plat::read8(rom, 0);
     }
     return true;
+}
+
+// The status instruction, then status reads until the part is idle; a time-out puts
+// SEPROM_CNTL2 back and gives `timeout`.
+const char* wait_part_idle(plat::Window reg, plat::Window rom, DWORD saved, DWORD limit,
+                           const char* timeout) {
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0x05);
+    if (part_idle_within(reg, rom, 0x01, limit)) return nullptr;
+    set2(reg, saved);
+    return timeout;
 }
 
 // The SST writer's instruction opcodes: placed and read back before the store that starts the
@@ -136,23 +145,17 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
     if (const char* e =
             start_instruction(reg, rom, saved, "timeout 1: poll idle after write enable"))
         return e;
-    set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    if (!part_idle_within(reg, rom, 0x01, k2s)) {
-        set2(reg, saved);
-        return "timeout 1: poll rom idle after write enable";
-    }
+    if (const char* e =
+            wait_part_idle(reg, rom, saved, k2s, "timeout 1: poll rom idle after write enable"))
+        return e;
     set1(reg, kInsEnable);
     op2(reg, saved, f.erase_op);
     delay(10);
     if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after bulk erase"))
         return e;
-    set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
-        set2(reg, saved);
-        return f.erase_idle_msg;
-    }
+    if (const char* e =
+            wait_part_idle(reg, rom, saved, static_cast<DWORD>(k600s), f.erase_idle_msg))
+        return e;
     set2(reg, saved);
     set1(reg, kModeRead);
     if (f.settle) wait15microsec(6667);
@@ -179,12 +182,9 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
         for (DWORD j = 0; j < 128; ++j) plat::write8(rom, i + j, i + j < len ? data[i + j] : 0xFF);
         if (!idle_within(reg, static_cast<DWORD>(k600s)))
             return "timeout : poll asic idle after rom write";
-        set1(reg, kInsStatus);
-        op2(reg, saved, 0x05);
-        if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
-            set2(reg, saved);
-            return "timeout : poll rom idle after rom write";
-        }
+        if (const char* e = wait_part_idle(reg, rom, saved, static_cast<DWORD>(k600s),
+                                           "timeout : poll rom idle after rom write"))
+            return e;
         set2(reg, saved);
         set1(reg, kModeRead);
         const long d = first_diff(rom, data, i, 128, len);
@@ -272,23 +272,17 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
     if (const char* e =
             start_instruction(reg, rom, saved, "timeout 1: poll idle after write enable"))
         return e;
-    set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    if (!part_idle_within(reg, rom, 0x01, k2s)) {
-        set2(reg, saved);
-        return "timeout 1: poll rom idle after write enable";
-    }
+    if (const char* e =
+            wait_part_idle(reg, rom, saved, k2s, "timeout 1: poll rom idle after write enable"))
+        return e;
     plat::write8(rom, 0, 0);
     set1(reg, kInsEnable);
     op2_read_back(reg, saved, 0x60);
     if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after bulk erase"))
         return e;
-    set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    if (!part_idle_within(reg, rom, 0x01, k10s)) {
-        set2(reg, saved);
-        return "timeout: poll rom idle after bulk erase";
-    }
+    if (const char* e =
+            wait_part_idle(reg, rom, saved, k10s, "timeout: poll rom idle after bulk erase"))
+        return e;
     set2(reg, saved);
     set1(reg, kModeRead);
     (void)cntl1(reg);
@@ -487,12 +481,9 @@ const char* probe(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
             return atmel ? "timeout : poll asic idle after rom write"
                          : "timeout : asic not idle after rom write";
         if (atmel) {
-            set1(reg, kInsStatus);
-            op2(reg, saved, 0x05);
-            if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
-                set2(reg, saved);
-                return "timeout : poll rom idle after rom write";
-            }
+            if (const char* e = wait_part_idle(reg, rom, saved, static_cast<DWORD>(k600s),
+                                               "timeout : poll rom idle after rom write"))
+                return e;
             set2(reg, saved);
         } else {
             set1(reg, kInsStatus);
