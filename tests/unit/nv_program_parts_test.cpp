@@ -6,50 +6,15 @@
 
 #include <vector>
 
+#include "part_bench.h"
 #include "sim/parallel_flash.h"
 #include "sim/spi_flash.h"
-#include "sim_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Part {
-    simtest::Scratch scratch;
-    sim::FlashSocket socket;
-    std::uint64_t now = 0;
-    sim::Clock clock = [this] { return now; };
-    explicit Part(const char* name) {
-        socket.part = sim::find_part(name);
-        socket.size = socket.part->size;
-        std::string err;
-        EXPECT_TRUE(socket.cells.open(scratch.dir / "p.rom", socket.size, &err)) << err;
-    }
-};
-
-// One command framed by chip select: bytes out, then `replies` bytes in.
-Bytes spi(sim::SpiSlave& s, const Bytes& out, std::size_t replies = 0) {
-    Bytes in;
-    s.set_pins(false, false, false);
-    for (std::uint8_t b : out)
-        for (int n = 7; n >= 0; --n) {
-            bool d = (b >> n & 1) != 0;
-            s.set_pins(false, false, d);
-            s.set_pins(false, true, d);
-            s.set_pins(false, false, d);
-        }
-    for (std::size_t k = 0; k < replies; ++k) {
-        std::uint8_t v = 0;
-        for (int n = 7; n >= 0; --n) {
-            v = static_cast<std::uint8_t>(v | (s.miso() ? 1 : 0) << n);
-            s.set_pins(false, true, false);
-            s.set_pins(false, false, false);
-        }
-        in.push_back(v);
-    }
-    s.set_pins(true, false, false);
-    return in;
-}
+using simtest::PartBench;
+using simtest::spi;
 
 std::uint8_t status(sim::SpiSlave& s) {
     return spi(s, {0x05}, 1)[0];
@@ -69,7 +34,7 @@ TEST(NvSerialProgramming, StatusWriteOnlyRightAfterEwsr) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Part p("sst25vf512");
+        PartBench p("sst25vf512");
         sim::SpiFlash f(&p.socket, p.clock);
         sim::SpiSlave s(&f);
         for (const Bytes& cmd : c.before) spi(s, cmd, cmd == Bytes{0x05} ? 1 : 0);
@@ -80,7 +45,7 @@ TEST(NvSerialProgramming, StatusWriteOnlyRightAfterEwsr) {
 }
 
 TEST(NvSerialProgramming, AutoIncrementModeOnThe25VF512) {
-    Part p("sst25vf512");
+    PartBench p("sst25vf512");
     sim::SpiFlash f(&p.socket, p.clock);
     sim::SpiSlave s(&f);
     spi(s, {0x50});
@@ -116,7 +81,7 @@ TEST(NvSerialProgramming, AutoIncrementModeOnThe25VF512) {
 }
 
 TEST(NvSerialProgramming, ByteCommandAndStatusStreamOfThe45LF010) {
-    Part p("sst45lf010");
+    PartBench p("sst45lf010");
     sim::SpiFlash f(&p.socket, p.clock);
     sim::SpiSlave s(&f);
     spi(s, {0x10, 0x31, 0x00, 0x05, 0xA5, 0x00});
@@ -136,7 +101,7 @@ TEST(NvSerialProgramming, ByteCommandAndStatusStreamOfThe45LF010) {
 }
 
 TEST(NvParallelProgramming, PageBeingLoadedAnswersWithItsWriteStatus) {
-    Part p("sst29ee512");
+    PartBench p("sst29ee512");
     sim::ParallelFlash f(&p.socket, p.clock);
     f.write(0x5555, 0xAA);
     f.write(0x2AAA, 0x55);

@@ -3,24 +3,14 @@
 // states.
 #include <gtest/gtest.h>
 
+#include "part_bench.h"
 #include "sim/parallel_flash.h"
 #include "sim/spi_flash.h"
-#include "sim_fixture.h"
 
 namespace {
 
-struct PartBench {
-    simtest::Scratch scratch;
-    sim::FlashSocket socket;
-    std::uint64_t now = 0;
-    sim::Clock clock = [this] { return now; };
-    explicit PartBench(const char* part, std::uint32_t size = 0) {
-        socket.part = sim::find_part(part);
-        socket.size = size != 0 ? size : socket.part->size;
-        std::string err;
-        EXPECT_TRUE(socket.cells.open(scratch.dir / "p.rom", socket.size, &err)) << err;
-    }
-};
+using simtest::PartBench;
+using simtest::spi;
 
 void unlock(sim::ParallelFlash& f, std::uint8_t cmd) {
     f.write(0x5555, 0xAA);
@@ -105,32 +95,6 @@ TEST(NvParallelPart, PageWriteWithDataProtection) {
         b.now += 1000 * 1000 * 20;
         EXPECT_EQ(f.read(0x180), 0x11);
     }
-}
-
-// Drives one SPI command through the pins: MSB first, mode 0, reply bytes sampled before each
-// rising edge.
-std::vector<std::uint8_t> spi(sim::SpiSlave& s, const std::vector<std::uint8_t>& out,
-                              std::size_t replies) {
-    std::vector<std::uint8_t> in;
-    s.set_pins(false, false, false);
-    for (std::uint8_t b : out)
-        for (int n = 7; n >= 0; --n) {
-            bool d = (b >> n & 1) != 0;
-            s.set_pins(false, false, d);
-            s.set_pins(false, true, d);
-            s.set_pins(false, false, d);
-        }
-    for (std::size_t k = 0; k < replies; ++k) {
-        std::uint8_t v = 0;
-        for (int n = 7; n >= 0; --n) {
-            v = static_cast<std::uint8_t>(v | (s.miso() ? 1 : 0) << n);
-            s.set_pins(false, true, false);
-            s.set_pins(false, false, false);
-        }
-        in.push_back(v);
-    }
-    s.set_pins(true, false, false);
-    return in;
 }
 
 TEST(NvSerialPart, IdentificationRepliesWithTheirDummyBytes) {
