@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "box.h"
 #include "harness.h"
 #include "imagebuild/image.h"
 
 namespace fs = std::filesystem;
+using scenario::Box;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -54,23 +56,6 @@ std::string machine(const std::vector<Board>& boards) {
     }
     return t;
 }
-
-struct Box {
-    TempDir dir;
-    explicit Box(const std::string& m = "") {
-        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
-        if (!m.empty()) write_file(dir.path / "m.toml", m);
-    }
-    void preset(const std::string& name) {
-        scenario::run_sim({"--machine", "m.toml", "--preset", name, "--", "-nl"}, "", dir.path);
-    }
-    RunResult run(std::vector<std::string> words) {
-        words.insert(words.begin(), {"--machine", "m.toml", "--"});
-        return scenario::run_sim(words, "", dir.path);
-    }
-    std::string file(const std::string& n) const { return read_file(dir.path / n); }
-    void put(const std::string& n, const std::string& d) { write_file(dir.path / n, d); }
-};
 
 // The configuration space of the function at `address` in a --state-out file.
 std::string config_of(const std::string& state, const std::string& address) {

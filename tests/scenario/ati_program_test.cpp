@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "box.h"
 #include "harness.h"
 #include "imagebuild/image.h"
 
 namespace fs = std::filesystem;
 using imagebuild::Bytes;
+using scenario::Box;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -26,30 +28,6 @@ const std::string kAti = "\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n
 std::string text_of(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
-
-struct Box {
-    TempDir dir;
-    explicit Box(const std::string& machine = "") {
-        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
-        if (!machine.empty()) write_file(dir.path / "m.toml", machine);
-    }
-    void preset(const std::string& name) {
-        scenario::run_sim({"--machine", "m.toml", "--preset", name, "--", "-nl"}, "", dir.path);
-    }
-    void put(const std::string& name, const std::string& bytes) {
-        write_file(dir.path / name, bytes);
-    }
-    RunResult run(std::vector<std::string> words, const std::string& keys = "",
-                  std::vector<std::string> sim = {}) {
-        std::vector<std::string> all = {"--machine", "m.toml"};
-        all.insert(all.end(), sim.begin(), sim.end());
-        all.push_back("--");
-        all.insert(all.end(), words.begin(), words.end());
-        return scenario::run_sim(all, keys, dir.path);
-    }
-    std::string file(const std::string& name) const { return read_file(dir.path / name); }
-    bool has(const std::string& name) const { return fs::exists(dir.path / name); }
-};
 
 // A board maker's image for a board of `device_id`, with part number `pn` and card number.
 std::string image(std::uint16_t device_id, const std::string& pn, std::uint8_t card = 1,

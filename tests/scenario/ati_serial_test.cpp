@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "box.h"
 #include "harness.h"
 #include "imagebuild/image.h"
 
 namespace fs = std::filesystem;
+using scenario::Box;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -26,25 +28,6 @@ const std::string kHeader =
     "adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize"
     "\n======= == == ==== =============== ===== ==== ============== ===== ==== =======\n";
 const std::string kNote = "\nNote: * - Active/boot-up device.\n";
-
-struct Box {
-    TempDir dir;
-    explicit Box(const std::string& machine) {
-        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
-        write_file(dir.path / "m.toml", machine);
-    }
-    void put(const std::string& name, const std::string& bytes) {
-        write_file(dir.path / name, bytes);
-    }
-    RunResult run(std::vector<std::string> words, std::vector<std::string> sim = {}) {
-        std::vector<std::string> all = {"--machine", "m.toml"};
-        all.insert(all.end(), sim.begin(), sim.end());
-        all.push_back("--");
-        all.insert(all.end(), words.begin(), words.end());
-        return scenario::run_sim(all, "", dir.path);
-    }
-    std::string file(const std::string& name) const { return read_file(dir.path / name); }
-};
 
 std::string image(std::uint16_t device_id, std::size_t size = 0, std::uint8_t blocks = 0x40) {
     imagebuild::AtiImageSpec s;
@@ -254,7 +237,7 @@ TEST(AtiSerialProgram, APowerCutIsMendedByTheNextRun) {
             Box b(machine(0x5B60, 6, part));
             const std::string img = image(0x5B60);
             b.put("bios.rom", img);
-            RunResult r = b.run({"-p", "bios.rom"}, {"--cut-after-writes", cut});
+            RunResult r = b.run({"-p", "bios.rom"}, "", {"--cut-after-writes", cut});
             ASSERT_EQ(r.status, 125) << r.err;
             EXPECT_TRUE(b.file("ati0.rom") != pad(img, 0x10000));
             r = b.run({"-p", "bios.rom"});
@@ -294,12 +277,12 @@ std::uint64_t first_page_write(const std::string& trace) {
 TEST(AtiSerialProgram, APowerCutMidPageShowsInTheStateFile) {
     Box b(machine(0x5B60, 6, "issi25"));
     b.put("bios.rom", image(0x5B60));
-    RunResult r = b.run({"-p", "bios.rom"}, {"--trace", "t.txt", "--cut-after-writes", "1500"});
+    RunResult r = b.run({"-p", "bios.rom"}, "", {"--trace", "t.txt", "--cut-after-writes", "1500"});
     ASSERT_EQ(r.status, 125) << r.err;
     const std::uint64_t page = first_page_write(b.file("t.txt"));
     ASSERT_GT(page, 0u);
     b.put("ati0.rom", std::string(0x10000, '\xFF'));  // the traced run went past the page
-    r = b.run({"-p", "bios.rom"},
+    r = b.run({"-p", "bios.rom"}, "",
               {"--cut-state-out", "st.toml", "--cut-after-writes", std::to_string(page + 100)});
     ASSERT_EQ(r.status, 125) << r.err;
     const std::string st = b.file("st.toml");
