@@ -14,6 +14,9 @@
 
 namespace fs = std::filesystem;
 using scenario::Box;
+using scenario::kAti;
+using scenario::kHeader;
+using scenario::kNote;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -21,11 +24,6 @@ using scenario::write_file;
 
 namespace {
 
-const std::string kAti = "\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n";
-const std::string kHeader =
-    "adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize"
-    "\n======= == == ==== =============== ===== ==== ============== ===== ==== =======\n";
-const std::string kNote = "\nNote: * - Active/boot-up device.\n";
 const std::string kR200 = "R200 Parallel ROM: TVO/DVO inverted.\n";
 
 struct Board {

@@ -16,14 +16,13 @@
 namespace fs = std::filesystem;
 using imagebuild::Bytes;
 using scenario::Box;
+using scenario::kAti;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
 using scenario::write_file;
 
 namespace {
-
-const std::string kAti = "\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n";
 
 std::string text_of(const Bytes& b) {
     return std::string(b.begin(), b.end());

@@ -18,14 +18,13 @@
 
 namespace fs = std::filesystem;
 using imagebuild::Bytes;
+using scenario::kAti;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
 using scenario::write_file;
 
 namespace {
-
-const std::string kAti = "\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n";
 
 // The checksum the commands show, from its definition: the 16-bit sum of n bytes plus FFh for
 // every position from n up to FFFFh.

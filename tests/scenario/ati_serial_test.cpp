@@ -16,18 +16,15 @@
 
 namespace fs = std::filesystem;
 using scenario::Box;
+using scenario::kAti;
+using scenario::kHeader;
+using scenario::kNote;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
 using scenario::write_file;
 
 namespace {
-
-const std::string kAti = "\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n";
-const std::string kHeader =
-    "adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize"
-    "\n======= == == ==== =============== ===== ==== ============== ===== ==== =======\n";
-const std::string kNote = "\nNote: * - Active/boot-up device.\n";
 
 std::string image(std::uint16_t device_id, std::size_t size = 0, std::uint8_t blocks = 0x40) {
     imagebuild::AtiImageSpec s;

@@ -16,6 +16,14 @@
 
 namespace scenario {
 
+// What hvburn prints first on an ATI board: the banner and the vendor line.
+inline const std::string kAti = "\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n";
+// The adapter listing's header and the note that closes it.
+inline const std::string kHeader =
+    "adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize"
+    "\n======= == == ==== =============== ===== ==== ============== ===== ==== =======\n";
+inline const std::string kNote = "\nNote: * - Active/boot-up device.\n";
+
 struct RunResult {
     std::string out;
     std::string err;
