@@ -48,6 +48,23 @@ void restore_host_clock() {
     if (host_clk_override_flag == 1) plat::write32(nv_base, kHostClockReg, dw_save_host_clk);
 }
 
+// Identifies the EEPROM; a failed access or an unsupported part is reported with its beeps and
+// gives EEPROM_ID_unknown.
+TX_EEPROM_ID find_eeprom(WORD nvchip_type) {
+    ZEPHLOW_PRINTF("Checking for supported EEPROM...\n");
+    TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
+    if (checkFOR_EEPROM(nvchip_type, &flash_type) == NVBOOL_False) {
+        error_beeps(2);
+        std::printf("Error: accessing EEPROM\n");
+        return EEPROM_ID_unknown;
+    }
+    if (flash_type == EEPROM_ID_unknown) {
+        error_beeps(2);
+        std::printf("ERROR: Supported EEPROM not found.\n");
+    }
+    return flash_type;
+}
+
 int command_save(const char* name, short device_index, WORD nvchip_type) {
     display_PCI_device_info(device_index);
     FILE* fp = std::fopen(name, "wb");
@@ -57,17 +74,8 @@ int command_save(const char* name, short device_index, WORD nvchip_type) {
         return 1;
     }
     ZEPHLOW_PRINTF("Opened %s successfully.\n", name);
-    ZEPHLOW_PRINTF("Checking for supported EEPROM...\n");
-    TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
-    if (checkFOR_EEPROM(nvchip_type, &flash_type) == NVBOOL_False) {
-        error_beeps(2);
-        std::printf("Error: accessing EEPROM\n");
-        std::fclose(fp);
-        return 1;
-    }
+    const TX_EEPROM_ID flash_type = find_eeprom(nvchip_type);
     if (flash_type == EEPROM_ID_unknown) {
-        error_beeps(2);
-        std::printf("ERROR: Supported EEPROM not found.\n");
         std::fclose(fp);
         return 1;
     }
@@ -91,18 +99,8 @@ int command_save(const char* name, short device_index, WORD nvchip_type) {
 int write_sequence(FILE* fp, const char* name, short device_index, WORD nvchip_type) {
     std::fseek(fp, static_cast<long>(lPtr), SEEK_SET);
     ZEPHLOW_PRINTF("Opened %s successfully.\n", name);
-    ZEPHLOW_PRINTF("Checking for supported EEPROM...\n");
-    TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
-    if (checkFOR_EEPROM(nvchip_type, &flash_type) == NVBOOL_False) {
-        error_beeps(2);
-        std::printf("Error: accessing EEPROM\n");
-        return 1;
-    }
-    if (flash_type == EEPROM_ID_unknown) {
-        error_beeps(2);
-        std::printf("ERROR: Supported EEPROM not found.\n");
-        return 1;
-    }
+    const TX_EEPROM_ID flash_type = find_eeprom(nvchip_type);
+    if (flash_type == EEPROM_ID_unknown) return 1;
     if (check_romfile_PCI_devnumber(flash_type, fp, device_index, NVBOOL_True) == NVBOOL_False)
         return 1;
     // Checked while the EEPROM still holds the card's own image.
