@@ -11,6 +11,7 @@
 #include "front/config.h"
 #include "hw/dpmi.h"
 #include "hw/pcilib.h"
+#include "hw/release.h"
 #include "hw/timing.h"
 
 #ifndef HVBURN_BOARD_VENDOR_ID
@@ -190,6 +191,29 @@ void teardown() {
     cflag = 0;
 }
 
+// The undo of a set-up still in place when the process ends.
+void release_access() {
+    if (cflag != 0) teardown();
+}
+
+// What a write enable opened, closed again at exit when its command did not get to it (named
+// after the set-up, so it is undone before the set-up is).
+plat::Window gate_reg;
+ASICINFO* gate_info = nullptr;
+
+void close_write_gate() {
+    if (gate_info != nullptr && gate_reg.valid() && cflag != 0) RomWriteDisable(gate_reg, gate_info);
+}
+
+// The command register of an adapter whose strap is being read with memory decoding turned on.
+BYTE probe_bn = 0;
+BYTE probe_dn = 0;
+WORD probe_cmd = 0;
+
+void restore_probe_command() {
+    PCI_ww(probe_bn, probe_dn, 0x04, probe_cmd);
+}
+
 }  // namespace
 
 int StrapIsParallel(int romid) {
@@ -243,7 +267,13 @@ void FindAdapter() {
 int CheckParSer(BYTE bn, BYTE dn) {
     const WORD cmd = PCI_rw(bn, dn, 0x04);
     const bool turned_on = (cmd & kCmdMem) == 0;
-    if (turned_on) PCI_ww(bn, dn, 0x04, cmd | kCmdMem);
+    if (turned_on) {
+        probe_bn = bn;
+        probe_dn = dn;
+        probe_cmd = cmd;
+        release_on_exit(restore_probe_command);
+        PCI_ww(bn, dn, 0x04, cmd | kCmdMem);
+    }
     plat::Window w = RomMap(PCI_rd(bn, dn, 0x18) & 0xFFFFFFF0u);
     // Without a register window there is no strap to read; such a board is taken as having no
     // serial part, which is what the strap values without a ROM say too.
@@ -252,7 +282,10 @@ int CheckParSer(BYTE bn, BYTE dn) {
         romid = ReadRomStrap(w);
         RomUnmap(w);
     }
-    if (turned_on) PCI_ww(bn, dn, 0x04, cmd);
+    if (turned_on) {
+        released(restore_probe_command);
+        restore_probe_command();
+    }
     rtype = StrapIsParallel(romid) ? 1 : 0;
     dprintf("RomType: %s par/ser:%d\n", SRomType[romid], rtype);
     return rtype;
@@ -295,14 +328,20 @@ const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, pla
         // An adapter without a family record of its flash kind cannot be opened: nothing says
         // which sequences its controller needs.
         if (info == nullptr || reg == nullptr || rom == nullptr) return "SetupAccess() fail";
-        return setup(bn, dn, info, reg, rom, flag);
+        const char* err = setup(bn, dn, info, reg, rom, flag);
+        if (err == nullptr) release_on_exit(release_access);
+        return err;
     }
     if (flag != 0) return "SetupAccess() fail";
+    released(release_access);
     teardown();
     return nullptr;
 }
 
 void RomWriteEnable(plat::Window reg, ASICINFO* info) {
+    if (gate_info == nullptr) release_on_exit(close_write_gate);
+    gate_reg = reg;
+    gate_info = info;
     if (info->nenable == 0)
         reg_write(reg, kRegRomWriteGate, reg_read(reg, kRegRomWriteGate) | 0x80u);
     for (unsigned i = 0; i < bounded(info->nenable, kMaxEnable); ++i)
@@ -310,6 +349,10 @@ void RomWriteEnable(plat::Window reg, ASICINFO* info) {
 }
 
 void RomWriteDisable(plat::Window reg, ASICINFO* info) {
+    if (gate_info != nullptr) {
+        released(close_write_gate);
+        gate_info = nullptr;
+    }
     if (info->ndisable == 0)
         reg_write(reg, kRegRomWriteGate, reg_read(reg, kRegRomWriteGate) & ~0x80u);
     for (unsigned i = 0; i < bounded(info->ndisable, kMaxDisable); ++i)

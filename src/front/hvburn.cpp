@@ -11,6 +11,7 @@
 #include "ati/aticmd.h"
 #include "front/config.h"
 #include "front/vgabios.h"
+#include "hw/release.h"
 #include "nv/zephlow.h"
 #include "platform/platform.h"
 
@@ -104,7 +105,9 @@ void printhelp() {
     std::printf(" -c            Display ROM check sum.\n");
 }
 
-int hvburn_main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     std::printf("\nHalvorn Flash Utility %s\n", revision);
     plat::enable_pointer_access();
     int iType = CheckVGABIOS();
@@ -116,6 +119,8 @@ int hvburn_main(int argc, char** argv) {
             std::printf("\nThis is NVIDIA VGA card\n");
             std::fflush(stdout);
             zephlow(argc, argv);
+            // What a failed NV command left set up goes back while the windows still work.
+            release_all();
             plat::disable_pointer_access();
             break;
         case 2:
@@ -241,4 +246,15 @@ int hvburn_main(int argc, char** argv) {
             printhelp();
             return 1;
     }
+}
+
+}  // namespace
+
+int hvburn_main(int argc, char** argv) {
+    release_at_exit_and_signals();
+    const int result = run(argc, argv);
+    // A command that returned with an adapter still set up (the listing gives up on a serial
+    // part that never answers, say) leaves nothing displaced behind it.
+    release_all();
+    return result;
 }

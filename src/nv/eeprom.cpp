@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "hw/release.h"
 #include "hw/timing.h"
 #include "nv/nv_pci.h"
 #include "nv/zephlow.h"
@@ -31,10 +32,16 @@ void change_control(DWORD set, DWORD clear) {
     ReadControl();
 }
 
+void close_prom_at_exit() {
+    disable_prom(0);
+}
+
 }  // namespace
 
 TX_NVBOOL enable_prom(int /*nvchip_type*/) {
     plat::write32(nv_base, kPromAccessReg, 0);
+    // The pins go back to the adapter on every way out, a signal in the middle of an access too.
+    release_on_exit(close_prom_at_exit);
     if (plat::read32(nv_base, kPromAccessReg) != 0) {
         std::printf("Error: Could not enable the PROM pins!\n");
         return NVBOOL_False;
@@ -43,6 +50,7 @@ TX_NVBOOL enable_prom(int /*nvchip_type*/) {
 }
 
 TX_NVBOOL disable_prom(int /*nvchip_type*/) {
+    released(close_prom_at_exit);
     plat::write32(nv_base, kPromAccessReg, 1);
     plat::read32(nv_base, kPromAccessReg);
     return NVBOOL_True;

@@ -10,6 +10,7 @@
 
 #include "front/hvburn.h"
 #include "front/vgabios.h"
+#include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
@@ -38,14 +39,21 @@ void set_chip_flag() {
     chip_flag = (plat::read32(nv_base, kStrapReg) & kStrapSerialMask) == 0 ? 0 : 1;
 }
 
+void restore_host_clock();
+
 void override_host_clock() {
     if (host_clk_override_flag != 1) return;
     dw_save_host_clk = plat::read32(nv_base, kHostClockReg);
     plat::write32(nv_base, kHostClockReg, dw_save_host_clk & kHostClockKeep);
+    // Every way out of the handler, a failed command's early return included, gives the clock
+    // register its bits back.
+    release_on_exit(restore_host_clock);
 }
 
 void restore_host_clock() {
-    if (host_clk_override_flag == 1) plat::write32(nv_base, kHostClockReg, dw_save_host_clk);
+    if (host_clk_override_flag != 1) return;
+    released(restore_host_clock);
+    plat::write32(nv_base, kHostClockReg, dw_save_host_clk);
 }
 
 // Identifies the EEPROM; a failed access or an unsupported part is reported with its beeps and

@@ -5,6 +5,7 @@
 // simulated PC). Nothing above this header touches a device, a port instruction or a clock itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace plat {
@@ -81,5 +82,36 @@ bool key_waiting();
 void put_char_attr(char c, std::uint8_t attr);
 void get_cursor(int* row, int* col);
 void set_cursor(int row, int col);
+
+
+// ---- Files written whole ---------------------------------------------------------------------
+// The program runs as root, often in a directory others can write to. A file it writes is written
+// whole or not at all: the bytes go to a new temporary name in the same directory (created
+// exclusively, never through a symlink), are made durable (fsync of the file and the directory)
+// and replace `path` in one rename. A symlink planted at `path` is replaced, never followed; a
+// path that names anything but a regular file (a directory, a FIFO, a device) is refused, and so
+// is a file the backend guards (the simulator's own flash images). Each returns 0 on success,
+// else an errno value, and leaves nothing behind on failure.
+int write_file_whole(const char* path, const void* data, std::size_t len);
+// Removes a regular file or a symlink at path (never what a link points to); 0 also when there
+// was nothing to remove.
+int remove_file(const char* path);
+// Reads up to max bytes of a regular file owned by this user, never through a symlink: what the
+// program reads back of its own making cannot be planted by someone else.
+int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len);
+// A directory for files of the program's own (created 0700 when absent); refused when it is a
+// symlink, not a directory, or not owned by this user.
+int make_own_dir(const char* path);
+
+// ---- Interrupts ------------------------------------------------------------------------------
+// SIGINT, SIGTERM and SIGHUP are caught, and only ever acted on between two seam calls, so that
+// whatever the program set up is in a known state when it is put back. The program names the
+// handler that puts it back and ends the process. While signals are held (a part is being
+// erased or written) a caught signal waits; the last release_signals hands it over, and the
+// handler learns that it waited.
+using SignalHandler = void (*)(int sig, bool was_held);
+void on_signal(SignalHandler h);
+void hold_signals();
+void release_signals();
 
 }  // namespace plat

@@ -256,7 +256,7 @@ TEST(NvCommands, SaveWithoutANameAndWithALongName) {
     EXPECT_NE(bad.out.find("Cannot open file: no/%s%n/x.rom.\n"), std::string::npos) << bad.out;
 }
 
-TEST(NvCommands, HostClockClearedForTheRunAndRestoredAtItsNormalEnd) {
+TEST(NvCommands, HostClockClearedForTheRunAndRestoredOnEveryWayOut) {
     struct Case {
         const char* preset;
         std::vector<std::string> words;
@@ -265,8 +265,8 @@ TEST(NvCommands, HostClockClearedForTheRunAndRestoredAtItsNormalEnd) {
     } cases[] = {
         {"nv", {"-c"}, true, "\"0xC040\" = 0x30000000"},
         {"nv", {"-s", "saved.rom"}, true, "\"0xC040\" = 0x30000000"},
-        // A failing command returns at once: the register keeps bits 28-29 cleared.
-        {"nv", {"-s", "no/such/dir/x.rom"}, true, "\"0xC040\" = 0x00000000"},
+        // A failing command returns at once, and still gives the register its bits back.
+        {"nv", {"-s", "no/such/dir/x.rom"}, true, "\"0xC040\" = 0x30000000"},
         {"nv-parallel", {"-c"}, false, "\"0xC040\" = 0x30000000"},
     };
     for (const auto& c : cases) {

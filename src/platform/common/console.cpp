@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/common/signals.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -78,6 +79,7 @@ int read_key() {
         if (n == 1) return c;
         if (n == 0) input_ended();
         if (errno != EINTR) input_ended();
+        sig::point();
     }
 }
 
@@ -97,6 +99,7 @@ bool stdout_is_tty() {
 }  // namespace
 
 int key_noecho() {
+    sig::point();
     return read_key();
 }
 
@@ -108,6 +111,7 @@ int key_echo() {
 }
 
 bool key_waiting() {
+    sig::point();
     kbd.check();
     make_raw();
     if (kbd.pending >= 0) return true;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/signals.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 
@@ -136,6 +137,7 @@ bool mapped(const Mapping& m, std::uint32_t off, unsigned n) {
 
 template <typename T>
 T read_at(const Window& w, std::uint32_t off) {
+    sig::point();
     constexpr unsigned n = sizeof(T);
     const Mapping* m = find(w);
     if (m == nullptr || off >= m->size) return static_cast<T>(~T{0});
@@ -157,6 +159,7 @@ T read_at(const Window& w, std::uint32_t off) {
 
 template <typename T>
 void write_at(const Window& w, std::uint32_t off, T v) {
+    sig::point();
     constexpr unsigned n = sizeof(T);
     const Mapping* m = find(w);
     if (m == nullptr || off >= m->size) return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/signals.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 
@@ -181,6 +182,7 @@ namespace {
 // The PCI BIOS refuses word and dword registers that are not naturally aligned.
 template <typename T>
 int read_as(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, T* v) {
+    sig::point();
     constexpr unsigned n = sizeof(T);
     if (!host::aligned_for(reg, n)) return kPciBadRegister;
     std::uint32_t x = 0;
@@ -191,6 +193,7 @@ int read_as(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, T* v) {
 
 template <typename T>
 int write_as(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, T v) {
+    sig::point();
     constexpr unsigned n = sizeof(T);
     if (!host::aligned_for(reg, n)) return kPciBadRegister;
     return host::config_write(bus, devfn, reg, n, v);

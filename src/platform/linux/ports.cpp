@@ -12,6 +12,7 @@
 //   rights, said once on standard error.
 #include <cstdint>
 
+#include "platform/common/signals.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 
@@ -72,6 +73,7 @@ void raw_out(std::uint16_t port, unsigned width, std::uint32_t v) {
 }
 
 std::uint32_t port_in(std::uint16_t port, unsigned width) {
+    sig::point();
     if (host::mech1_covers(port, width)) return host::mech1_in(port, width);
     if (port == kSysCtl && width == 1) {
         const auto toggle =
@@ -86,6 +88,7 @@ std::uint32_t port_in(std::uint16_t port, unsigned width) {
 }
 
 void port_out(std::uint16_t port, unsigned width, std::uint32_t v) {
+    sig::point();
     if (host::mech1_covers(port, width)) {
         host::mech1_out(port, width, v);
         return;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/common/signals.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 
@@ -27,6 +28,7 @@ void spin_ns(std::uint64_t ns) {
 }  // namespace host
 
 void delay_ms(std::uint32_t ms) {
+    sig::point();
     // An absolute deadline makes a signal-interrupted sleep resume without drifting, and never
     // return early: flash parts are timed with this. The kernel wakes a sleeper some 50-100 us
     // after its deadline (timer slack and wake-up latency), so the sleep ends this much before
@@ -47,6 +49,7 @@ void delay_ms(std::uint32_t ms) {
 }
 
 std::uint32_t clock_ticks() {
+    sig::point();
     // floor(ns * 91 / 1e9), computed from seconds and nanoseconds apart so that it cannot overflow.
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -1,5 +1,6 @@
 // The platform seam served by the simulated PC. Keyboard and screen come from the shared console
 // services; everything that reaches hardware goes to the installed machine.
+#include "platform/common/signals.h"
 #include "platform/platform.h"
 #include "sim/machine.h"
 
@@ -36,21 +37,27 @@ namespace plat {
 using sim::machine;
 
 std::uint8_t in8(std::uint16_t port) {
+    sig::point();
     return static_cast<std::uint8_t>(machine().port_read(port, 1));
 }
 std::uint16_t in16(std::uint16_t port) {
+    sig::point();
     return static_cast<std::uint16_t>(machine().port_read(port, 2));
 }
 std::uint32_t in32(std::uint16_t port) {
+    sig::point();
     return machine().port_read(port, 4);
 }
 void out8(std::uint16_t port, std::uint8_t v) {
+    sig::point();
     machine().port_write(port, 1, v);
 }
 void out16(std::uint16_t port, std::uint16_t v) {
+    sig::point();
     machine().port_write(port, 2, v);
 }
 void out32(std::uint16_t port, std::uint32_t v) {
+    sig::point();
     machine().port_write(port, 4, v);
 }
 
@@ -60,6 +67,7 @@ int pcibios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::u
 }
 
 int pcibios_read8(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint8_t* v) {
+    sig::point();
     std::uint32_t r = 0;
     int st = machine().bios_read(bus, devfn, reg, 1, &r);
     if (st == kPciSuccessful) *v = static_cast<std::uint8_t>(r);
@@ -67,6 +75,7 @@ int pcibios_read8(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::u
 }
 
 int pcibios_read16(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint16_t* v) {
+    sig::point();
     std::uint32_t r = 0;
     int st = machine().bios_read(bus, devfn, reg, 2, &r);
     if (st == kPciSuccessful) *v = static_cast<std::uint16_t>(r);
@@ -74,6 +83,7 @@ int pcibios_read16(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::
 }
 
 int pcibios_read32(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint32_t* v) {
+    sig::point();
     std::uint32_t r = 0;
     int st = machine().bios_read(bus, devfn, reg, 4, &r);
     if (st == kPciSuccessful) *v = r;
@@ -81,57 +91,74 @@ int pcibios_read32(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::
 }
 
 int pcibios_write8(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint8_t v) {
+    sig::point();
     return machine().bios_write(bus, devfn, reg, 1, v);
 }
 int pcibios_write16(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint16_t v) {
+    sig::point();
     return machine().bios_write(bus, devfn, reg, 2, v);
 }
 int pcibios_write32(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, std::uint32_t v) {
+    sig::point();
     return machine().bios_write(bus, devfn, reg, 4, v);
 }
 
 Window map_physical(std::uint32_t phys, std::uint32_t len) {
+    sig::point();
     return machine().map_physical(phys, len);
 }
 bool unmap_physical(Window w) {
+    sig::point();
     return machine().unmap_physical(w);
 }
 std::uint8_t read8(Window w, std::uint32_t off) {
+    sig::point();
     return static_cast<std::uint8_t>(machine().window_read(w, off, 1));
 }
 std::uint16_t read16(Window w, std::uint32_t off) {
+    sig::point();
     return static_cast<std::uint16_t>(machine().window_read(w, off, 2));
 }
 std::uint32_t read32(Window w, std::uint32_t off) {
+    sig::point();
     return machine().window_read(w, off, 4);
 }
 void write8(Window w, std::uint32_t off, std::uint8_t v) {
+    sig::point();
     machine().window_write(w, off, 1, v);
 }
 void write16(Window w, std::uint32_t off, std::uint16_t v) {
+    sig::point();
     machine().window_write(w, off, 2, v);
 }
 void write32(Window w, std::uint32_t off, std::uint32_t v) {
+    sig::point();
     machine().window_write(w, off, 4, v);
 }
 void enable_pointer_access() {
+    sig::point();
     machine().set_pointer_access(true);
 }
 void disable_pointer_access() {
+    sig::point();
     machine().set_pointer_access(false);
 }
 
 void delay_ms(std::uint32_t ms) {
+    sig::point();
     machine().delay_ms(ms);
 }
 std::uint32_t clock_ticks() {
+    sig::point();
     return machine().clock_ticks();
 }
 
 void sound(std::uint32_t hz) {
+    sig::point();
     machine().sound(hz);
 }
 void nosound() {
+    sig::point();
     machine().nosound();
 }
 

@@ -1,0 +1,168 @@
+// Files written whole, the same on real hardware and on the simulated PC.
+//
+// A root program in a shared directory must never write through a name someone else planted:
+// every file is made under a fresh temporary name (mkstemp: O_CREAT | O_EXCL, so no link is ever
+// followed), written and fsync'd, and renamed over the final name, which replaces a planted
+// symlink instead of following it. The directory is fsync'd too, so after a power cut the name
+// holds either the old file or the whole new one.
+#include "platform/common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace plat {
+namespace {
+
+std::vector<std::pair<dev_t, ino_t>>& guarded() {
+    static std::vector<std::pair<dev_t, ino_t>> g;
+    return g;
+}
+
+bool is_guarded(const struct stat& st) {
+    for (const auto& [d, i] : guarded())
+        if (d == st.st_dev && i == st.st_ino) return true;
+    return false;
+}
+
+std::string dir_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int write_all(int fd, const void* data, std::size_t len) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (len > 0) {
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// What the final name holds now: nothing, a regular file or a symlink may be replaced; anything
+// else is not ours to replace.
+int check_target(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(st.st_mode)) {
+        // The link is replaced, but never so that a guarded file loses its name through it.
+        struct stat target{};
+        if (::stat(path.c_str(), &target) == 0 && is_guarded(target)) return EPERM;
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (is_guarded(st)) return EPERM;
+    return 0;
+}
+
+}  // namespace
+
+void guard_file(const char* path) {
+    struct stat st{};
+    if (::stat(path, &st) == 0) guarded().emplace_back(st.st_dev, st.st_ino);
+}
+
+int sync_dir(const char* dir) {
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    // Some file systems cannot sync a directory; the rename itself has still happened.
+    if (err == EINVAL || err == EROFS) err = 0;
+    ::close(fd);
+    return err;
+}
+
+int write_file_whole(const char* path, const void* data, std::size_t len) {
+    if (path == nullptr || *path == '\0') return ENOENT;
+    const std::string final_name = path;
+    if (const int err = check_target(final_name); err != 0) return err;
+    const std::string dir = dir_of(final_name);
+    std::string tmp = dir + "/." + base_of(final_name) + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    tmp = name.data();
+    // mkstemp makes the file 0600; a file the user asked for gets the usual mode under umask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    int err = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+    if (err == 0) err = write_all(fd, data, len);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    // Checked again just before the rename: the name may have changed while the file was written.
+    if (err == 0) err = check_target(final_name);
+    if (err == 0 && ::rename(tmp.c_str(), final_name.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    return sync_dir(dir.c_str());
+}
+
+int remove_file(const char* path) {
+    struct stat st{};
+    if (::lstat(path, &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return EINVAL;
+    if (S_ISREG(st.st_mode) && is_guarded(st)) return EPERM;
+    if (::unlink(path) != 0) return errno == ENOENT ? 0 : errno;
+    return sync_dir(dir_of(path).c_str());
+}
+
+int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len) {
+    *len = 0;
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st{};
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    if (err == 0 && st.st_uid != ::geteuid()) err = EPERM;
+    auto* p = static_cast<unsigned char*>(buf);
+    while (err == 0 && *len < max) {
+        const ssize_t n = ::read(fd, p + *len, max - *len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+        } else if (n == 0) {
+            break;
+        } else {
+            *len += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return err;
+}
+
+int make_own_dir(const char* path) {
+    if (::mkdir(path, 0700) != 0 && errno != EEXIST) return errno;
+    struct stat st{};
+    if (::lstat(path, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // Nobody else may plant names in it either.
+    if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return EPERM;
+    return 0;
+}
+
+}  // namespace plat
