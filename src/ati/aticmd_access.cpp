@@ -328,11 +328,15 @@ const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, pla
         // An adapter without a family record of its flash kind cannot be opened: nothing says
         // which sequences its controller needs.
         if (info == nullptr || reg == nullptr || rom == nullptr) return "SetupAccess() fail";
+        // A set-up or teardown stopped half way would leave BARs moved that nothing records:
+        // a signal waits until it is done.
+        WriteSection whole;
         const char* err = setup(bn, dn, info, reg, rom, flag);
         if (err == nullptr) release_on_exit(release_access);
         return err;
     }
     if (flag != 0) return "SetupAccess() fail";
+    WriteSection whole;
     released(release_access);
     teardown();
     return nullptr;

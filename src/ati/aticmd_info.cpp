@@ -9,6 +9,7 @@
 #include "front/config.h"
 #include "hw/dpmi.h"
 #include "hw/pcilib.h"
+#include "hw/release.h"
 
 namespace {
 
@@ -76,7 +77,10 @@ int ComLnInfo() {
             if (SetupAccess(bn, dn, info, &reg, &rom, 1) == nullptr) {
                 const int refined = SFIdentify(reg, rom);
                 // A part that never becomes ready ends the listing where it stands.
-                if (refined < 0) return 1;
+                if (refined < 0) {
+                    SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
+                    return 1;
+                }
                 romid = refined;
                 SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
             }
@@ -99,6 +103,8 @@ int ComLnInfo() {
                 chip_privateid);
         // On the HDCP boards the top 1 KB of the 64 KB holds the HDCP data: never probed.
         const DWORD probe = hdcp_chip() ? 0xFC00 : 0x10000;
+        // The identification's and the lock probe's stores reach the part.
+        WriteSection hold;
         RomWriteEnable(reg, info);
         RomRemap(0);
         int remap = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "ati/aticmd.h"
@@ -12,6 +13,7 @@
 #include "ati/rom.h"
 #include "front/config.h"
 #include "front/hvburn.h"
+#include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"
 
@@ -288,6 +290,7 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     if (part_size == 0) size = 0;
 
     // Programming.
+    std::optional<WriteSection> hold;
     bool already = false;
     DWORD result = 0, lock = 0, verified = 0, romcheck = 0;
     if (size != 0 && len <= size) {
@@ -295,6 +298,9 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
         if (RomCompare(rom, buf, size) == size) {
             already = true;
         } else {
+            // From the first erase to the report of the verify, a signal waits: the part is
+            // whole again, and the user has read what became of it, before the program stops.
+            hold.emplace();
             result = RomProgram(rom, buf, size, id, mac, 0);
             dprintf("nw:%x len:%x size:%x\n", result, len, size);
             if ((result >> kRomErrorShift) == 0) {

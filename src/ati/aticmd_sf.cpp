@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "ati/aticmd.h"
 #include "front/config.h"
 #include "front/hvburn.h"
+#include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"
 
@@ -528,6 +530,8 @@ char* SFCheckLockISSI(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
 }
 
 int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
+    // The probe's page programs and the restore of what they changed are one write.
+    WriteSection hold;
     auto* buf = static_cast<BYTE*>(std::malloc(kSfBufSize));
     if (buf == nullptr) {
         std::printf("Memory allocation error\n");
@@ -691,7 +695,11 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
     const char* werrmsg = nullptr;
     const char* derrmsg = nullptr;
     DWORD verified = 0;
+    // From the erase to the report of the verify, a signal waits: the part is whole again, and
+    // the user has read what became of it, before the program stops.
+    std::optional<WriteSection> hold;
     if (!same) {
+        hold.emplace();
         std::printf("Flash type = %s\n", SRomType[romid]);
         const SfDrivers drv = drivers_of(romid);
         DWORD wlen = len;
@@ -732,7 +740,9 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         std::printf("%d of %d bytes verified.\n", static_cast<int>(verified),
                     static_cast<int>(len));
     }
-    if (same || result != 0) RomWriteDisable(reg, info);
+    // The write gate closes on every outcome: a board left write-enabled after a good write is
+    // one stray store away from a damaged BIOS.
+    RomWriteDisable(reg, info);
     release_access();
     std::free(buf);
     return result;

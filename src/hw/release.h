@@ -19,7 +19,8 @@ void release_all();
 void release_at_exit_and_signals();
 
 // Signals wait while a part is erased or written: from the first erase or store until its data is
-// whole again (written and verified, or put back). Sections nest.
+// whole again (written and verified, or put back); and while a set-up that the undo list does not
+// know of yet is half done. Sections nest.
 class WriteSection {
   public:
     WriteSection();

@@ -118,6 +118,8 @@ int write_sequence(FILE* fp, const char* name, short device_index, WORD nvchip_t
         return 1;
     }
     user_signal(US_init);
+    // From the erase to the compare, a signal waits for the EEPROM to be whole.
+    WriteSection hold;
     if (chip_erase(flash_type, nvchip_type, NVBOOL_False) == NVBOOL_False) {
         error_beeps(2);
         std::printf("\nEEPROM erase Failed.\n");

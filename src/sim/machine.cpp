@@ -101,11 +101,30 @@ void Machine::sync_storage() {
 // ---- clock ---------------------------------------------------------------------------------
 
 void Machine::advance(std::uint64_t ns) {
-    if (cut_ns_ != UINT64_MAX && now_ + ns >= cut_ns_) {
-        cut_at_time(ns);
+    if (alarm_ns_ != UINT64_MAX && now_ + ns >= alarm_ns_) [[unlikely]] {
+        on_alarm(ns);
         return;
     }
     now_ += ns;
+}
+
+void Machine::add_event_at_ns(std::uint64_t t, std::function<void()> fn) {
+    events_.push_back({t, std::move(fn)});
+    std::stable_sort(events_.begin(), events_.end(),
+                     [](const Event& a, const Event& b) { return a.at > b.at; });
+    rearm();
+}
+
+void Machine::on_alarm(std::uint64_t ns) {
+    if (!events_.empty() && events_.back().at <= cut_ns_ && now_ + ns >= events_.back().at) {
+        std::function<void()> fn = std::move(events_.back().fn);
+        events_.pop_back();
+        rearm();
+        if (fn) fn();
+        advance(ns);
+        return;
+    }
+    cut_at_time(ns);
 }
 
 void Machine::cut_at_time(std::uint64_t) {
@@ -114,6 +133,7 @@ void Machine::cut_at_time(std::uint64_t) {
     std::snprintf(b, sizeof b, "power cut at %.3f us", static_cast<double>(now_) / 1000.0);
     // A second cut cannot happen: the handler does not come back, or a test ends the run.
     cut_ns_ = UINT64_MAX;
+    rearm();
     power_cut(b);
 }
 

@@ -7,6 +7,7 @@
 // Waits never sleep: virtual time only moves when the program does something.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -106,7 +107,14 @@ class Machine {
     void set_trace(std::FILE* f) { trace_ = f; }
     // A power cut after the n-th bus write (0: none) or when virtual time reaches t.
     void set_cut_after_writes(std::uint64_t n) { cut_writes_ = n; }
-    void set_cut_at_ns(std::uint64_t t) { cut_ns_ = t; }
+    void set_cut_at_ns(std::uint64_t t) {
+        cut_ns_ = t;
+        rearm();
+    }
+    // Something outside the PC that happens at virtual time t (an operator pressing Ctrl-C, a
+    // shutdown sending SIGTERM): fn runs once, in the middle of the bus access during which the
+    // clock passes t. Events at the same time as a power cut come first.
+    void add_event_at_ns(std::uint64_t t, std::function<void()> fn);
     // What a power cut does. The default pushes the flash to its files, says where the run
     // stopped on standard error and ends the process at once with status 125. `where` is that
     // line without the program name.
@@ -165,6 +173,15 @@ class Machine {
     std::FILE* trace_ = nullptr;
     std::uint64_t cut_writes_ = 0;
     std::uint64_t cut_ns_ = UINT64_MAX;
+    struct Event {
+        std::uint64_t at;
+        std::function<void()> fn;
+    };
+    std::vector<Event> events_;  // latest first
+    // The earliest of the cut and the events: the clock makes one compare per access.
+    std::uint64_t alarm_ns_ = UINT64_MAX;
+    void rearm() { alarm_ns_ = events_.empty() ? cut_ns_ : std::min(cut_ns_, events_.back().at); }
+    void on_alarm(std::uint64_t ns);
     std::function<void(const std::string&)> on_cut_;
 };
 

@@ -469,4 +469,86 @@ INSTANTIATE_TEST_SUITE_P(PowerCut, Sweep, testing::ValuesIn(kProgrammers),
                              return std::string(i.param.id);
                          });
 
+// ---- termination signals ---------------------------------------------------------------------
+
+// What a command must leave as it found it, per PCI function of the state file: the command
+// register, the frame-buffer, register and ROM BARs, and the ATI ROM write gate.
+std::vector<std::string> set_up_state(const std::string& state) {
+    std::vector<std::string> v;
+    for (std::size_t at = state.find("[[function]]"); at != std::string::npos;
+         at = state.find("[[function]]", at + 1)) {
+        const std::size_t addr = state.find("address = ", at);
+        const std::size_t cfg = state.find("config = [", at);
+        if (addr == std::string::npos || cfg == std::string::npos) break;
+        std::vector<std::uint32_t> dw;
+        const char* p = state.c_str() + cfg + 10;
+        for (int i = 0; i < 13; ++i) {
+            char* end = nullptr;
+            dw.push_back(static_cast<std::uint32_t>(std::strtoul(p, &end, 16)));
+            p = end + 1;
+        }
+        char b[96];
+        std::snprintf(b, sizeof b, "%s cmd %04X bar10 %08X bar18 %08X rom %08X",
+                      state.substr(addr + 10, 9).c_str(), dw[1] & 0xFFFF, dw[4], dw[6], dw[12]);
+        std::string row = b;
+        // The gate register reads 0 until something writes it.
+        const std::size_t next = state.find("[[function]]", at + 1);
+        const std::size_t type = state.find("type = \"ati\"", at);
+        const std::size_t gate = state.find("\"0x0030\" = ", at);
+        if (type < next)
+            row += " gate " + (gate < next ? state.substr(gate + 11, 10) : "0x00000000");
+        v.push_back(row);
+    }
+    return v;
+}
+
+const char* const kSignals[] = {"INT", "TERM", "HUP"};
+const int kSignalNumbers[] = {2, 15, 1};
+
+// A signal at any instant of a write ends the run with the part as it was or fully written and
+// verified, and the adapter put back as the command found it.
+TEST_P(Sweep, EverySignalLeavesThePartWholeAndTheAdapterPutBack) {
+    std::uint64_t run_us = 0;
+    std::string power_on;
+    {
+        TempDir d;
+        fresh(d);
+        RunResult r = run(d, words_, {"--state-out", "state.toml"});
+        ASSERT_TRUE(succeeded(r)) << r.out << r.err;
+        final_ = read_file(d.path / flash_);
+        const std::string state = read_file(d.path / "state.toml");
+        const std::size_t at = state.find("virtual_time_ns = ");
+        ASSERT_NE(at, std::string::npos);
+        run_us = std::strtoull(state.c_str() + at + 18, nullptr, 10) / 1000;
+        TempDir e;
+        fresh(e);
+        r = run(e, words_, {"--cut-at-us", "0", "--cut-state-out", "on.toml"});
+        ASSERT_EQ(r.status, 125) << r.err;
+        power_on = read_file(e.path / "on.toml");
+    }
+    const int points = points_ + 2;
+    for (int k = 1; k <= points; ++k) {
+        const std::uint64_t t = run_us * static_cast<std::uint64_t>(k) / (points + 1);
+        const int which = k % 3;
+        SCOPED_TRACE("SIG" + std::string(kSignals[which]) + " at " + std::to_string(t) + " us");
+        TempDir d;
+        fresh(d);
+        RunResult r = run(d, words_,
+                          {"--signal-at-us", std::to_string(t) + ":" + kSignals[which],
+                           "--state-out", "state.toml"});
+        EXPECT_EQ(r.status, 128 + kSignalNumbers[which]) << r.out << r.err;
+        EXPECT_NE(r.err.find("hvburn: "), std::string::npos) << r.err;
+        const std::string flash = read_file(d.path / flash_);
+        EXPECT_TRUE(flash == old_ || flash == final_) << "the part was left half written";
+        if (flash == final_) {
+            const bool verified =
+                GetParam().engine == Engine::kNv
+                    ? r.out.find("successfully, no miscompares.\n") != std::string::npos
+                    : verified_count(r.out) != 0 && r.out.find("Verify Error") == std::string::npos;
+            EXPECT_TRUE(verified) << "a written part is verified:\n" << r.out;
+        }
+        EXPECT_EQ(set_up_state(read_file(d.path / "state.toml")), set_up_state(power_on));
+    }
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 //
 //   hvburn-sim [--machine FILE] [--preset NAME] [--trace FILE] [--state-out FILE]
 //              [--cut-state-out FILE]
-//              [--cut-after-writes N] [--cut-at-us T] [--max-virtual-ms M] [--] WORD...
+//              [--cut-after-writes N] [--cut-at-us T] [--max-virtual-ms M]
+//              [--signal-at-us T[:INT|TERM|HUP]]... [--] WORD...
 //
 // The simulator's own options come first; the first word that is not one of them (or every word
 // after "--") is hvburn's command line, passed on untouched. Standard output belongs to hvburn:
@@ -13,12 +14,17 @@
 // standard error says so, and the exit status is 123. A run that polls for ever thus ends, and a
 // caller such as a soak tells it from every status hvburn itself gives.
 //
+// --signal-at-us T[:NAME] sends the process SIGINT (or SIGTERM, SIGHUP) when virtual time
+// reaches T us, as an operator's Ctrl-C or a shutdown would at that instant of the run; it may be
+// given more than once.
+//
 // --state-out FILE is written when the run ends by itself; a power cut saves nothing. To see what
 // a cut caught in flight (a page the serial-ROM controller was collecting, say), --cut-state-out
 // FILE writes the same state at the instant of a power cut or of the time bound.
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +55,11 @@ struct Options {
     bool cut_at = false;
     std::uint64_t cut_at_ns = 0;
     std::uint64_t max_virtual_ms = 0;  // 0: no bound
+    struct Signal {
+        std::uint64_t at_ns;
+        int sig;
+    };
+    std::vector<Signal> signals;
     std::vector<std::string> words;    // hvburn's command line
 };
 
@@ -109,6 +120,16 @@ Options parse(int argc, char** argv) {
             if (!parse_us(v, &o.cut_at_ns))
                 setup_error("--cut-at-us needs a time in microseconds, not '" + v + "'");
             o.cut_at = true;
+        } else if (a == "--signal-at-us") {
+            std::string v = value(a);
+            const std::size_t colon = v.find(':');
+            const std::string name = colon == std::string::npos ? "INT" : v.substr(colon + 1);
+            const int sig = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
+            std::uint64_t ns = 0;
+            if (sig == 0 || !parse_us(v.substr(0, colon), &ns))
+                setup_error("--signal-at-us needs T[:INT|TERM|HUP] with T in microseconds, not '" +
+                            v + "'");
+            o.signals.push_back({ns, sig});
         } else if (a == "--max-virtual-ms") {
             std::string v = value(a);
             if (!parse_count(v, &o.max_virtual_ms) || o.max_virtual_ms == 0 ||
@@ -182,6 +203,10 @@ int main(int argc, char** argv) {
         m->set_trace(g_trace);
     }
     if (o.cut_after_writes != 0) m->set_cut_after_writes(o.cut_after_writes);
+    for (const Options::Signal& s : o.signals) {
+        const int sig = s.sig;
+        m->add_event_at_ns(s.at_ns, [sig] { ::raise(sig); });
+    }
     if (o.cut_at) m->set_cut_at_ns(o.cut_at_ns);
     // A power cut ends the run at once and saves nothing but the flash; asked for, the state of
     // that instant goes to its own file.
