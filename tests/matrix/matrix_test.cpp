@@ -616,10 +616,10 @@ void run_scenario(const Row& r) {
         if (e.same_as && fs::exists(dir.path / *e.same_as))
             before[*e.same_as] = scenario::read_file(dir.path / *e.same_as);
 
-    const bool want_state = r.expect_tones || r.expect_tones_end;
+    // The state is always kept: whatever the row's outcome, the command must leave the adapters'
+    // BARs, command registers and write gates as it found them.
     std::vector<std::string> words = r.sim_args;
-    words.insert(words.begin(), {"--machine", kMachineFile});
-    if (want_state) words.insert(words.begin() + 2, {"--state-out", kStateFile});
+    words.insert(words.begin(), {"--machine", kMachineFile, "--state-out", kStateFile});
     words.push_back("--");
     words.insert(words.end(), r.args.begin(), r.args.end());
     scenario::RunResult res = scenario::run_sim(words, r.keys, dir.path);
@@ -657,6 +657,17 @@ void run_scenario(const Row& r) {
         }
         from = at + frag.size();
     }
+    // A run stopped by a power cut or the time bound writes no state: nothing ran to an end.
+    if (fs::exists(dir.path / kStateFile)) {
+        std::vector<std::string> power_on_words = {"--machine", kMachineFile,   "--cut-at-us", "0",
+                                                   "--cut-state-out", "power-on.toml", "--"};
+        scenario::RunResult on = scenario::run_sim(power_on_words, "", dir.path);
+        EXPECT_EQ(on.status, 125) << on.err;
+        EXPECT_EQ(scenario::set_up_state(scenario::read_file(dir.path / kStateFile)),
+                  scenario::set_up_state(scenario::read_file(dir.path / "power-on.toml")))
+            << "the run left the adapter set up" << context;
+    }
+    const bool want_state = r.expect_tones || r.expect_tones_end;
     if (want_state) {
         std::vector<std::int64_t> got = tones(scenario::read_file(dir.path / kStateFile));
         if (r.expect_tones) {

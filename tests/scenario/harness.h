@@ -99,6 +99,37 @@ inline std::vector<Tone> speaker_tones(const std::string& state) {
     return t;
 }
 
+// What a command must leave as it found it, per PCI function of the state file: the command
+// register, the frame-buffer, register and ROM BARs, and the ATI ROM write gate.
+inline std::vector<std::string> set_up_state(const std::string& state) {
+    std::vector<std::string> v;
+    for (std::size_t at = state.find("[[function]]"); at != std::string::npos;
+         at = state.find("[[function]]", at + 1)) {
+        const std::size_t addr = state.find("address = ", at);
+        const std::size_t cfg = state.find("config = [", at);
+        if (addr == std::string::npos || cfg == std::string::npos) break;
+        std::vector<std::uint32_t> dw;
+        const char* p = state.c_str() + cfg + 10;
+        for (int i = 0; i < 13; ++i) {
+            char* end = nullptr;
+            dw.push_back(static_cast<std::uint32_t>(std::strtoul(p, &end, 16)));
+            p = end + 1;
+        }
+        char b[96];
+        std::snprintf(b, sizeof b, "%s cmd %04X bar10 %08X bar18 %08X rom %08X",
+                      state.substr(addr + 10, 9).c_str(), dw[1] & 0xFFFF, dw[4], dw[6], dw[12]);
+        std::string row = b;
+        // The gate register reads 0 until something writes it.
+        const std::size_t next = state.find("[[function]]", at + 1);
+        const std::size_t type = state.find("type = \"ati\"", at);
+        const std::size_t gate = state.find("\"0x0030\" = ", at);
+        if (type < next)
+            row += " gate " + (gate < next ? state.substr(gate + 11, 10) : "0x00000000");
+        v.push_back(row);
+    }
+    return v;
+}
+
 // A fresh directory for one scenario, removed when the test ends.
 struct TempDir {
     std::filesystem::path path;

@@ -471,37 +471,6 @@ INSTANTIATE_TEST_SUITE_P(PowerCut, Sweep, testing::ValuesIn(kProgrammers),
 
 // ---- termination signals ---------------------------------------------------------------------
 
-// What a command must leave as it found it, per PCI function of the state file: the command
-// register, the frame-buffer, register and ROM BARs, and the ATI ROM write gate.
-std::vector<std::string> set_up_state(const std::string& state) {
-    std::vector<std::string> v;
-    for (std::size_t at = state.find("[[function]]"); at != std::string::npos;
-         at = state.find("[[function]]", at + 1)) {
-        const std::size_t addr = state.find("address = ", at);
-        const std::size_t cfg = state.find("config = [", at);
-        if (addr == std::string::npos || cfg == std::string::npos) break;
-        std::vector<std::uint32_t> dw;
-        const char* p = state.c_str() + cfg + 10;
-        for (int i = 0; i < 13; ++i) {
-            char* end = nullptr;
-            dw.push_back(static_cast<std::uint32_t>(std::strtoul(p, &end, 16)));
-            p = end + 1;
-        }
-        char b[96];
-        std::snprintf(b, sizeof b, "%s cmd %04X bar10 %08X bar18 %08X rom %08X",
-                      state.substr(addr + 10, 9).c_str(), dw[1] & 0xFFFF, dw[4], dw[6], dw[12]);
-        std::string row = b;
-        // The gate register reads 0 until something writes it.
-        const std::size_t next = state.find("[[function]]", at + 1);
-        const std::size_t type = state.find("type = \"ati\"", at);
-        const std::size_t gate = state.find("\"0x0030\" = ", at);
-        if (type < next)
-            row += " gate " + (gate < next ? state.substr(gate + 11, 10) : "0x00000000");
-        v.push_back(row);
-    }
-    return v;
-}
-
 const char* const kSignals[] = {"INT", "TERM", "HUP"};
 const int kSignalNumbers[] = {2, 15, 1};
 
@@ -547,7 +516,7 @@ TEST_P(Sweep, EverySignalLeavesThePartWholeAndTheAdapterPutBack) {
                     : verified_count(r.out) != 0 && r.out.find("Verify Error") == std::string::npos;
             EXPECT_TRUE(verified) << "a written part is verified:\n" << r.out;
         }
-        EXPECT_EQ(set_up_state(read_file(d.path / "state.toml")), set_up_state(power_on));
+        EXPECT_EQ(scenario::set_up_state(read_file(d.path / "state.toml")), scenario::set_up_state(power_on));
     }
 }
 
