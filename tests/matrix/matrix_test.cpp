@@ -659,8 +659,9 @@ void run_scenario(const Row& r) {
     }
     // A run stopped by a power cut or the time bound writes no state: nothing ran to an end.
     if (fs::exists(dir.path / kStateFile)) {
-        std::vector<std::string> power_on_words = {"--machine", kMachineFile,   "--cut-at-us", "0",
-                                                   "--cut-state-out", "power-on.toml", "--"};
+        std::vector<std::string> power_on_words = {"--machine", kMachineFile,      "--cut-at-us",
+                                                   "0",         "--cut-state-out", "power-on.toml",
+                                                   "--"};
         scenario::RunResult on = scenario::run_sim(power_on_words, "", dir.path);
         EXPECT_EQ(on.status, 125) << on.err;
         EXPECT_EQ(scenario::set_up_state(scenario::read_file(dir.path / kStateFile)),

@@ -60,7 +60,7 @@ struct Options {
         int sig;
     };
     std::vector<Signal> signals;
-    std::vector<std::string> words;    // hvburn's command line
+    std::vector<std::string> words;  // hvburn's command line
 };
 
 [[noreturn]] void setup_error(const std::string& msg) {
@@ -124,7 +124,10 @@ Options parse(int argc, char** argv) {
             std::string v = value(a);
             const std::size_t colon = v.find(':');
             const std::string name = colon == std::string::npos ? "INT" : v.substr(colon + 1);
-            const int sig = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
+            const int sig = name == "INT"    ? SIGINT
+                            : name == "TERM" ? SIGTERM
+                            : name == "HUP"  ? SIGHUP
+                                             : 0;
             std::uint64_t ns = 0;
             if (sig == 0 || !parse_us(v.substr(0, colon), &ns))
                 setup_error("--signal-at-us needs T[:INT|TERM|HUP] with T in microseconds, not '" +

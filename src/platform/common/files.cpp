@@ -63,11 +63,11 @@ int write_all(int fd, const void* data, std::size_t len) {
 // What the final name holds now: nothing, a regular file or a symlink may be replaced; anything
 // else is not ours to replace.
 int check_target(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
     if (S_ISLNK(st.st_mode)) {
         // The link is replaced, but never so that a guarded file loses its name through it.
-        struct stat target{};
+        struct stat target {};
         if (::stat(path.c_str(), &target) == 0 && is_guarded(target)) return EPERM;
         return 0;
     }
@@ -80,7 +80,7 @@ int check_target(const std::string& path) {
 }  // namespace
 
 void guard_file(const char* path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path, &st) == 0) guarded().emplace_back(st.st_dev, st.st_ino);
 }
 
@@ -123,7 +123,7 @@ int write_file_whole(const char* path, const void* data, std::size_t len) {
 }
 
 int remove_file(const char* path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path, &st) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return EINVAL;
     if (S_ISREG(st.st_mode) && is_guarded(st)) return EPERM;
@@ -135,7 +135,7 @@ int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len
     *len = 0;
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
-    struct stat st{};
+    struct stat st {};
     int err = ::fstat(fd, &st) == 0 ? 0 : errno;
     if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
     if (err == 0 && st.st_uid != ::geteuid()) err = EPERM;
@@ -157,7 +157,7 @@ int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len
 
 int make_own_dir(const char* path) {
     if (::mkdir(path, 0700) != 0 && errno != EEXIST) return errno;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     // Nobody else may plant names in it either.

@@ -25,7 +25,6 @@ bool installed = false;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-
 extern "C" void catcher(int s) {
     if (caught == 0) caught = s;
 }
@@ -35,13 +34,13 @@ extern "C" void catcher(int s) {
 void install() {
     if (installed) return;
     installed = true;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = catcher;
     sigemptyset(&sa.sa_mask);
     // No SA_RESTART: a key wait blocked in read() returns, so the signal is seen at once.
     sa.sa_flags = 0;
     for (int s : kSignals) {
-        struct sigaction old{};
+        struct sigaction old {};
         // A signal the caller set to be ignored (nohup) stays ignored.
         if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         sigaction(s, &sa, nullptr);
