@@ -27,6 +27,7 @@
 #include "ati/aticmd.h"
 #include "front/config.h"
 #include "front/hvburn.h"
+#include "hw/release.h"
 #include "front/vgabios.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
@@ -292,7 +293,7 @@ inline int run_hvburn(sim::Machine* m, const std::vector<std::string>& words,
     } catch (const Cut&) {
         // The run stopped dead. What it had set up is released on the dead machine, so that
         // nothing of it reaches the next run's; then what it held goes, as with the process.
-        SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
+        release_all();
         track_end(true);
         asicinfo = nullptr;
         rominfo = nullptr;
