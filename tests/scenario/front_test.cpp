@@ -1,6 +1,12 @@
 // The program's front end as a user meets it on the simulated PC: banner, vendor line, switches,
 // dispatch, help, error-ID table, force confirmation, errorid.tmp and the error banner.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -289,6 +295,48 @@ TEST(FrontEnd, OtherVendorsAreNamedAndLeftAlone) {
             EXPECT_FALSE(b.has("errorid.tmp"));
         }
     }
+}
+
+// Ctrl-C while the program waits at the force question, on a terminal: the terminal gets its
+// echo and line editing back even when the shell does not restore them.
+TEST(FrontEnd, InterruptAtTheForceQuestionGivesTheTerminalBack) {
+    Bench b;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(b.dir.path.c_str()) != 0) _exit(126);
+        execl(HVBURN_SIM_BIN, HVBURN_SIM_BIN, "--machine", "machine.toml", "--", "-u", "bios.rom",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    char buf[256];
+    while (seen.find(kForceQuestion) == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 10000), 0) << "no question after " << seen;
+        const ssize_t n = read(master, buf, sizeof buf);
+        ASSERT_GT(n, 0) << seen;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    termios during{};
+    ASSERT_EQ(tcgetattr(master, &during), 0);
+    EXPECT_EQ(during.c_lflag & ECHO, 0u) << "the question reads its key without echo";
+    kill(pid, SIGINT);
+    int status = 0;
+    // Drain what the program still says, so it never blocks on a full terminal.
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0 || read(master, buf, sizeof buf) <= 0) break;
+    }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    termios after{};
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
+    close(master);
 }
 
 }  // namespace
