@@ -84,10 +84,13 @@ struct FlashSocket {
     const PartInfo* part = nullptr;
     std::uint32_t size = 0;  // the part's size (given in the machine file for spi-custom)
     Wiring wiring = Wiring::kDirect;
+    Timing timing = Timing::kTypical;  // the machine file's `timing`
     FlashFaults faults;
     // spi-custom: the replies to the identification opcodes 15h, ABh, 90h and 9Fh.
     std::map<std::uint8_t, std::vector<std::uint8_t>> id_replies;
     FlashStorage cells;
+
+    PartTimes times() const { return times_of(*part, timing); }
 };
 
 // The ATI adapter lives in sim/ati.h.

@@ -276,7 +276,9 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
         serial_ = s.get();
         rom_ = std::move(s);
     } else if (flash_) {
-        rom_ = std::make_unique<ParallelRom>(flash_.get(), c.clock);
+        auto p = std::make_unique<ParallelRom>(flash_.get(), c.clock);
+        parallel_ = p.get();
+        rom_ = std::move(p);
     }
 }
 
@@ -377,7 +379,13 @@ void AtiAdapter::write_state(std::string& out) const {
 }
 
 void AtiAdapter::sync_storage() {
+    if (parallel_ != nullptr) parallel_->part().catch_up();
     if (flash_) flash_->cells.sync();
+}
+
+void AtiAdapter::finish_storage() {
+    if (parallel_ != nullptr) parallel_->part().finish();
+    sync_storage();
 }
 
 }  // namespace sim

@@ -60,6 +60,7 @@ class ParallelRom : public AtiRom {
     void store(std::uint32_t off, std::uint8_t v) override;
     const RomWiring& wiring() const { return wiring_; }
     const ParallelFlash& part() const { return *flash_; }
+    ParallelFlash& part() { return *flash_; }
 
   private:
     RomWiring wiring_;
@@ -153,6 +154,7 @@ class AtiAdapter : public PciFunction {
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
     void write_state(std::string& out) const override;
     void sync_storage() override;
+    void finish_storage() override;
 
     const Config& config_values() const { return config_; }
     RegisterFile& registers() { return regs_; }
@@ -174,6 +176,7 @@ class AtiAdapter : public PciFunction {
     std::unique_ptr<FlashSocket> flash_;
     std::unique_ptr<AtiRom> rom_;
     SerialRomController* serial_ = nullptr;  // rom_ when the board carries a serial part
+    ParallelRom* parallel_ = nullptr;        // rom_ when it carries a parallel one
 
   private:
     bool rom_unrouted() const;

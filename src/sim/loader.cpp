@@ -373,6 +373,15 @@ bool Loader::flash(const toml::table& t, const std::string& table_name, DeviceSp
                 return fail(line_of(v), "wiring '" + w + "' is not direct, remapped or inverted");
             if (s->wiring != Wiring::kDirect && s->part->bus != PartBus::kParallel)
                 return fail(line_of(v), "wiring '" + w + "' needs a parallel part");
+        } else if (name == "timing") {
+            std::string how;
+            if (!string(v, name, &how)) return false;
+            if (how == "typical")
+                s->timing = Timing::kTypical;
+            else if (how == "max")
+                s->timing = Timing::kMax;
+            else
+                return fail(line_of(v), "timing '" + how + "' is not typical or max");
         } else if (name == "faults") {
             if (!faults(v, s.get())) return false;
         } else if (name == "replies" && part_name == "spi-custom") {

@@ -35,7 +35,7 @@ std::uint32_t ones(unsigned width) {
 Machine::Machine() = default;
 
 Machine::~Machine() {
-    sync_storage();
+    finish();
 }
 
 bool Machine::add_function(std::unique_ptr<PciFunction> f) {
@@ -71,6 +71,7 @@ void Machine::trace(const char* fmt, ...) {
 void Machine::power_cut(const std::string& where) {
     if (trace_ != nullptr) std::fflush(trace_);
     sync_storage();
+    powered_ = false;
     if (on_cut_) {
         on_cut_(where);
         return;
@@ -96,6 +97,14 @@ void Machine::cut_after_write(const char* fmt, ...) {
 
 void Machine::sync_storage() {
     for (const auto& f : functions_) f->sync_storage();
+}
+
+void Machine::finish() {
+    if (!powered_) {
+        sync_storage();
+        return;
+    }
+    for (const auto& f : functions_) f->finish_storage();
 }
 
 // ---- clock ---------------------------------------------------------------------------------

@@ -121,8 +121,11 @@ class Machine {
     void set_cut_handler(std::function<void(const std::string& where)> h) {
         on_cut_ = std::move(h);
     }
-    // Pushes every flash part to its image file.
+    // Pushes every flash part to its image file as it stands at this instant.
     void sync_storage();
+    // The run has ended with the power on: the parts complete the writes they have under way,
+    // and the flash goes to its files. Nothing more happens after a power cut.
+    void finish();
     // The volatile state as TOML: time, configuration spaces, adapter registers, speaker log.
     std::string state_toml() const;
 
@@ -183,6 +186,7 @@ class Machine {
     void rearm() { alarm_ns_ = events_.empty() ? cut_ns_ : std::min(cut_ns_, events_.back().at); }
     void on_alarm(std::uint64_t ns);
     std::function<void(const std::string&)> on_cut_;
+    bool powered_ = true;  // false after a power cut
 };
 
 // ---- machine files ---------------------------------------------------------------------------

@@ -94,10 +94,13 @@ void NvAdapter::write_state(std::string& out) const {
 }
 
 void NvAdapter::sync_storage() {
-    // A page whose byte-load window has passed is written by then, even when nobody looked at
-    // the part again before the machine stopped; a look lets the part catch up.
-    if (parallel_) parallel_->read(0);
+    if (parallel_) parallel_->catch_up();
     if (eeprom_) eeprom_->cells.sync();
+}
+
+void NvAdapter::finish_storage() {
+    if (parallel_) parallel_->finish();
+    sync_storage();
 }
 
 }  // namespace sim

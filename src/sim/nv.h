@@ -56,6 +56,7 @@ class NvAdapter : public PciFunction {
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
     void write_state(std::string& out) const override;
     void sync_storage() override;
+    void finish_storage() override;
 
     const Config& config_values() const { return config_; }
     RegisterFile& registers() { return regs_; }

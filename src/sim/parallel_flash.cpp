@@ -66,8 +66,8 @@ void ParallelFlash::load(std::uint32_t a, std::uint8_t v) {
     load_deadline_ = now() + kByteLoadNs;
 }
 
-void ParallelFlash::settle() {
-    if (!loading_ || now() < load_deadline_) return;
+void ParallelFlash::settle(bool closing) {
+    if (!loading_ || (!closing && now() < load_deadline_)) return;
     loading_ = false;
     if (!page_started_) return;
     const PartInfo& part = *socket_->part;
@@ -84,7 +84,7 @@ void ParallelFlash::settle() {
     std::uint32_t last = page_base_;
     for (std::uint32_t i = 0; i < part.page_size; ++i)
         if (page_[i] >= 0) last = page_base_ + i;
-    const std::uint64_t ns = weak_page() ? kSlowPageNs : part.program_ns;
+    const std::uint64_t ns = weak_page() ? kSlowPageNs : socket_->times().program_ns;
     start_busy(ns, last, cell_read(last));
     // The write began when the byte-load window closed, not when someone looked.
     busy_until_ = load_deadline_ + ns;
@@ -102,7 +102,7 @@ void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t t
 }
 
 std::uint8_t ParallelFlash::read(std::uint32_t a) {
-    settle();
+    settle(false);
     if (loading_ && page_started_) {
         // A page write is under way from its first store: a read during the byte-load window
         // answers with the write status of the last byte loaded, never with the old cells.
@@ -131,7 +131,7 @@ std::uint8_t ParallelFlash::read(std::uint32_t a) {
 }
 
 void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
-    settle();
+    settle(false);
     if (busy()) return;
     if (loading_ && step_ == Step::kIdle && !(v == 0xAA && (a & 0x7FFF) == 0x5555)) {
         load(a, v);
@@ -175,13 +175,13 @@ void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
                 erase_armed_ = false;
                 if (v == 0x10 && is(a, 0x5555)) {
                     if (!socket_->faults.erase_fails) socket_->cells.erase_all();
-                    start_busy(part.chip_erase_ns, a, 0xFF);
+                    start_busy(socket_->times().chip_erase_ns, a, 0xFF);
                 } else if (v == 0x20 && page_part()) {
                     sdp_ = false;
                 } else if (v == 0x30 && part.sector_size != 0) {
                     std::uint32_t s = a & ~(part.sector_size - 1);
                     if (!socket_->faults.erase_fails) cell_erase(s, part.sector_size);
-                    start_busy(part.sector_erase_ns, a, 0xFF);
+                    start_busy(socket_->times().sector_erase_ns, a, 0xFF);
                 }
                 return;
             }
@@ -205,7 +205,7 @@ void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
             cell_program(a, v);
             // Data polling shows the complement of what was written, not of what the cells
             // managed to hold.
-            start_busy(part.program_ns, a, v);
+            start_busy(socket_->times().program_ns, a, v);
             return;
         default:
             step_ = Step::kIdle;

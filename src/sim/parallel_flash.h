@@ -32,6 +32,14 @@ class ParallelFlash {
     std::uint8_t read(std::uint32_t a);
     void write(std::uint32_t a, std::uint8_t v);
 
+    // Brings the part up to the present: a page whose byte-load window has closed is written,
+    // whether or not anything has accessed the part since (the write began when the window
+    // closed).
+    void catch_up() { settle(false); }
+    // Nothing will access the part again and its power stays on: a page still being loaded is
+    // written as its window closes, as the part does by itself.
+    void finish() { settle(true); }
+
     bool in_id_mode() const { return id_mode_; }
     bool busy() const;
     bool data_protection() const { return sdp_; }
@@ -48,8 +56,9 @@ class ParallelFlash {
     void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target);
     std::uint64_t now() const { return clock_ ? clock_() : 0; }
     bool page_part() const;
-    // Writes a loaded page once its byte-load window has passed.
-    void settle();
+    // Writes a loaded page once its byte-load window has passed (`closing`: the window is taken
+    // to close, now or later, with nothing else arriving).
+    void settle(bool closing);
     void open_page();
     void load(std::uint32_t a, std::uint8_t v);
     bool weak_page();

@@ -6,8 +6,9 @@ namespace sim {
 namespace {
 
 constexpr std::uint32_t kKiB = 1024;
-constexpr std::uint32_t kUs = 1000;
-constexpr std::uint32_t kMs = 1000 * 1000;
+// Times are 64-bit from the start: 10000 * kMs does not fit 32 bits.
+constexpr std::uint64_t kUs = 1000;
+constexpr std::uint64_t kMs = 1000 * kUs;
 
 constexpr PartBus P = PartBus::kParallel;
 constexpr PartBus S = PartBus::kSerial;
@@ -17,11 +18,17 @@ constexpr Programming kAai = Programming::kAutoIncrement;
 
 // Rows follow the datasheet table of the project's parts list; "model" values there are used as
 // they stand. The serial rows keep the opcode that the part's own identification answers to.
+//
+// Maximum times are given where the list gives one. A row that ends after the chip erase has
+// typical times only, and a part asked for its maximum times keeps them: so do every serial
+// part, the SST 29 page parts but the 29EE512, the PMC, AMIC and Atmel AT49F001/AT49F010 parts,
+// and every sector erase. Where the list gives only a maximum (the Winbond and AT29 parts, the
+// AT49F512's chip erase), that value is the typical one too.
 constexpr std::array kParts{
     // name, label, bus, size, mfr, dev, id opcode, dummies, programming, page, sector,
-    // program, sector erase, chip erase
+    // program, sector erase, chip erase [, program max, sector erase max, chip erase max]
     PartInfo{"sst29ee512", "SST 29EE512", P, 64 * kKiB, 0xBF, 0x5D, 0, 0, kPage, 128, 0, 5 * kMs, 0,
-             20 * kMs},
+             20 * kMs, 10 * kMs},
     PartInfo{"sst29le512", "SST 29LE512", P, 64 * kKiB, 0xBF, 0x3D, 0, 0, kPage, 128, 0, 5 * kMs, 0,
              20 * kMs},
     PartInfo{"sst29ee010", "SST 29EE010", P, 128 * kKiB, 0xBF, 0x07, 0, 0, kPage, 128, 0, 5 * kMs,
@@ -29,25 +36,25 @@ constexpr std::array kParts{
     PartInfo{"sst29le010", "SST 29LE010", P, 128 * kKiB, 0xBF, 0x08, 0, 0, kPage, 128, 0, 5 * kMs,
              0, 20 * kMs},
     PartInfo{"sst39vf512", "SST 39VF512", P, 64 * kKiB, 0xBF, 0xD4, 0, 0, kByte, 1, 4 * kKiB,
-             14 * kUs, 18 * kMs, 70 * kMs},
+             14 * kUs, 18 * kMs, 70 * kMs, 20 * kUs},
     PartInfo{"sst39vf010", "SST 39VF010", P, 128 * kKiB, 0xBF, 0xD5, 0, 0, kByte, 1, 4 * kKiB,
-             14 * kUs, 18 * kMs, 70 * kMs},
+             14 * kUs, 18 * kMs, 70 * kMs, 20 * kUs},
     PartInfo{"sst39sf010", "SST 39SF010A", P, 128 * kKiB, 0xBF, 0xB5, 0, 0, kByte, 1, 4 * kKiB,
-             14 * kUs, 18 * kMs, 70 * kMs},
+             14 * kUs, 18 * kMs, 70 * kMs, 20 * kUs},
     PartInfo{"w29c011a", "Winbond W29C011A", P, 128 * kKiB, 0xDA, 0xC1, 0, 0, kPage, 128, 0,
-             10 * kMs, 0, 50 * kMs},
+             10 * kMs, 0, 50 * kMs, 10 * kMs},
     PartInfo{"w39l010", "Winbond W39L010", P, 128 * kKiB, 0xDA, 0x31, 0, 0, kByte, 1, 4 * kKiB,
-             50 * kUs, 25 * kMs, 100 * kMs},
+             50 * kUs, 25 * kMs, 100 * kMs, 50 * kUs, 0, 100 * kMs},
     PartInfo{"pm39lv010", "PMC Pm39LV010", P, 128 * kKiB, 0x9D, 0x1C, 0, 0, kByte, 1, 4 * kKiB,
              20 * kUs, 25 * kMs, 100 * kMs},
     PartInfo{"a290011", "AMIC A290011", P, 128 * kKiB, 0x37, 0xA1, 0, 0, kByte, 1, 4 * kKiB,
              35 * kUs, 500 * kMs, 1000 * kMs},
     PartInfo{"at29c512", "Atmel AT29C512", P, 64 * kKiB, 0x1F, 0x5D, 0, 0, kPage, 128, 0, 10 * kMs,
-             0, 20 * kMs},
+             0, 20 * kMs, 10 * kMs},
     PartInfo{"at29lv512", "Atmel AT29LV512", P, 64 * kKiB, 0x1F, 0x3D, 0, 0, kPage, 128, 0,
-             20 * kMs, 0, 40 * kMs},
+             20 * kMs, 0, 40 * kMs, 20 * kMs},
     PartInfo{"at49f512", "Atmel AT49F512", P, 64 * kKiB, 0x1F, 0x03, 0, 0, kByte, 1, 0, 50 * kUs, 0,
-             10000 * kMs},
+             10000 * kMs, 0, 0, 10000 * kMs},
     PartInfo{"at49f001", "Atmel AT49F001", P, 128 * kKiB, 0x1F, 0x05, 0, 0, kByte, 1, 8 * kKiB,
              10 * kUs, 1000 * kMs, 10000 * kMs},
     PartInfo{"at49f001t", "Atmel AT49F001T", P, 128 * kKiB, 0x1F, 0x04, 0, 0, kByte, 1, 8 * kKiB,
@@ -55,11 +62,11 @@ constexpr std::array kParts{
     PartInfo{"at49f010", "Atmel AT49F010", P, 128 * kKiB, 0x1F, 0x17, 0, 0, kByte, 1, 0, 50 * kUs,
              0, 10000 * kMs},
     PartInfo{"am29lv010", "AMD Am29LV010B", P, 128 * kKiB, 0x01, 0x6E, 0, 0, kByte, 1, 16 * kKiB,
-             9 * kUs, 700 * kMs, 1000 * kMs},
+             9 * kUs, 700 * kMs, 1000 * kMs, 300 * kUs},
     PartInfo{"am29lv001bt", "AMD Am29LV001BT", P, 128 * kKiB, 0x01, 0xED, 0, 0, kByte, 1, 8 * kKiB,
-             9 * kUs, 700 * kMs, 1000 * kMs},
+             9 * kUs, 700 * kMs, 1000 * kMs, 300 * kUs},
     PartInfo{"am29lv001bb", "AMD Am29LV001BB", P, 128 * kKiB, 0x01, 0x6D, 0, 0, kByte, 1, 8 * kKiB,
-             9 * kUs, 700 * kMs, 1000 * kMs},
+             9 * kUs, 700 * kMs, 1000 * kMs, 300 * kUs},
 
     PartInfo{"at25f512", "Atmel AT25F512", S, 64 * kKiB, 0x1F, 0x40, 0x15, 0, kPage, 256, 32 * kKiB,
              2 * kMs, 1000 * kMs, 2000 * kMs},
@@ -100,6 +107,15 @@ const PartInfo* find_part(std::string_view name) {
     for (const PartInfo& p : kParts)
         if (p.name == name) return &p;
     return nullptr;
+}
+
+PartTimes times_of(const PartInfo& part, Timing timing) {
+    PartTimes t{part.program_ns, part.sector_erase_ns, part.chip_erase_ns};
+    if (timing != Timing::kMax) return t;
+    if (part.program_max_ns != 0) t.program_ns = part.program_max_ns;
+    if (part.sector_erase_max_ns != 0) t.sector_erase_ns = part.sector_erase_max_ns;
+    if (part.chip_erase_max_ns != 0) t.chip_erase_ns = part.chip_erase_max_ns;
+    return t;
 }
 
 }  // namespace sim

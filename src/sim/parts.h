@@ -34,10 +34,28 @@ struct PartInfo {
     Programming programming;
     std::uint16_t page_size;    // programming unit in bytes (1 for byte programming)
     std::uint32_t sector_size;  // smallest erase unit in bytes, 0 when only the chip erases
-    std::uint32_t program_ns;   // one byte or one page, typical
-    std::uint32_t sector_erase_ns;
-    std::uint32_t chip_erase_ns;
+    // Times in nanoseconds, typical, then the datasheet maximum; a maximum of 0 means the
+    // datasheet row gives only the typical value, which then stands for both. 64 bits: a chip
+    // erase of 10 s is more than 32 bits of nanoseconds.
+    std::uint64_t program_ns;  // one byte or one page
+    std::uint64_t sector_erase_ns;
+    std::uint64_t chip_erase_ns;
+    std::uint64_t program_max_ns = 0;
+    std::uint64_t sector_erase_max_ns = 0;
+    std::uint64_t chip_erase_max_ns = 0;
 };
+
+// Which of a part's datasheet times the model takes: the typical ones, or the maximum ones a
+// slow part of the same marking may take and still be within its datasheet.
+enum class Timing { kTypical, kMax };
+
+// The part's times under `timing`.
+struct PartTimes {
+    std::uint64_t program_ns;
+    std::uint64_t sector_erase_ns;
+    std::uint64_t chip_erase_ns;
+};
+PartTimes times_of(const PartInfo& part, Timing timing);
 
 std::span<const PartInfo> all_parts();
 // nullptr when no part of that model name exists.

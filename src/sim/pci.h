@@ -137,8 +137,13 @@ class PciFunction {
     // Appends the device's own volatile state (its registers) to the state file, as TOML keys
     // of the function's table.
     virtual void write_state(std::string& /*out*/) const {}
-    // Pushes any non-volatile storage to its file.
+    // Pushes any non-volatile storage to its file, as it stands at this instant of virtual time
+    // (a part's write that began since it was last accessed is in it).
     virtual void sync_storage() {}
+    // The program has ended and the PC stays on: the parts complete what they had under way (a
+    // page still in its byte-load window is written when the window closes), then the storage
+    // is pushed to its file.
+    virtual void finish_storage() { sync_storage(); }
 
   protected:
     struct Bar {

@@ -11,6 +11,9 @@ constexpr std::uint8_t kWrdi = 0x04;
 constexpr std::uint8_t kRead = 0x03;
 constexpr std::uint8_t kWrsr = 0x01;
 constexpr std::uint8_t kEwsr = 0x50;
+// A status write's cycle (model: the parts list gives no time for it, so it is the same under
+// typical and maximum timing).
+constexpr std::uint64_t kStatusWriteNs = 5ull * 1000 * 1000;
 
 // Status layouts and opcodes by part family (datasheet rows of the parts list).
 SpiProfile profile_of(std::string_view name) {
@@ -176,7 +179,7 @@ void SpiFlash::deselect() {
         if (op == profile_.aai_op && cmd_.size() == 2) {
             program_cells(aai_addr_, 1, 1);
             aai_addr_ = (aai_addr_ + 1) % socket_->cells.size();
-            start_busy(part.program_ns, true, true);
+            start_busy(socket_->times().program_ns, true, true);
         } else if (op == kWrdi && cmd_.size() == 1) {
             aai_ = false;
             status_ &= static_cast<std::uint8_t>(~(profile_.wel_bit | profile_.aai_bit));
@@ -204,7 +207,7 @@ void SpiFlash::deselect() {
         if (!socket_->faults.protection_stuck)
             status_ = static_cast<std::uint8_t>((status_ & profile_.wel_bit) | (cmd_[1] & 0x8C));
         // The SST parts take a status write at once; the others take their status write time.
-        start_busy(profile_.wrsr_after_ewsr ? 0 : 5 * 1000 * 1000, false);
+        start_busy(profile_.wrsr_after_ewsr ? 0 : kStatusWriteNs, false);
     } else if ((op == profile_.chip_erase_op || op == profile_.alt_chip_erase_op) && wel &&
                (cmd_.size() == 1 || (part.name == "sst45lf010" && cmd_.size() == 6))) {
         // Block protection makes the part ignore the erase altogether.
@@ -213,7 +216,7 @@ void SpiFlash::deselect() {
             return;
         }
         if (!socket_->faults.erase_fails) cells.erase_all();
-        start_busy(part.chip_erase_ns, true);
+        start_busy(socket_->times().chip_erase_ns, true);
     } else if (op == profile_.aai_op && profile_.aai_op != 0 && wel && cmd_.size() == 5) {
         // The first auto-increment command carries the address; the latch stays set in the mode.
         std::uint32_t a = addr3() % cells.size();
@@ -221,7 +224,7 @@ void SpiFlash::deselect() {
         aai_ = true;
         aai_addr_ = (a + 1) % cells.size();
         status_ |= profile_.aai_bit;
-        start_busy(part.program_ns, true, true);
+        start_busy(socket_->times().program_ns, true, true);
     } else if (op == profile_.program_op && (wel || socket_->faults.takes_plain_stores) &&
                cmd_.size() >= 5) {
         // takes_plain_stores: a part whose write protection does not work programs without WEL.
@@ -229,7 +232,7 @@ void SpiFlash::deselect() {
         // up to its page.
         std::size_t data = part.page_size > 1 ? cmd_.size() - 4 : 1;
         program_cells(addr3(), 4, data);
-        start_busy(part.program_ns, true);
+        start_busy(socket_->times().program_ns, true);
     } else {
         took = op != kWrsr && op != kEwsr && op != profile_.program_op &&
                op != profile_.chip_erase_op && op != profile_.alt_chip_erase_op &&

@@ -3,6 +3,8 @@
 // wirings between controller and parallel part.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/platform.h"
@@ -131,6 +133,47 @@ TEST(SimAtiAdapter, RomAtAnUnroutedPowerOnAddressAnswersOnlyOnceMoved) {
     EXPECT_EQ(plat::read8(moved, 0), 0x55);
     plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // back where the bridge does not route it
     EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
+}
+
+// A page-write part writes its page when the byte-load window closes, whatever the program does
+// next: a run that ends inside the window leaves the page in the image file, as the part writes
+// it with the PC still on, and so does a power cut after the window closed with no access since;
+// a cut inside the window loses the page, which the part held only in its load buffer.
+TEST(SimAtiAdapter, PageWriteStartsWhenTheByteLoadWindowCloses) {
+    struct Case {
+        const char* what;
+        std::uint64_t cut_after_ns;  // after the last store; 0: the run ends 50 us after it
+        bool written;
+    };
+    const Case cases[] = {
+        {"run ends inside the window", 0, true},
+        {"power cut after the window closed", 300 * 1000, true},
+        {"power cut inside the window", 100 * 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b("", "[device.flash]\npart = \"sst29ee010\"\nimage = \"p.rom\"\n");
+        plat::write32(b.regs, 0x30, 0x80);  // the write gate
+        plat::write8(b.rom, 0x5555, 0xAA);
+        plat::write8(b.rom, 0x2AAA, 0x55);
+        plat::write8(b.rom, 0x5555, 0xA0);
+        for (std::uint32_t i = 0; i < 128; ++i) plat::write8(b.rom, 0x400 + i, 0x5A);
+        const std::uint64_t last = b.m->now_ns();
+        struct Cut {};
+        if (c.cut_after_ns != 0) {
+            b.m->set_cut_at_ns(last + c.cut_after_ns);
+            b.m->set_cut_handler([](const std::string&) { throw Cut{}; });
+            // The program waits on the clock alone, never touching the part.
+            EXPECT_THROW(plat::delay_ms(1), Cut);
+        } else {
+            b.m->advance(50 * 1000);
+        }
+        b.m->finish();
+        std::ifstream f(b.s.dir / "p.rom", std::ios::binary);
+        std::string img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(img.size(), 128u * 1024);
+        EXPECT_EQ(img.substr(0x400, 128), std::string(128, c.written ? '\x5a' : '\xff'));
+    }
 }
 
 TEST(SimAtiWiring, TranslationsOfTheThreeBoards) {

@@ -137,21 +137,28 @@ TEST_F(Program, ProgressMarksOfEachMethod) {
         TX_EEPROM_ID id;
         std::size_t warnings;
         std::size_t marks;
-        std::uint64_t least_ns;  // time the method takes at least
+        std::uint64_t least_ns;   // time the method takes at least
+        bool erase = false;       // a byte part, erased first
+        bool max_timing = false;  // the part takes its datasheet maximum times
     } cases[] = {
         // 512 pages: a mark at pages 1, 17, 33 ...; about 3 s before the first page.
         {"sst29ee512", EEPROM_ID_SST_29EE512, 2, 32, 3'000'000'000ull},
         // A mark at the bytes at 0, 2048, 4096 ...
-        {"sst39vf512", EEPROM_ID_SST_39VF512, 1, 32, 65536ull * 14'000},
+        {"sst39vf512", EEPROM_ID_SST_39VF512, 1, 32, 65536ull * 14'000, true},
         // The first byte does not count: marks after 2048, 4096 ... 63488.
         {"sst25vf512", EEPROM_ID_SST_25VF512, 1, 31, 65536ull * 14'000},
         {"m25p05", EEPROM_ID_ST_M25P05, 1, 32, 512ull * 3'000'000},
+        // Slow parts within their datasheets: the erase's fixed wait outlasts a 10 s chip erase,
+        // the polls of a byte its 300 us, those of a page its 20 ms.
+        {"at49f512", EEPROM_ID_ATMEL_49F512, 1, 32, 65536ull * 50'000, true, true},
+        {"am29lv001bb", EEPROM_ID_AMD_29LV001B, 1, 32, 65536ull * 300'000, true, true},
+        {"at29lv512", EEPROM_ID_ATMEL_29LV512, 2, 32, 512ull * 20'000'000, false, true},
     };
     const Bytes img = pattern();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.part);
-        boot(board(c.part));
-        if (c.id == EEPROM_ID_SST_39VF512) {
+        boot(board(c.part, "", c.max_timing ? "timing = \"max\"\n" : ""));
+        if (c.erase) {
             capture();
             ASSERT_EQ(chip_erase(c.id, chip, NVBOOL_False), NVBOOL_True);
             captured();
@@ -167,7 +174,8 @@ TEST_F(Program, ProgressMarksOfEachMethod) {
         expect += std::string(c.marks, '.');
         EXPECT_EQ(out, expect);
         EXPECT_GE(machine->now_ns() - t0, c.least_ns);
-        EXPECT_TRUE(eeprom() == std::string(img.begin(), img.end())) << "the part holds the buffer";
+        EXPECT_TRUE(eeprom().substr(0, img.size()) == std::string(img.begin(), img.end()))
+            << "the part holds the buffer";
         EXPECT_FALSE(adapter()->prom_open());
         TearDown();
     }

@@ -3,6 +3,8 @@
 // states.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "part_bench.h"
 #include "sim/parallel_flash.h"
 #include "sim/spi_flash.h"
@@ -58,6 +60,56 @@ TEST(NvParallelPart, ByteProgramEraseAndDataPolling) {
     b.now += 70 * 1000 * 1000;
     EXPECT_FALSE(f.busy());
     EXPECT_EQ(f.read(0x10), 0xFF);
+}
+
+// Each operation keeps the part busy for its datasheet time, typical or maximum as the machine
+// file chooses, and not a nanosecond longer. The 10 s chip erase of the AT49F parts is more than
+// 32 bits of nanoseconds.
+TEST(NvParallelPart, BusyForTheDatasheetTimeOfEachOperation) {
+    enum Op { kChipErase, kByte, kPage };
+    constexpr std::uint64_t us = 1000, ms = 1000 * us, s = 1000 * ms;
+    struct Case {
+        const char* part;
+        sim::Timing timing;
+        Op op;
+        std::uint64_t ns;
+    } cases[] = {
+        {"at49f512", sim::Timing::kTypical, kChipErase, 10 * s},
+        {"at49f001", sim::Timing::kTypical, kChipErase, 10 * s},
+        {"at49f010", sim::Timing::kMax, kChipErase, 10 * s},  // only a typical time is known
+        {"sst39sf010", sim::Timing::kTypical, kChipErase, 70 * ms},
+        {"w39l010", sim::Timing::kMax, kChipErase, 100 * ms},
+        {"sst39sf010", sim::Timing::kTypical, kByte, 14 * us},
+        {"sst39sf010", sim::Timing::kMax, kByte, 20 * us},
+        {"am29lv010", sim::Timing::kTypical, kByte, 9 * us},
+        {"am29lv001bb", sim::Timing::kMax, kByte, 300 * us},
+        {"at49f512", sim::Timing::kMax, kByte, 50 * us},
+        // A page is written from the moment its byte-load window closes.
+        {"sst29ee512", sim::Timing::kTypical, kPage, 5 * ms},
+        {"sst29ee512", sim::Timing::kMax, kPage, 10 * ms},
+        {"sst29ee010", sim::Timing::kMax, kPage, 5 * ms},
+        {"at29lv512", sim::Timing::kMax, kPage, 20 * ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + (c.timing == sim::Timing::kMax ? " max" : " typical"));
+        PartBench b(c.part);
+        b.socket.timing = c.timing;
+        sim::ParallelFlash f(&b.socket, b.clock);
+        std::uint64_t start = 0;
+        if (c.op == kChipErase) {
+            unlock(f, 0x80);
+            unlock(f, 0x10);
+        } else {
+            unlock(f, 0xA0);
+            f.write(0x100, 0x00);
+            if (c.op == kPage) start = sim::ParallelFlash::kByteLoadNs;
+        }
+        b.now = start + c.ns - 1;
+        f.catch_up();
+        EXPECT_TRUE(f.busy());
+        b.now += 1;
+        EXPECT_FALSE(f.busy());
+    }
 }
 
 TEST(NvParallelPart, PageWriteWithDataProtection) {

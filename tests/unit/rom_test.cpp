@@ -279,7 +279,9 @@ TEST(RomFileCheck, HeaderLengthAndSum) {
 }
 
 // Each programmer on its part and wiring: the part ends up holding the image as the controller
-// reads it.
+// reads it. Parts at their datasheet maximum times still program within the programmer's limits:
+// the chip erase the byte programmer waits for (10 s on the AT49F parts) and the polls of each
+// byte (300 us on a slow Am29LV010B).
 TEST(RomProgram, EveryProgrammerAndWiringLeavesTheImage) {
     struct Case {
         const char* part;
@@ -288,7 +290,8 @@ TEST(RomProgram, EveryProgrammerAndWiringLeavesTheImage) {
         DWORD len;
         DWORD remap;
         int mac;
-        const char* out_start;  // what the programmer prints first
+        const char* out_start;    // what the programmer prints first
+        bool max_timing = false;  // the part takes its maximum times
     };
     const Case cases[] = {
         {"sst39sf010", "direct", 0xB5BF, 0x10000, 0, 0, ""},
@@ -300,11 +303,18 @@ TEST(RomProgram, EveryProgrammerAndWiringLeavesTheImage) {
         {"sst29ee512", "direct", 0x5DBF, 0x8000, 0, 2, "THIS IS SEGMENT PROGRAM"},
         {"am29lv010", "inverted", 0x6E01, 0x10000, 0, 2, ""},
         {"a290011", "direct", 0xA137, 0x400, 0, 0, "Please wait ..........\n"},
+        {"at49f512", "direct", 0x031F, 0x400, 0, 0, "", true},
+        {"am29lv010", "direct", 0x6E01, 0x1000, 0, 0, "", true},
+        {"am29lv010", "inverted", 0x6E01, 0x1000, 0, 2, "", true},
+        {"sst29ee512", "remapped", 0x5DBF, 0x1000, 1, 0, "THIS IS SEGMENT PROGRAM", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.part) + " " + c.wiring + " mode " + std::to_string(c.mac));
+        SCOPED_TRACE(std::string(c.part) + " " + c.wiring + " mode " + std::to_string(c.mac) +
+                     (c.max_timing ? " max" : ""));
         Bench b;
-        ASSERT_TRUE(b.start(rom_board(c.part, c.wiring), kParts));
+        ASSERT_TRUE(
+            b.start(rom_board(c.part, c.wiring) + (c.max_timing ? "timing = \"max\"\n" : ""),
+                    std::string(kParts) + "rom 031F AT49F512 10000 0\n"));
         fill_cells(b, pattern(0x20000, 99));  // an old BIOS in the part
         Open o;
         ASSERT_TRUE(o.open());

@@ -162,7 +162,7 @@ void write_state(const std::string& path) {
 void finish_run() {
     if (g_machine == nullptr) return;
     g_machine->nosound();  // the tone log ends with the run
-    g_machine->sync_storage();
+    g_machine->finish();   // the PC stays on: a page write under way completes
     if (g_trace != nullptr) std::fflush(g_trace);
     write_state(g_state_out);
 }
