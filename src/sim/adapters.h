@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,6 +81,9 @@ enum class Wiring { kDirect, kRemapped, kInverted };
 const char* wiring_name(Wiring w);
 
 // A flash part on a board, with the board's wiring and the part's faults.
+// What a part starts that keeps it busy.
+enum class BusyKind { kErase, kProgram, kStatusWrite };
+
 struct FlashSocket {
     const PartInfo* part = nullptr;
     std::uint32_t size = 0;  // the part's size (given in the machine file for spi-custom)
@@ -91,6 +95,13 @@ struct FlashSocket {
     FlashStorage cells;
 
     PartTimes times() const { return times_of(*part, timing); }
+
+    // Told when the part starts an operation and until when (virtual ns) it will be busy; the
+    // machine passes it on to whoever watches the parts (a cut in the middle of an erase).
+    std::function<void(BusyKind, std::uint64_t until_ns)> busy_started;
+    void started(BusyKind k, std::uint64_t until_ns) const {
+        if (busy_started) busy_started(k, until_ns);
+    }
 };
 
 // The ATI adapter lives in sim/ati.h.

@@ -739,6 +739,10 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
     m->set_name(file_);
     if (clock_read_ns > 0) m->set_tick_read_ns(static_cast<std::uint64_t>(clock_read_ns));
     for (DeviceSpec& d : devs) {
+        if (d.flash)
+            d.flash->busy_started = [mp = m.get()](BusyKind k, std::uint64_t until) {
+                mp->part_busy(k, until);
+            };
         std::unique_ptr<PciFunction> f;
         switch (d.type) {
             case Type::kAti:

@@ -107,9 +107,18 @@ class Machine {
     void set_trace(std::FILE* f) { trace_ = f; }
     // A power cut after the n-th bus write (0: none) or when virtual time reaches t.
     void set_cut_after_writes(std::uint64_t n) { cut_writes_ = n; }
+    std::uint64_t cut_at_ns() const { return cut_ns_; }
     void set_cut_at_ns(std::uint64_t t) {
         cut_ns_ = t;
         rearm();
+    }
+    // Watches the flash parts: fn learns of every operation a part starts and until when the
+    // part will be busy with it.
+    void set_busy_observer(std::function<void(BusyKind, std::uint64_t until_ns)> fn) {
+        busy_observer_ = std::move(fn);
+    }
+    void part_busy(BusyKind k, std::uint64_t until_ns) {
+        if (busy_observer_) busy_observer_(k, until_ns);
     }
     // Something outside the PC that happens at virtual time t (an operator pressing Ctrl-C, a
     // shutdown sending SIGTERM): fn runs once, in the middle of the bus access during which the
@@ -181,6 +190,7 @@ class Machine {
         std::function<void()> fn;
     };
     std::vector<Event> events_;  // latest first
+    std::function<void(BusyKind, std::uint64_t)> busy_observer_;
     // The earliest of the cut and the events: the clock makes one compare per access.
     std::uint64_t alarm_ns_ = UINT64_MAX;
     void rearm() { alarm_ns_ = events_.empty() ? cut_ns_ : std::min(cut_ns_, events_.back().at); }

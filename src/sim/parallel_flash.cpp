@@ -85,20 +85,24 @@ void ParallelFlash::settle(bool closing) {
     for (std::uint32_t i = 0; i < part.page_size; ++i)
         if (page_[i] >= 0) last = page_base_ + i;
     const std::uint64_t ns = weak_page() ? kSlowPageNs : socket_->times().program_ns;
-    start_busy(ns, last, cell_read(last));
+    start_busy(ns, last, cell_read(last), BusyKind::kProgram);
     // The write began when the byte-load window closed, not when someone looked.
     busy_until_ = load_deadline_ + ns;
+    socket_->started(BusyKind::kProgram, busy_until_);
 }
 
 bool ParallelFlash::busy() const {
     return stuck_busy_ || (clock_ && clock_() < busy_until_);
 }
 
-void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target) {
+void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target,
+                               BusyKind kind) {
     busy_until_ = (clock_ ? clock_() : 0) + ns;
     if (socket_->faults.never_ready) stuck_busy_ = true;
     busy_addr_ = a;
     busy_data_ = target;
+    // A page write is told once its start is known (when the load window closed).
+    if (kind != BusyKind::kProgram || !page_part()) socket_->started(kind, busy_until_);
 }
 
 std::uint8_t ParallelFlash::read(std::uint32_t a) {
@@ -175,13 +179,13 @@ void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
                 erase_armed_ = false;
                 if (v == 0x10 && is(a, 0x5555)) {
                     if (!socket_->faults.erase_fails) socket_->cells.erase_all();
-                    start_busy(socket_->times().chip_erase_ns, a, 0xFF);
+                    start_busy(socket_->times().chip_erase_ns, a, 0xFF, BusyKind::kErase);
                 } else if (v == 0x20 && page_part()) {
                     sdp_ = false;
                 } else if (v == 0x30 && part.sector_size != 0) {
                     std::uint32_t s = a & ~(part.sector_size - 1);
                     if (!socket_->faults.erase_fails) cell_erase(s, part.sector_size);
-                    start_busy(socket_->times().sector_erase_ns, a, 0xFF);
+                    start_busy(socket_->times().sector_erase_ns, a, 0xFF, BusyKind::kErase);
                 }
                 return;
             }
@@ -205,7 +209,7 @@ void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
             cell_program(a, v);
             // Data polling shows the complement of what was written, not of what the cells
             // managed to hold.
-            start_busy(socket_->times().program_ns, a, v);
+            start_busy(socket_->times().program_ns, a, v, BusyKind::kProgram);
             return;
         default:
             step_ = Step::kIdle;

@@ -53,7 +53,7 @@ class ParallelFlash {
   private:
     enum class Step { kIdle, kUnlocked1, kUnlocked2, kProgram };
 
-    void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target);
+    void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target, BusyKind kind);
     std::uint64_t now() const { return clock_ ? clock_() : 0; }
     bool page_part() const;
     // Writes a loaded page once its byte-load window has passed (`closing`: the window is taken

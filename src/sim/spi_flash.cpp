@@ -68,10 +68,11 @@ std::uint8_t SpiFlash::controller_read(std::uint32_t a) const {
     return socket_->cells.read(a);
 }
 
-void SpiFlash::start_busy(std::uint64_t ns, bool cells, bool keep_wel) {
+void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
     busy_until_ = (clock_ ? clock_() : 0) + ns;
-    if (cells && socket_->faults.never_ready) stuck_busy_ = true;
+    if (kind != BusyKind::kStatusWrite && socket_->faults.never_ready) stuck_busy_ = true;
     if (!profile_.wel_sticky && !keep_wel) status_ &= static_cast<std::uint8_t>(~profile_.wel_bit);
+    socket_->started(kind, busy_until_);
 }
 
 // Programs command bytes [first, first + count) from address a on; within a page the address
@@ -179,7 +180,7 @@ void SpiFlash::deselect() {
         if (op == profile_.aai_op && cmd_.size() == 2) {
             program_cells(aai_addr_, 1, 1);
             aai_addr_ = (aai_addr_ + 1) % socket_->cells.size();
-            start_busy(socket_->times().program_ns, true, true);
+            start_busy(socket_->times().program_ns, BusyKind::kProgram, true);
         } else if (op == kWrdi && cmd_.size() == 1) {
             aai_ = false;
             status_ &= static_cast<std::uint8_t>(~(profile_.wel_bit | profile_.aai_bit));
@@ -207,7 +208,7 @@ void SpiFlash::deselect() {
         if (!socket_->faults.protection_stuck)
             status_ = static_cast<std::uint8_t>((status_ & profile_.wel_bit) | (cmd_[1] & 0x8C));
         // The SST parts take a status write at once; the others take their status write time.
-        start_busy(profile_.wrsr_after_ewsr ? 0 : kStatusWriteNs, false);
+        start_busy(profile_.wrsr_after_ewsr ? 0 : kStatusWriteNs, BusyKind::kStatusWrite);
     } else if ((op == profile_.chip_erase_op || op == profile_.alt_chip_erase_op) && wel &&
                (cmd_.size() == 1 || (part.name == "sst45lf010" && cmd_.size() == 6))) {
         // Block protection makes the part ignore the erase altogether.
@@ -216,7 +217,7 @@ void SpiFlash::deselect() {
             return;
         }
         if (!socket_->faults.erase_fails) cells.erase_all();
-        start_busy(socket_->times().chip_erase_ns, true);
+        start_busy(socket_->times().chip_erase_ns, BusyKind::kErase);
     } else if (op == profile_.aai_op && profile_.aai_op != 0 && wel && cmd_.size() == 5) {
         // The first auto-increment command carries the address; the latch stays set in the mode.
         std::uint32_t a = addr3() % cells.size();
@@ -224,7 +225,7 @@ void SpiFlash::deselect() {
         aai_ = true;
         aai_addr_ = (a + 1) % cells.size();
         status_ |= profile_.aai_bit;
-        start_busy(socket_->times().program_ns, true, true);
+        start_busy(socket_->times().program_ns, BusyKind::kProgram, true);
     } else if (op == profile_.program_op && (wel || socket_->faults.takes_plain_stores) &&
                cmd_.size() >= 5) {
         // takes_plain_stores: a part whose write protection does not work programs without WEL.
@@ -232,7 +233,7 @@ void SpiFlash::deselect() {
         // up to its page.
         std::size_t data = part.page_size > 1 ? cmd_.size() - 4 : 1;
         program_cells(addr3(), 4, data);
-        start_busy(socket_->times().program_ns, true);
+        start_busy(socket_->times().program_ns, BusyKind::kProgram);
     } else {
         took = op != kWrsr && op != kEwsr && op != profile_.program_op &&
                op != profile_.chip_erase_op && op != profile_.alt_chip_erase_op &&

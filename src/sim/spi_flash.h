@@ -60,7 +60,7 @@ class SpiFlash {
     std::uint32_t addr3() const;
     void prepare_out();
     // cells: a program or erase; keep_wel: the operation leaves the write-enable latch set
-    void start_busy(std::uint64_t ns, bool cells, bool keep_wel = false);
+    void start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel = false);
     void program_cells(std::uint32_t a, std::size_t first, std::size_t count);
     const std::vector<std::uint8_t>* id_reply(std::uint8_t op) const;
     unsigned id_skip(std::uint8_t op) const;

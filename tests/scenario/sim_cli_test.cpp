@@ -2,11 +2,13 @@
 // file. What hvburn itself prints is the front end's business and is not looked at here.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "imagebuild/image.h"
 
 namespace {
 
@@ -83,6 +85,9 @@ TEST(SimCli, SetupErrorsExit124WithOneLineOnStandardError) {
         {"bad count", {"--cut-after-writes", "x"}, "", "hvburn-sim: --cut-after-writes needs"},
         {"bad time", {"--cut-at-us", "-3"}, "", "hvburn-sim: --cut-at-us needs"},
         {"unknown preset", {"--preset", "s3"}, "", "hvburn-sim: no preset 's3'"},
+        {"bad signal", {"--signal-at-us", "5:KILL"}, "", "hvburn-sim: --signal-at-us needs"},
+        {"bad cut phase", {"--cut-during", "write"}, "", "hvburn-sim: --cut-during needs"},
+        {"bad cut count", {"--cut-during", "erase:0"}, "", "hvburn-sim: --cut-during needs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +156,38 @@ TEST(SimCli, PowerCutAtAVirtualTime) {
     auto r = run_sim({"--machine", "m.toml", "--cut-at-us", "20", "-c"}, "", d.path);
     EXPECT_EQ(r.status, 125);
     EXPECT_NE(r.err.find("hvburn-sim: power cut at 20.000 us\n"), std::string::npos) << r.err;
+}
+
+// A cut asked for by what the part is doing: in the middle of its chip erase, or of its N-th
+// byte program, with no trace needed to find them.
+TEST(SimCli, PowerCutDuringAPartsOwnOperation) {
+    TempDir d;
+    write_file(d.path / "m.toml", kMachine);
+    std::filesystem::copy_file(std::filesystem::path(HV_SOURCE_DIR) / "hvburn.cfg",
+                               d.path / "hvburn.cfg");
+    const imagebuild::Bytes image = imagebuild::ati_image(imagebuild::AtiImageSpec{});
+    write_file(d.path / "new.rom", std::string(image.begin(), image.end()));
+    struct Case {
+        const char* phase;
+        std::size_t programmed;  // cells that hold anything but FFh after the cut
+    } cases[] = {{"erase", 0}, {"program", 1}, {"program:40", 40}, {"busy:41", 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        write_file(d.path / "ati.rom", std::string(128 * 1024, '\x5A'));
+        auto r = run_sim(
+            {"--machine", "m.toml", "--cut-during", c.phase, "--", "-pm", "0", "new.rom", "-f"}, "",
+            d.path);
+        EXPECT_EQ(r.status, 125) << r.err;
+        EXPECT_NE(r.err.find("hvburn-sim: power cut at "), std::string::npos) << r.err;
+        const std::string flash = read_file(d.path / "ati.rom");
+        std::size_t programmed = 0;
+        for (std::size_t i = 0; i < flash.size(); ++i) {
+            if (flash[i] == '\xFF') continue;
+            ++programmed;
+            EXPECT_EQ(flash[i], static_cast<char>(image[i])) << "at " << i;
+        }
+        EXPECT_EQ(programmed, c.programmed);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //   hvburn-sim [--machine FILE] [--preset NAME] [--trace FILE] [--state-out FILE]
 //              [--cut-state-out FILE]
 //              [--cut-after-writes N] [--cut-at-us T] [--max-virtual-ms M]
-//              [--signal-at-us T[:INT|TERM|HUP]]... [--] WORD...
+//              [--signal-at-us T[:INT|TERM|HUP]]... [--cut-during erase|program|busy[:N]]
+//              [--] WORD...
 //
 // The simulator's own options come first; the first word that is not one of them (or every word
 // after "--") is hvburn's command line, passed on untouched. Standard output belongs to hvburn:
@@ -17,6 +18,11 @@
 // --signal-at-us T[:NAME] sends the process SIGINT (or SIGTERM, SIGHUP) when virtual time
 // reaches T us, as an operator's Ctrl-C or a shutdown would at that instant of the run; it may be
 // given more than once.
+//
+// --cut-during KIND[:N] cuts the power in the middle of the N-th (default first) operation of that
+// kind that any flash part starts: an erase, a program (a byte, a page, an auto-increment step),
+// or, with busy, any operation including a status write. The part itself says what it is doing,
+// so no trace is needed to find the erase.
 //
 // --state-out FILE is written when the run ends by itself; a power cut saves nothing. To see what
 // a cut caught in flight (a page the serial-ROM controller was collecting, say), --cut-state-out
@@ -60,6 +66,8 @@ struct Options {
         int sig;
     };
     std::vector<Signal> signals;
+    int cut_during = -1;  // a BusyKind, or 3 for any; -1: none
+    std::uint64_t cut_during_n = 1;
     std::vector<std::string> words;  // hvburn's command line
 };
 
@@ -133,6 +141,21 @@ Options parse(int argc, char** argv) {
                 setup_error("--signal-at-us needs T[:INT|TERM|HUP] with T in microseconds, not '" +
                             v + "'");
             o.signals.push_back({ns, sig});
+        } else if (a == "--cut-during") {
+            std::string v = value(a);
+            const std::size_t colon = v.find(':');
+            const std::string kind = v.substr(0, colon);
+            o.cut_during = kind == "erase"     ? static_cast<int>(sim::BusyKind::kErase)
+                           : kind == "program" ? static_cast<int>(sim::BusyKind::kProgram)
+                           : kind == "busy"    ? 3
+                                               : -1;
+            if (o.cut_during < 0 ||
+                (colon != std::string::npos &&
+                 (!parse_count(v.substr(colon + 1), &o.cut_during_n) || o.cut_during_n == 0)))
+                setup_error(
+                    "--cut-during needs erase, program or busy, optionally with :N (N >= 1), "
+                    "not '" +
+                    v + "'");
         } else if (a == "--max-virtual-ms") {
             std::string v = value(a);
             if (!parse_count(v, &o.max_virtual_ms) || o.max_virtual_ms == 0 ||
@@ -206,6 +229,17 @@ int main(int argc, char** argv) {
         m->set_trace(g_trace);
     }
     if (o.cut_after_writes != 0) m->set_cut_after_writes(o.cut_after_writes);
+    if (o.cut_during >= 0) {
+        // In the middle of the operation's busy time: the part is then neither before nor after it.
+        m->set_busy_observer([mp = m.get(), kind = o.cut_during, left = o.cut_during_n](
+                                 sim::BusyKind k, std::uint64_t until) mutable {
+            if (left == 0 || (kind != 3 && static_cast<int>(k) != kind)) return;
+            if (--left != 0) return;
+            const std::uint64_t now = mp->now_ns();
+            const std::uint64_t at = until > now + 1 ? now + (until - now) / 2 : now + 1;
+            if (at < mp->cut_at_ns()) mp->set_cut_at_ns(at);
+        });
+    }
     for (const Options::Signal& s : o.signals) {
         const int sig = s.sig;
         m->add_event_at_ns(s.at_ns, [sig] { ::raise(sig); });
@@ -228,16 +262,19 @@ int main(int argc, char** argv) {
         if (!o.cut_at || bound_ns < o.cut_at_ns) {
             m->set_cut_at_ns(bound_ns);
             const std::uint64_t ms = o.max_virtual_ms;
-            m->set_cut_handler([ms](const std::string& where) {
+            m->set_cut_handler([ms, bound_ns](const std::string& where) {
                 write_state(g_cut_state_out);
                 std::fflush(stdout);
-                if (where.rfind("power cut at ", 0) == 0)
+                // Told apart by the clock: a cut in the middle of an operation is a timed cut too.
+                const bool bound = where.rfind("power cut at ", 0) == 0 && g_machine != nullptr &&
+                                   g_machine->now_ns() >= bound_ns;
+                if (bound)
                     std::fprintf(stderr, "hvburn-sim: virtual time bound of %llu ms reached\n",
                                  static_cast<unsigned long long>(ms));
                 else
                     std::fprintf(stderr, "hvburn-sim: %s\n", where.c_str());
                 std::fflush(stderr);
-                _exit(where.rfind("power cut at ", 0) == 0 ? kStatusTimeBound : kStatusPowerCut);
+                _exit(bound ? kStatusTimeBound : kStatusPowerCut);
             });
         }
     }
