@@ -97,6 +97,25 @@ bool shows_rom_signature(plat::Window rom) {
     return rom.valid() && plat::read8(rom, 0) == 0x55 && plat::read8(rom, 1) == 0xAA;
 }
 
+// Why the configuration values the set-up read cannot be used, or null when they can. Each of
+// them is written back at teardown and the register base is mapped, so a read that failed (all
+// ones) or a base that is no memory address stops the set-up before anything is written.
+const char* config_refusal() {
+    if (command == 0xFFFF || raddr == 0xFFFFFFFFu || maddr == 0xFFFFFFFFu)
+        return "PCI config read error";
+    switch (PCI_memory_bar(aaddr)) {
+        case kBarReadFailed:
+            return "PCI config read error";
+        case kBarUnassigned:
+            return "Reg base not assigned";
+        case kBarIo:
+            return "Reg base is I/O space";
+        case kBarMemory:
+            break;
+    }
+    return nullptr;
+}
+
 const char* setup(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, plat::Window* rom,
                   DWORD flag) {
     cbn = bn;
@@ -105,6 +124,7 @@ const char* setup(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, plat::Win
     maddr = PCI_rd(bn, dn, 0x10);
     aaddr = PCI_rd(bn, dn, 0x18);
     command = PCI_rw(bn, dn, 0x04);
+    if (const char* why = config_refusal()) return why;
     PCI_ww(bn, dn, 0x04, command | kCmdMem);
 
     plat::Window r = RomMap(aaddr & 0xFFFFFFF0u);
@@ -126,13 +146,17 @@ const char* setup(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, plat::Win
     debug_rom_line(bn, dn, w);
     if (!shows_rom_signature(w)) {
         // The ROM does not answer at its own address: decode it where the frame buffer was,
-        // and park the frame buffer out of the way until teardown.
+        // and park the frame buffer out of the way until teardown. A frame buffer that has no
+        // memory address gives the ROM none either.
         if (w.valid()) RomUnmap(w);
-        PCI_wd(bn, dn, 0x10, 0x80000000u);
-        PCI_wd(bn, dn, 0x30, maddr & 0xFFFFFF00u);
-        PCI_wb(bn, dn, 0x30, 0x01);
-        w = RomMap(maddr & 0xFFFFFF00u);
-        debug_rom_line(bn, dn, w);
+        w = plat::Window{};
+        if (PCI_memory_bar(maddr) == kBarMemory) {
+            PCI_wd(bn, dn, 0x10, 0x80000000u);
+            PCI_wd(bn, dn, 0x30, maddr & 0xFFFFFF00u);
+            PCI_wb(bn, dn, 0x30, 0x01);
+            w = RomMap(maddr & 0xFFFFFF00u);
+            debug_rom_line(bn, dn, w);
+        }
     }
     if (!w.valid()) {
         PCI_wd(bn, dn, 0x30, raddr);
@@ -275,9 +299,12 @@ int CheckParSer(BYTE bn, BYTE dn) {
         release_on_exit(restore_probe_command);
         PCI_ww(bn, dn, 0x04, cmd | kCmdMem);
     }
-    plat::Window w = RomMap(PCI_rd(bn, dn, 0x18) & 0xFFFFFFF0u);
+    const DWORD base = PCI_rd(bn, dn, 0x18);
+    plat::Window w;
+    if (PCI_memory_bar(base) == kBarMemory) w = RomMap(base & 0xFFFFFFF0u);
     // Without a register window there is no strap to read; such a board is taken as having no
-    // serial part, which is what the strap values without a ROM say too.
+    // serial part, which is what the strap values without a ROM say too. A base that failed to
+    // read or is no memory address is never mapped.
     int romid = 0;
     if (w.valid()) {
         romid = ReadRomStrap(w);
@@ -312,8 +339,12 @@ BYTE find_active_device(BYTE pci_bn, BYTE pci_dn) {
 void read_hwchipid(BYTE pci_bn, BYTE pci_dn) {
     const DWORD rev = PCI_rb(pci_bn, pci_dn, 0x08);
     const DWORD did = PCI_rw(pci_bn, pci_dn, 0x02);
-    const WORD io = PCI_rw(pci_bn, pci_dn, 0x14) & 0xFF00;
-    const DWORD cfg = plat::in32(static_cast<WORD>(io + kRegChipCfg));
+    const WORD bar = PCI_rw(pci_bn, pci_dn, 0x14);
+    const WORD io = bar & 0xFF00;
+    // Only an I/O base that was read and assigned names the controller's ports; otherwise the
+    // register reads as a port that nothing decodes would.
+    const bool usable = bar != 0xFFFF && (bar & 1) != 0 && io != 0;
+    const DWORD cfg = usable ? plat::in32(static_cast<WORD>(io + kRegChipCfg)) : 0xFFFFFFFFu;
     const DWORD chip_id = ((cfg & 0xF0000u) << 8) | (rev << 16) | did;
     chip_type = static_cast<WORD>(chip_id & 0xFFFF);
     chip_version = static_cast<WORD>((chip_id >> 20) & 0xF);

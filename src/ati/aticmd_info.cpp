@@ -27,7 +27,9 @@ int read_strap(BYTE bn, BYTE dn) {
     const bool off = (cmd & kCmdMemory) == 0;
     if (off) PCI_ww(bn, dn, 0x04, cmd | kCmdMemory);
     int romid = 0;
-    plat::Window w = RomMap(PCI_rd(bn, dn, 0x18) & 0xFFFFFFF0u);
+    const DWORD base = PCI_rd(bn, dn, 0x18);
+    plat::Window w;
+    if (PCI_memory_bar(base) == kBarMemory) w = RomMap(base & 0xFFFFFFF0u);
     if (w.valid()) {
         romid = ReadRomStrap(w);
         RomUnmap(w);

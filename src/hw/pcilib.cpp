@@ -42,3 +42,10 @@ void PCI_wd(unsigned bus_number, unsigned device_number, unsigned index,
             std::uint32_t dword_write) {
     plat::pcibios_write32(b8(bus_number), b8(device_number), b8(index & 0xFC), dword_write);
 }
+
+PciBar PCI_memory_bar(std::uint32_t bar) {
+    if (bar == 0xFFFFFFFFu) return kBarReadFailed;
+    if (bar & 1) return kBarIo;
+    if ((bar & 0xFFFFFFF0u) == 0) return kBarUnassigned;
+    return kBarMemory;
+}

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hw/dpmi.h"
+#include "hw/pcilib.h"
 #include "platform/platform.h"
 
 int nIndex = 0;
@@ -503,10 +504,19 @@ TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index) {
     }
     *device_index = static_cast<short>(found);
 
-    DWORD cmd = static_cast<DWORD>(PCI_read_config_reg(busDeviceNo, 1));
-    PCI_write_config_word(busDeviceNo, 1, cmd | 2);
-    DWORD bar = static_cast<DWORD>(PCI_read_config_reg(busDeviceNo, 4));
-    plat::Window w = mmap(bar, kNvWindowSize, 0, 0, 0, 0);
+    // A failed read (said by the read itself) is neither written back nor mapped. The command
+    // word is switched before the base is read, so a base that cannot be mapped puts it back.
+    const DWORD cmd = static_cast<DWORD>(PCI_read_config_reg(busDeviceNo, 1));
+    plat::Window w;
+    if (cmd != 0xFFFFFFFFu) {
+        PCI_write_config_word(busDeviceNo, 1, cmd | 2);
+        const DWORD bar = static_cast<DWORD>(PCI_read_config_reg(busDeviceNo, 4));
+        const PciBar kind = PCI_memory_bar(bar);
+        if (kind == kBarUnassigned) std::printf("NV PCI base address not assigned.\n");
+        if (kind == kBarIo) std::printf("NV PCI base address is an I/O port.\n");
+        if (kind == kBarMemory) w = mmap(bar, kNvWindowSize, 0, 0, 0, 0);
+        if (kind != kBarMemory) PCI_write_config_word(busDeviceNo, 1, cmd);
+    }
     if (!w.valid()) {
         std::printf("Cannot map %.32s with PCI ID=0x%02x.\n", device[found].name,
                     device[found].devID);

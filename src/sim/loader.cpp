@@ -91,6 +91,7 @@ struct DeviceSpec {
     bool capability_loop = false;
     std::vector<BarSpec> bars;
     std::vector<Aperture> refuse_map;
+    std::vector<unsigned> config_read_fails;
     AtiAdapter::Config ati;
     NvAdapter::Config nv;
     bool strap_serial_given = false;
@@ -538,6 +539,14 @@ bool Loader::device(const toml::table& t, DeviceSpec* d) {
                                 "type '" + ts + "' has no memory aperture '" + an + "'");
                 d->refuse_map.push_back(def->kind);
             }
+        } else if (name == "config_read_fails") {
+            const toml::array* a = v.as_array();
+            if (a == nullptr)
+                return fail(line_of(v), "'config_read_fails' must be an array of register offsets");
+            for (const toml::node& e : *a) {
+                if (!integer(e, name, 0, 0xFF, &x)) return false;
+                d->config_read_fails.push_back(static_cast<unsigned>(x));
+            }
         } else if (name == "registers") {
             if (!only(ati || nv)) return false;
             registers_node = &v;  // checked against the register aperture's size below
@@ -765,6 +774,7 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
         f->build_capabilities(d.capabilities, d.link, d.capability_loop);
         f->set_command(d.command);
         for (Aperture a : d.refuse_map) f->refuse_map(a);
+        for (unsigned r : d.config_read_fails) f->fail_bios_read(r);
         m->add_function(std::move(f));
     }
     // Function 0 of a device that carries several says so in its header type.

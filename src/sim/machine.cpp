@@ -283,6 +283,12 @@ int Machine::bios_read(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, u
     // The service takes the register at its natural alignment.
     reg = static_cast<std::uint8_t>(reg & ~(width - 1));
     PciFunction* f = function_at(bus, devfn >> 3, devfn & 7);
+    if (f != nullptr && f->bios_read_fails(reg, width)) {
+        HV_TRACE("cfg-rd %02x:%02x.%u+%02x %2u failed %02x", bus, devfn >> 3, devfn & 7, reg,
+                 width * 8, plat::kPciBadRegister);
+        advance(cost::kConfig);
+        return plat::kPciBadRegister;
+    }
     std::uint32_t r = f != nullptr ? f->config_read(reg, width) : ones(width);
     HV_TRACE("cfg-rd %02x:%02x.%u+%02x %2u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
              static_cast<int>(width * 2), r);

@@ -101,6 +101,14 @@ class PciFunction {
     void set_multifunction();  // header type bit 7, on function 0 of a device with several
     void refuse_map(Aperture a) { refuse_map_.insert(a); }
     bool refuses_map(Aperture a) const { return refuse_map_.count(a) != 0; }
+    // The PCI BIOS fails every read that touches the byte at `reg` (the hardware itself answers;
+    // configuration mechanism #1 still reads it).
+    void fail_bios_read(unsigned reg) { bios_read_fails_.insert(reg); }
+    bool bios_read_fails(unsigned reg, unsigned width) const {
+        for (unsigned r : bios_read_fails_)
+            if (r - reg < width) return true;
+        return false;
+    }
 
     // ---- decoding ------------------------------------------------------------------------
     struct Decode {
@@ -173,6 +181,7 @@ class PciFunction {
     std::array<std::uint8_t, 256> wmask_{};
     std::vector<Bar> bars_;
     std::set<Aperture> refuse_map_;
+    std::set<unsigned> bios_read_fails_;
     inline static std::atomic<std::uint64_t> generation_{0};
     // aperture_range's last answer per aperture, good while the generation stands still.
     struct Range {

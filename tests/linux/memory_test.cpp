@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_machine.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 
@@ -41,7 +42,8 @@ TEST(RealDevMem, WindowIsRefusedWithTheCauseWhenNothingCanBeMapped) {
     EXPECT_FALSE(plat::unmap_physical(w));
 }
 
-// "Physical memory" of 8 pages; byte at address a holds pattern(a).
+// "Physical memory" of 8 pages; byte at address a holds pattern(a). A display adapter decodes
+// pages 1-7, where the windows of these tests lie.
 class FakeMem : public ::testing::Test {
   protected:
     static constexpr std::size_t kPages = 8;
@@ -51,6 +53,9 @@ class FakeMem : public ::testing::Test {
 
     void SetUp() override {
         pg_ = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+        fake::Header h;
+        h.bar[0] = pg_;
+        adapter_.add("0000:01:00.0", h, {{pg_, (kPages - 1) * pg_, fake::kMem}});
         char tmpl[] = "/tmp/hvmem-XXXXXX";
         int fd = mkstemp(tmpl);
         ASSERT_GE(fd, 0);
@@ -84,6 +89,7 @@ class FakeMem : public ::testing::Test {
     }
     std::uint32_t pg_ = 4096;
     std::string path_;
+    fake::Machine adapter_;
 };
 
 TEST_F(FakeMem, ReadsAndWritesReachTheAddressedBytesWithinTheWindowOnly) {
@@ -182,6 +188,71 @@ TEST_F(FakeMem, WindowOfOnlyRefusedPagesIsRefusedNamingTheLikelyCauses) {
     EXPECT_EQ(count_lines(err), 1) << err;
     EXPECT_NE(err.find("iomem=relaxed"), std::string::npos) << err;
     EXPECT_NE(err.find("driver"), std::string::npos) << err;
+}
+
+// Windows over what the display adapters decode and past it: the kernel's ranges, a BAR moved
+// in configuration space (the ROM to a new address), a BAR smaller than a page, another class of
+// function, low memory and an address near 4 GiB that a failed read gives. Only the decoded bytes
+// are read and written; the rest read all ones and drop writes, with one note per window.
+TEST(DecodedWindows, OnlyWhatTheDisplayAdaptersDecodeIsReached) {
+    const std::uint64_t pg = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    fake::Machine m;
+    fake::Header vga;
+    vga.bar[0] = static_cast<std::uint32_t>(16 * pg);
+    vga.bar[2] = static_cast<std::uint32_t>(8 * pg);
+    vga.rom = static_cast<std::uint32_t>(32 * pg) | 1;  // moved where the kernel never put it
+    m.add("0000:01:00.0", vga,
+          {{16 * pg, 8 * pg, fake::kMem},
+           {},
+           {8 * pg, 0x100, fake::kMem},
+           {},
+           {},
+           {},
+           {0, 2 * pg, fake::kMem}});
+    fake::Header nic;
+    nic.class_code = 0x020000;
+    nic.bar[0] = static_cast<std::uint32_t>(40 * pg);
+    m.add("0000:02:00.0", nic, {{40 * pg, pg, fake::kMem}});
+    m.memory(64 * pg);
+
+    struct Case {
+        const char* what;
+        std::uint64_t phys, len;
+        std::uint64_t reach;  // bytes of the window from its start that are decoded
+    } cases[] = {
+        {"inside a BAR", 16 * pg + 0x10, 2 * pg, 2 * pg},
+        {"past the end of a BAR", 22 * pg, 4 * pg, 2 * pg},
+        {"the moved ROM BAR", 32 * pg, 2 * pg, 2 * pg},
+        {"a BAR of 256 bytes", 8 * pg, pg, 0x100},
+        {"low memory, where an unassigned BAR points", 0, 2 * pg, 0},
+        {"another class of function", 40 * pg, pg, 0},
+        {"near 4 GiB, where a failed read points", 0xFFFFFFF0u, 0x20000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = m.memory_bytes();
+        testing::internal::CaptureStderr();
+        const plat::Window w = plat::map_physical(static_cast<std::uint32_t>(c.phys),
+                                                  static_cast<std::uint32_t>(c.len));
+        ASSERT_TRUE(w.valid());
+        std::vector<std::uint64_t> offs = {0, 0xFF, 0x100, pg - 1, pg, c.len - 1};
+        for (std::uint64_t off : offs) {
+            if (off >= c.len) continue;
+            const auto o = static_cast<std::uint32_t>(off);
+            const std::uint8_t want = off < c.reach ? fake::Machine::pattern(c.phys + off) : 0xFF;
+            EXPECT_EQ(plat::read8(w, o), want) << "offset " << off;
+            plat::write8(w, o, static_cast<std::uint8_t>(~fake::Machine::pattern(c.phys + off)));
+        }
+        EXPECT_TRUE(plat::unmap_physical(w));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_lines(err), c.reach == c.len ? 0 : 1) << err;
+
+        std::string want = before;
+        for (std::uint64_t off : offs)
+            if (off < c.reach)
+                want[c.phys + off] = static_cast<char>(~fake::Machine::pattern(c.phys + off));
+        EXPECT_EQ(m.memory_bytes() == want, true) << "physical memory outside the decoded bytes";
+    }
 }
 
 }  // namespace

@@ -495,6 +495,23 @@ TEST(AtiReadFailures, EachRowWithItsMessageAndTheBoardUntouched) {
          "Reg mapping error.\n", "Reg mapping error.\n", false},
         {"ROM window refused", machine(0x5159, 4, "sst39sf010", "refuse_map = [\"rom\"]\n"),
          "Rom mapping error.\n", "Rom mapping error.\n", false},
+        // What set-up would write back or map is read first: nothing is written at all.
+        {"register BAR read fails",
+         machine(0x5159, 4, "sst39sf010", "config_read_fails = [0x18]\n"),
+         "PCI config read error.\n", "PCI config read error.\n", true},
+        {"command register read fails",
+         machine(0x5159, 4, "sst39sf010", "config_read_fails = [0x04]\n"),
+         "PCI config read error.\n", "PCI config read error.\n", true},
+        {"ROM BAR read fails", machine(0x5159, 4, "sst39sf010", "config_read_fails = [0x30]\n"),
+         "PCI config read error.\n", "PCI config read error.\n", true},
+        {"register BAR unassigned",
+         machine(0x5159, 4, "sst39sf010")
+             .replace(machine(0x5159, 4, "").find("regs = 0xfe000000"), 17, "regs = 0x0"),
+         "Reg base not assigned.\n", "Reg base not assigned.\n", true},
+        {"no frame buffer to move the ROM to",
+         machine(0x5159, 4, "sst39sf010")
+             .replace(machine(0x5159, 4, "").find("fb = 0xd0000000"), 15, "fb = 0x0"),
+         "Rom mapping error.\n", "Rom mapping error.\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

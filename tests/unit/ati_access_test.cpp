@@ -159,6 +159,15 @@ TEST(AtiProbes, BootDisplayAndChipIdentification) {
     EXPECT_EQ(chip_minor, 0xA);
     EXPECT_EQ(chip_privateid, 5);
     EXPECT_EQ(chip_foundary, 0);
+
+    // An I/O base that failed to read names no port: the private id reads as from a port that
+    // nothing decodes.
+    Bench failed;
+    ASSERT_TRUE(
+        failed.start(board(1, "private_id = 0\nconfig_read_fails = [0x14]\n", nullptr, 0x514C)));
+    read_hwchipid(1, 0);
+    EXPECT_EQ(chip_type, 0x514C);
+    EXPECT_EQ(chip_privateid, 0xF);
 }
 
 // A family whose init entries cover the three teardown kinds: restored (and2 != 0), left as set

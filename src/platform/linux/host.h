@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace plat::host {
 
@@ -26,6 +27,19 @@ void note_port_unreachable(std::uint16_t port);
 // access the kernel refused or cut short.
 int config_read(std::uint8_t bus, std::uint8_t devfn, unsigned reg, unsigned n, std::uint32_t* v);
 int config_write(std::uint8_t bus, std::uint8_t devfn, unsigned reg, unsigned n, std::uint32_t v);
+
+// The functions present in domain 0, as bus << 8 | devfn, in bus/device/function order.
+std::vector<std::uint16_t> present_functions();
+
+// The physical memory ranges the display adapters (base class 03h) decode: every memory BAR and
+// expansion ROM as the kernel reports it in each function's sysfs `resource` file, and the same
+// size at the address the BAR holds in configuration space right now. Unassigned (0) ones claim
+// nothing.
+struct PhysRange {
+    std::uint64_t base;
+    std::uint64_t size;
+};
+std::vector<PhysRange> decoded_ranges();
 
 // Configuration mechanism #1 served on top of config_read/config_write. `covers` says whether an
 // access of `width` bytes at `port` touches CF8h-CFFh; such accesses never reach the real ports,

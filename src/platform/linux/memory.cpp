@@ -8,13 +8,22 @@
 // into one reserved stretch of address space, which keeps the mapped pages contiguous; refused
 // pages read as all ones and drop writes, as an undecoded bus would. Only when no page at all can
 // be mapped is the window refused.
+//
+// Physical memory holds far more than the adapters: a window whose address came from a failed
+// read, an unassigned BAR or a moved one lands on RAM or on another device. So every window is
+// checked against what the display adapters decode (host::decoded_ranges): bytes outside those
+// ranges are never mapped, read as all ones and drop writes, as they would on a bus where nothing
+// answers, with one note per window address on standard error. A window wholly outside is still
+// given (the ROM probe at an unassigned ROM BAR must find nothing there, not fail).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +62,10 @@ struct Mapping {
     std::uint32_t lead = 0;        // offset of the window's first byte from base
     std::uint32_t size = 0;
     std::vector<bool> refused;  // per page; empty when the whole stretch is mapped
+    // The window's bytes an adapter decodes, as [first, end) offsets, merged; all of them when
+    // `whole` is set.
+    bool whole = true;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded;
 };
 
 struct MemDevice {
@@ -61,6 +74,7 @@ struct MemDevice {
     int fd = -1;
     int err = 0;
     std::function<bool(std::uint64_t)> refuse;
+    std::set<std::uint32_t> noted_undecoded;  // window addresses already noted
     // Window ids are never reused, so a stale Window can never reach another window's pages.
     std::vector<Mapping> maps;
 };
@@ -124,8 +138,15 @@ Mapping* find(const Window& w) {
     return m.live ? &m : nullptr;
 }
 
-// Whether the bytes [off, off + n) of the window lie on mapped pages.
+// Whether the bytes [off, off + n) of the window are decoded by an adapter and lie on mapped
+// pages.
 bool mapped(const Mapping& m, std::uint32_t off, unsigned n) {
+    if (!m.whole) {
+        bool inside = false;
+        for (const auto& [first, end] : m.decoded)
+            inside |= off >= first && static_cast<std::uint64_t>(off) + n <= end;
+        if (!inside) return false;
+    }
     if (m.refused.empty()) return true;
     const std::size_t first = (m.lead + off) / page_size();
     const std::size_t last = (m.lead + off + n - 1) / page_size();
@@ -175,6 +196,59 @@ void write_at(const Window& w, std::uint32_t off, T v) {
     }
 }
 
+// Marks in *m which bytes of the window [phys, phys + len) an adapter decodes, and returns, per
+// page of the stretch m describes, whether none of its bytes is decoded.
+std::vector<bool> decode_window(std::uint32_t phys, std::uint32_t len, Mapping* m) {
+    const std::uint64_t lo = phys;
+    const std::uint64_t hi = lo + len;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+    for (const host::PhysRange& r : host::decoded_ranges()) {
+        const std::uint64_t a = std::max(lo, r.base);
+        const std::uint64_t b = std::min(hi, r.base + r.size);
+        if (a < b) parts.emplace_back(a - lo, b - lo);
+    }
+    std::sort(parts.begin(), parts.end());
+    m->decoded.clear();
+    for (const auto& [a, b] : parts) {
+        if (!m->decoded.empty() && a <= m->decoded.back().second) {
+            m->decoded.back().second =
+                std::max(m->decoded.back().second, static_cast<std::uint32_t>(b));
+        } else {
+            m->decoded.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+        }
+    }
+    m->whole = m->decoded.size() == 1 && m->decoded[0].first == 0 && m->decoded[0].second == len;
+    const std::size_t pg = page_size();
+    std::vector<bool> outside(m->span / pg, true);
+    for (const auto& [a, b] : m->decoded)
+        for (std::size_t p = (m->lead + a) / pg; p <= (m->lead + b - 1) / pg; ++p)
+            outside[p] = false;
+    return outside;
+}
+
+void note_undecoded(std::uint32_t phys, std::uint32_t len, const Mapping& m) {
+    if (!mem.noted_undecoded.insert(phys).second) return;
+    std::uint64_t inside = 0;
+    for (const auto& [a, b] : m.decoded) inside += b - a;
+    std::fprintf(stderr,
+                 "hvburn: physical window %08Xh (%u bytes): %llu bytes lie outside every display "
+                 "adapter's apertures; they read as all ones and drop writes\n",
+                 static_cast<unsigned>(phys), static_cast<unsigned>(len),
+                 static_cast<unsigned long long>(len - inside));
+}
+
+// Makes the mapping a window.
+Window keep(Mapping m, std::uint32_t phys, std::uint32_t len) {
+    if (!m.whole) note_undecoded(phys, len, m);
+    m.live = true;
+    mem.maps.push_back(std::move(m));
+    Window w;
+    w.id = static_cast<std::int32_t>(mem.maps.size() - 1);
+    w.phys = phys;
+    w.size = len;
+    return w;
+}
+
 }  // namespace
 
 Window map_physical(std::uint32_t phys, std::uint32_t len) {
@@ -197,8 +271,16 @@ Window map_physical(std::uint32_t phys, std::uint32_t len) {
     m.span = span;
     m.lead = static_cast<std::uint32_t>(phys - start);
     m.size = len;
+    const std::vector<bool> outside = decode_window(phys, len, &m);
+    std::size_t undecoded = 0;
+    for (std::size_t i = 0; i < pages; ++i) undecoded += outside[i];
+    if (undecoded == pages) {
+        // Nothing here is an adapter's: no page is mapped at all.
+        m.span = 0;
+        return keep(std::move(m), phys, len);
+    }
 
-    bool any_filtered = false;
+    bool any_filtered = undecoded > 0;
     for (std::size_t i = 0; i < pages && !any_filtered; ++i)
         any_filtered = refused_by_filter(start + i * pg);
     int err = EPERM;
@@ -223,6 +305,10 @@ Window map_physical(std::uint32_t phys, std::uint32_t len) {
         m.refused.assign(pages, false);
         for (std::size_t i = 0; i < pages; ++i) {
             std::uint8_t* at = m.base + i * pg;
+            if (outside[i]) {
+                m.refused[i] = true;  // not the kernel's refusal: nothing is asked for
+                continue;
+            }
             bool ok = false;
             if (!refused_by_filter(start + i * pg)) {
                 void* q = mmap(at, pg, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, mem.fd,
@@ -241,7 +327,7 @@ Window map_physical(std::uint32_t phys, std::uint32_t len) {
                 ++refused;
             }
         }
-        if (refused == pages) {
+        if (refused == pages - undecoded) {
             munmap(m.base, span);
             refuse_message(phys, len, map_cause(err), err);
             return w;
@@ -250,24 +336,19 @@ Window map_physical(std::uint32_t phys, std::uint32_t len) {
             std::fprintf(stderr,
                          "hvburn: physical window %08Xh (%u bytes): the kernel refused %zu of %zu "
                          "pages (%s); they read as all ones and drop writes\n",
-                         static_cast<unsigned>(phys), static_cast<unsigned>(len), refused, pages,
-                         std::strerror(err));
-        } else {
+                         static_cast<unsigned>(phys), static_cast<unsigned>(len), refused,
+                         pages - undecoded, std::strerror(err));
+        } else if (undecoded == 0) {
             m.refused.clear();
         }
     }
-    m.live = true;
-    mem.maps.push_back(std::move(m));
-    w.id = static_cast<std::int32_t>(mem.maps.size() - 1);
-    w.phys = phys;
-    w.size = len;
-    return w;
+    return keep(std::move(m), phys, len);
 }
 
 bool unmap_physical(Window w) {
     Mapping* m = find(w);
     if (m == nullptr) return false;
-    const bool ok = munmap(m->base, m->span) == 0;
+    const bool ok = m->span == 0 || munmap(m->base, m->span) == 0;
     m->live = false;
     m->refused = {};
     return ok;
@@ -304,6 +385,7 @@ void set_mem_device(const std::string& path) {
     mem.tried = false;
     mem.err = 0;
     mem.path = path;
+    mem.noted_undecoded.clear();
 }
 
 void set_page_refusal(std::function<bool(std::uint64_t phys_page)> refuse) {

@@ -94,6 +94,101 @@ int config_write(std::uint8_t bus, std::uint8_t devfn, unsigned reg, unsigned n,
     return put == static_cast<ssize_t>(n) ? kPciSuccessful : kPciBadRegister;
 }
 
+std::vector<std::uint16_t> present_functions() {
+    std::vector<std::uint16_t> present;
+    if (DIR* d = opendir(cfg.dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            unsigned dom = 0, bus = 0, dev = 0, fn = 0;
+            char tail = 0;
+            if (std::sscanf(e->d_name, "%4x:%2x:%2x.%1x%c", &dom, &bus, &dev, &fn, &tail) != 4)
+                continue;
+            if (dom != 0 || bus > 0xFF || dev > 0x1F || fn > 7) continue;
+            present.push_back(static_cast<std::uint16_t>(bus << 8 | dev << 3 | fn));
+        }
+        closedir(d);
+    }
+    std::sort(present.begin(), present.end());
+    return present;
+}
+
+// ---- What the display adapters decode ---------------------------------------------------------
+// The kernel's `resource` file has one line per resource, "start end flags" in hexadecimal: the
+// six BARs, then the expansion ROM. An unassigned one shows start 0 (and its size, where the
+// kernel sized it), one that does not exist all zeros.
+
+namespace {
+
+constexpr std::uint64_t kResourceMem = 0x200;  // IORESOURCE_MEM
+constexpr unsigned kRomResource = 6;
+
+struct Resource {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;  // 0: no memory resource
+};
+
+std::vector<Resource> memory_resources(std::uint16_t bdf) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/0000:%02x:%02x.%x/resource", bdf >> 8, (bdf >> 3) & 0x1F,
+                  bdf & 7);
+    std::vector<Resource> r(kRomResource + 1);
+    const std::string path = cfg.dir + name;
+    const int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return r;
+    // Seven lines of 57 characters; anything past the first kilobytes is bridge windows.
+    char text[2048];
+    const ssize_t got = read(f, text, sizeof text - 1);
+    close(f);
+    if (got <= 0) return r;
+    text[got] = '\0';
+    const char* p = text;
+    for (Resource& res : r) {
+        unsigned long long start = 0, end = 0, flags = 0;
+        int used = 0;
+        if (std::sscanf(p, "%llx %llx %llx%n", &start, &end, &flags, &used) != 3) break;
+        p += used;
+        if ((flags & kResourceMem) != 0 && end > start) res = {start, end - start + 1};
+    }
+    return r;
+}
+
+void add_range(std::vector<PhysRange>* out, std::uint64_t base, std::uint64_t size) {
+    if (base != 0 && size != 0) out->push_back({base, size});
+}
+
+}  // namespace
+
+std::vector<PhysRange> decoded_ranges() {
+    std::vector<PhysRange> out;
+    for (std::uint16_t bdf : present_functions()) {
+        const auto bus = static_cast<std::uint8_t>(bdf >> 8);
+        const auto devfn = static_cast<std::uint8_t>(bdf);
+        std::uint32_t cls = 0;
+        if (config_read(bus, devfn, 0x0B, 1, &cls) != kPciSuccessful || cls != 0x03) continue;
+        const std::vector<Resource> res = memory_resources(bdf);
+        for (unsigned i = 0; i <= kRomResource; ++i) {
+            if (res[i].size == 0) continue;
+            add_range(&out, res[i].start, res[i].size);
+            // Where the BAR points now, which the program may have moved (the ROM to where the
+            // frame buffer was): the kernel's size, at the address configuration space holds.
+            const unsigned reg = i == kRomResource ? 0x30 : 0x10 + 4 * i;
+            std::uint32_t v = 0;
+            if (config_read(bus, devfn, reg, 4, &v) != kPciSuccessful || v == 0xFFFFFFFFu) continue;
+            if (i == kRomResource) {
+                add_range(&out, v & 0xFFFFF800u, res[i].size);
+                continue;
+            }
+            if ((v & 1) != 0) continue;  // an I/O BAR
+            // The high half of a 64-bit BAR places it above the 4 GiB a window can reach.
+            std::uint32_t hi = 0;
+            if ((v & 6) == 4 && i < 5 &&
+                (config_read(bus, devfn, reg + 4, 4, &hi) != kPciSuccessful || hi != 0))
+                continue;
+            add_range(&out, v & 0xFFFFFFF0u, res[i].size);
+        }
+    }
+    return out;
+}
+
 void set_sysfs_devices_dir(const std::string& dir) {
     cfg.forget();
     cfg.dir = dir;
@@ -147,23 +242,8 @@ void mech1_out(std::uint16_t port, unsigned width, std::uint32_t v) {
 
 int pcibios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,
                         std::uint16_t* busdevfn) {
-    // Collect the functions present in domain 0 and walk them in bus/device/function order,
-    // which is the order the PCI BIOS counts instances in.
-    std::vector<std::uint16_t> present;
-    if (DIR* d = opendir(host::cfg.dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            unsigned dom = 0, bus = 0, dev = 0, fn = 0;
-            char tail = 0;
-            if (std::sscanf(e->d_name, "%4x:%2x:%2x.%1x%c", &dom, &bus, &dev, &fn, &tail) != 4)
-                continue;
-            if (dom != 0 || bus > 0xFF || dev > 0x1F || fn > 7) continue;
-            present.push_back(static_cast<std::uint16_t>(bus << 8 | dev << 3 | fn));
-        }
-        closedir(d);
-    }
-    std::sort(present.begin(), present.end());
     unsigned seen = 0;
-    for (std::uint16_t bdf : present) {
+    for (std::uint16_t bdf : host::present_functions()) {
         std::uint32_t id = 0;
         if (host::config_read(static_cast<std::uint8_t>(bdf >> 8), static_cast<std::uint8_t>(bdf),
                               0, 4, &id) != kPciSuccessful)
