@@ -204,8 +204,7 @@ plat::Window gate_reg;
 ASICINFO* gate_info = nullptr;
 
 void close_write_gate() {
-    if (gate_info != nullptr && gate_reg.valid() && cflag != 0)
-        RomWriteDisable(gate_reg, gate_info);
+    if (gate_info != nullptr && gate_reg.valid() && cflag != 0) RomWriteDisable(gate_reg, gate_info);
 }
 
 // The command register of an adapter whose strap is being read with memory decoding turned on.

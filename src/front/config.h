@@ -14,8 +14,8 @@ constexpr int kMaxEnd = 16;
 constexpr int kMaxEnable = 8;
 constexpr int kMaxDisable = 8;
 // The shipped file is a few KiB, and a full table of families and parts with their lists stays
-// far below this; a larger file is no configuration (a device, a log written over it) and is
-// refused rather than read on without end.
+// far below this; a larger file is no configuration (something else saved under the name) and
+// is refused rather than parsed.
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 extern ASICINFO* asicinfo;  // kMaxAsic records, allocated by the program entry

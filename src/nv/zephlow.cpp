@@ -182,8 +182,11 @@ void select_image(FILE* fp, WORD nvchip_type) {
 int command_program(const char* name, short* device_index, WORD* nvchip_type) {
     if (name == nullptr) name = "";
     display_PCI_device_info(*device_index);
-    FILE* fp = std::fopen(name, "rb");
+    // Only a regular file: a FIFO at the name would hold the open until some writer came.
+    int err = 0;
+    FILE* fp = plat::open_input_file(name, &err);
     if (fp == nullptr) {
+        plat::report_file_error(name, err);
         std::printf("Cannot open file: %s.\n", name);
         return 1;
     }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace plat {
 
@@ -103,6 +104,10 @@ int remove_file(const char* path);
 // or a device: 0 with *len bytes in buf, EFBIG when the file holds more than max (nothing of it
 // is to be used then), else an errno value.
 int read_regular_file(const char* path, void* buf, std::size_t max, std::size_t* len);
+// Opens a file the user named as input for binary reading, only when it is a regular file: a
+// FIFO or a device at the name is refused (it would hold the open, or never end). nullptr with
+// *err set otherwise.
+std::FILE* open_input_file(const char* path, int* err);
 // Reads up to max bytes of a regular file owned by this user, never through a symlink: what the
 // program reads back of its own making cannot be planted by someone else.
 int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len);

@@ -350,3 +350,21 @@ INSTANTIATE_TEST_SUITE_P(EachPlant, ConfigFile, testing::ValuesIn(kConfigCases),
                          });
 
 }  // namespace
+
+namespace {
+
+// The NV program command opens the BIOS file the user names: a FIFO there is refused at once
+// instead of holding the open until some writer comes.
+TEST(NvProgramInput, AFifoAsTheBiosFileIsRefusedWithoutWaiting) {
+    Room room("nv");
+    ASSERT_EQ(mkfifo((room.work / "bios.rom").c_str(), 0666), 0);
+    const std::string before = room.flash("nv", std::string::npos);
+    const scenario::RunResult r = room.run({"-p", "bios.rom"});
+    ASSERT_FALSE(r.timed_out) << "the run hung on the FIFO";
+    EXPECT_NE(r.out.find("Cannot open file: bios.rom.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "hvburn: bios.rom: not a regular file\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(room.flash("nv", std::string::npos), before) << "the EEPROM was touched";
+}
+
+}  // namespace

@@ -194,6 +194,24 @@ int read_regular_file(const char* path, void* buf, std::size_t max, std::size_t*
     return err;
 }
 
+std::FILE* open_input_file(const char* path, int* err) {
+    // The user's own name for the file: a link they give is theirs to give, so it is followed.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        return nullptr;
+    }
+    struct stat st {};
+    *err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (*err == 0 && !S_ISREG(st.st_mode)) *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    std::FILE* f = *err == 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (f == nullptr) {
+        if (*err == 0) *err = errno;
+        ::close(fd);
+    }
+    return f;
+}
+
 int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len) {
     *len = 0;
     struct stat st {};
