@@ -59,6 +59,10 @@ DWORD Get_RomSFSize(int romid);
 
 // The family record of adapter anum, or null when it has none of its flash kind.
 ASICINFO* AdapterFamily(int anum);
+// The adapter of the table that a command line names by its decimal digits (none: "0"), or -1
+// with "Adapter %d not found.\n" printed when the table has no such adapter. A number too large
+// for any table is shown as written, never wrapped onto an adapter that exists.
+int NamedAdapter(const char* num);
 
 // ---- commands
 // ------------------------------------------------------------------------------------

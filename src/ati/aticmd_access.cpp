@@ -5,6 +5,8 @@
 // at a time; the teardown puts the configuration space back exactly as the set-up found it.
 #include <strings.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "ati/aticmd.h"
@@ -415,4 +417,24 @@ DWORD Get_RomSFSize(int romid) {
 ASICINFO* AdapterFamily(int anum) {
     if (anum < 0 || anum >= na || asictype[anum] >= nasic) return nullptr;
     return &asicinfo[asictype[anum]];
+}
+
+int NamedAdapter(const char* num) {
+    if (num == nullptr) num = "0";
+    // Leading zeros name nothing; the digits after them are shown as the number.
+    while (num[0] == '0' && std::isdigit(static_cast<unsigned char>(num[1]))) ++num;
+    int digits = 0;
+    long anum = 0;
+    for (; std::isdigit(static_cast<unsigned char>(num[digits])); ++digits)
+        if (anum <= kMaxAdapters) anum = anum * 10 + (num[digits] - '0');
+    // Counting stops past the largest table: such a number names no adapter, and is never
+    // wrapped onto one that exists.
+    if (anum >= na) {
+        if (digits == 0)
+            std::printf("Adapter 0 not found.\n");
+        else
+            std::printf("Adapter %.*s not found.\n", digits, num);
+        return -1;
+    }
+    return static_cast<int>(anum);
 }

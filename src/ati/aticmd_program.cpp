@@ -34,12 +34,12 @@ void release() {
     SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
 }
 
-// The refusal, exactly as shown, also as the whole content of "error.log".
+// The refusal, exactly as shown, also as the whole content of "error.log". Written whole: a link
+// planted at the name is replaced, not followed, and a log that cannot be written leaves the old
+// one and says so on standard error; the refusal itself stands either way.
 void error_log(const char* msg) {
-    FILE* f = std::fopen("error.log", "w");
-    if (f == nullptr) return;
-    std::fputs(msg, f);
-    std::fclose(f);
+    if (const int err = plat::write_file_whole("error.log", msg, std::strlen(msg)); err != 0)
+        plat::report_file_error("error.log", err);
 }
 
 // The part number's digits as the version value reads them, for the debug trace.
@@ -82,21 +82,18 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
         return 1;
     }
     FindAdapter();
-    const long anum = num != nullptr ? std::strtol(num, nullptr, 10) : 0;
-    if (anum < 0 || anum >= na) {
-        std::printf("Adapter %d not found.\n", static_cast<int>(anum));
-        return 1;
-    }
+    const int anum = NamedAdapter(num);
+    if (anum < 0) return 1;
     const BYTE bn = bus[anum];
     const BYTE dn = dev[anum];
     const WORD idx = asictype[anum];
-    ASICINFO* info = AdapterFamily(static_cast<int>(anum));
-    dprintf("bn:%x dn:%x idx:%x anum:%d nasic:%d\n", bn, dn, idx, static_cast<int>(anum), na);
+    ASICINFO* info = AdapterFamily(anum);
+    dprintf("bn:%x dn:%x idx:%x anum:%d nasic:%d\n", bn, dn, idx, anum, na);
 
     rtype = CheckParSer(bn, dn);
     if (rtype == 0) {
         std::printf("Serial ROM\n");
-        return ComSFProgram(static_cast<int>(anum), fn, mac);
+        return ComSFProgram(anum, fn, mac);
     }
     std::printf("Parallel ROM\n");
 

@@ -165,13 +165,11 @@ int ComLnSave(const char* num, const char* fn, const char* kb) {
     std::memset(buf, 0xFF, kSaveBufferSize);
 
     FindAdapter();
-    const long anum = number(num);
-    if (anum < 0 || anum >= na) {
-        std::printf("Adapter %d not found.\n", static_cast<int>(anum));
+    const int a = NamedAdapter(num);
+    if (a < 0) {
         std::free(buf);
         return 1;
     }
-    const int a = static_cast<int>(anum);
     plat::Window reg, rom;
     const char* err = SetupAccess(bus[a], dev[a], read_family(a), &reg, &rom, 2);
     if (err != nullptr) {
@@ -216,16 +214,19 @@ int ComLnSave(const char* num, const char* fn, const char* kb) {
     std::printf("     Size = %d Bytes      Checksum = 0x%04X\n", static_cast<int>(len), checksum);
     SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
 
-    FILE* fp = std::fopen(fn, "wb");
-    if (fp == nullptr) {
+    // The saved ROM is written whole from the buffer: a link planted at the name is replaced,
+    // not followed, and a save that cannot be finished leaves the name as it was. A name that
+    // cannot take the file at all is refused as one that cannot be created.
+    if (const int refused = plat::can_write_whole(fn); refused != 0) {
+        plat::report_file_error(fn, refused);
         std::printf("\"%s\" File open error.\n", fn);
         std::free(buf);
         return 1;
     }
-    const std::size_t written = std::fwrite(buf, 1, len, fp);
-    const bool closed = std::fclose(fp) == 0;
+    const int failed = plat::write_file_whole(fn, buf, len);
     std::free(buf);
-    if (written < len || !closed) {
+    if (failed != 0) {
+        plat::report_file_error(fn, failed);
         std::printf("File write error.\n");
         return 1;
     }

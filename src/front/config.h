@@ -2,6 +2,7 @@
 // flash parts the ATI engine may touch.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "hvtypes.h"
@@ -12,6 +13,10 @@ constexpr int kMaxInit = 16;
 constexpr int kMaxEnd = 16;
 constexpr int kMaxEnable = 8;
 constexpr int kMaxDisable = 8;
+// The shipped file is a few KiB, and a full table of families and parts with their lists stays
+// far below this; a larger file is no configuration (something else saved under the name) and
+// is refused rather than parsed.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 extern ASICINFO* asicinfo;  // kMaxAsic records, allocated by the program entry
 extern WORD nasic;

@@ -3,6 +3,7 @@
 #include "front/hvburn.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +36,24 @@ void print_error_ids() {
     std::printf("Flash checksum                   0FL03   \n");
 }
 
+// Another program reads the result from errorid.tmp, so the file holds this run's result or
+// nothing: written whole (a planted link is replaced, not followed), and when that fails an
+// earlier run's file is removed rather than left to speak for this one. The result still shows
+// on screen and in the exit status.
 void write_errorid_file(const char* text) {
-    FILE* f = std::fopen("errorid.tmp", "w");
-    if (f == nullptr) return;  // the result still shows on screen and in the exit status
-    std::fprintf(f, "%s\n", text);
-    std::fclose(f);
+    char line[16];
+    const int n = std::snprintf(line, sizeof line, "%s\n", text);
+    const int err = plat::write_file_whole("errorid.tmp", line, static_cast<std::size_t>(n));
+    if (err == 0) return;
+    plat::report_file_error("errorid.tmp", err);
+    if (const int gone = plat::remove_file("errorid.tmp"); gone != 0) {
+        std::fprintf(stderr,
+                     "hvburn: no result could be written to errorid.tmp, and what stands there "
+                     "could not be removed: %s\n",
+                     plat::file_error_reason(gone));
+    } else {
+        std::fprintf(stderr, "hvburn: no result could be written to errorid.tmp\n");
+    }
 }
 
 // The banner, then the wait for '1' so that an operator cannot miss a failed flash.
@@ -83,6 +97,24 @@ int program_with_retries(const char* fn, const char* rb, bool ps, bool nw, int m
         if (r != kSetupFailed) return r;
     }
     return finish(kSetupFailed, kErrorIdFlash, ps, nw);
+}
+
+// hvburn.cfg decides which registers the program writes, so it is read only as a regular file
+// of a bounded size, never through a link and never waiting on a FIFO; the reader gets it from
+// memory. nullptr (with the reason on standard error) when it cannot be had that way.
+FILE* open_config() {
+    static std::vector<char> text(kMaxConfigBytes);
+    std::size_t len = 0;
+    if (const int err = plat::read_regular_file("hvburn.cfg", text.data(), text.size(), &len);
+        err != 0) {
+        if (err == EFBIG)
+            std::fprintf(stderr, "hvburn: hvburn.cfg: larger than %zu bytes, not a configuration\n",
+                         kMaxConfigBytes);
+        else if (err != ENOENT)
+            plat::report_file_error("hvburn.cfg", err);
+        return nullptr;
+    }
+    return fmemopen(text.data(), len, "r");
 }
 
 bool confirm_force() {
@@ -138,7 +170,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    FILE* fp = std::fopen("hvburn.cfg", "r");
+    FILE* fp = open_config();
     if (fp == nullptr) {
         std::printf("Error opening hvburn.cfg\n");
         return 1;

@@ -65,7 +65,7 @@ extern std::int32_t bytes_read_from_file;  // 0 = not loaded yet
 TX_NVBOOL get_rom_size(TX_EEPROM_ID flash_type, int nvchip_type, DWORD* rom_sizep);
 DWORD read_rom_to_buffer(TX_EEPROM_ID flash_type, int nvchip_type, BYTE* inbuf, DWORD start_offset,
                          std::int32_t byte_count);
-TX_NVBOOL read_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, FILE* fp);
+TX_NVBOOL read_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, const char* path);
 TX_NVBOOL compare_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, FILE* fp,
                               std::int32_t* miscompare_offset);
 TX_NVBOOL display_rom_rev_and_crc(TX_EEPROM_ID flash_type, int nvchip_type);

@@ -95,17 +95,21 @@ DWORD read_rom_to_buffer(TX_EEPROM_ID flash_type, int nvchip_type, BYTE* inbuf, 
     return static_cast<DWORD>(byte_count);
 }
 
-TX_NVBOOL read_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, FILE* fp) {
+// The image is in memory whole before anything is written, and goes to the file in one piece:
+// a link planted at the name is replaced, not followed, and a save that fails (a full disk, a
+// failed close) leaves the name as it was instead of a part of an image.
+TX_NVBOOL read_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, const char* path) {
     DWORD size = 0;
     BYTE* buf = copy_image(flash_type, nvchip_type, &size, false);
     if (buf == nullptr) return NVBOOL_False;
-    if (std::fwrite(buf, 1, size, fp) != size) {
+    const int err = plat::write_file_whole(path, buf, size);
+    std::free(buf);
+    if (err != 0) {
+        plat::report_file_error(path, err);
         std::printf("Error: file write error.");
-        std::free(buf);
         disable_prom(nvchip_type);
         return NVBOOL_False;
     }
-    std::free(buf);
     return disable_prom(nvchip_type);
 }
 

@@ -75,27 +75,20 @@ TX_EEPROM_ID find_eeprom(WORD nvchip_type) {
 
 int command_save(const char* name, short device_index, WORD nvchip_type) {
     display_PCI_device_info(device_index);
-    FILE* fp = std::fopen(name, "wb");
-    if (fp == nullptr) {
+    // The image is written whole once it has been read (read_rom_to_file), so nothing is created
+    // here; a name that could not take it is refused before the EEPROM is touched.
+    if (const int err = plat::can_write_whole(name); err != 0) {
+        plat::report_file_error(name, err);
         error_beeps(3);
         std::printf("Cannot open file: %s.\n", name);
         return 1;
     }
     ZEPHLOW_PRINTF("Opened %s successfully.\n", name);
     const TX_EEPROM_ID flash_type = find_eeprom(nvchip_type);
-    if (flash_type == EEPROM_ID_unknown) {
-        std::fclose(fp);
-        return 1;
-    }
-    if (read_rom_to_file(flash_type, nvchip_type, fp) == NVBOOL_False) {
+    if (flash_type == EEPROM_ID_unknown) return 1;
+    if (read_rom_to_file(flash_type, nvchip_type, name) == NVBOOL_False) {
         error_beeps(2);
         std::printf("ERROR: Reading EEPROM to file.\n");
-        std::fclose(fp);
-        return 1;
-    }
-    if (std::fclose(fp) != 0) {
-        error_beeps(3);
-        std::printf("ERROR: Closing image file.\n");
         return 1;
     }
     ZEPHLOW_PRINTF("Successfully created %s.\n", name);
@@ -191,8 +184,11 @@ void select_image(FILE* fp, WORD nvchip_type) {
 int command_program(const char* name, short* device_index, WORD* nvchip_type) {
     if (name == nullptr) name = "";
     display_PCI_device_info(*device_index);
-    FILE* fp = std::fopen(name, "rb");
+    // Only a regular file: a FIFO at the name would hold the open until some writer came.
+    int err = 0;
+    FILE* fp = plat::open_input_file(name, &err);
     if (fp == nullptr) {
+        plat::report_file_error(name, err);
         std::printf("Cannot open file: %s.\n", name);
         return 1;
     }

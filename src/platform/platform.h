@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace plat {
 
@@ -83,7 +84,6 @@ void put_char_attr(char c, std::uint8_t attr);
 void get_cursor(int* row, int* col);
 void set_cursor(int row, int col);
 
-
 // ---- Files written whole ---------------------------------------------------------------------
 // The program runs as root, often in a directory others can write to. A file it writes is written
 // whole or not at all: the bytes go to a new temporary name in the same directory (created
@@ -93,12 +93,28 @@ void set_cursor(int row, int col);
 // is a file the backend guards (the simulator's own flash images). Each returns 0 on success,
 // else an errno value, and leaves nothing behind on failure.
 int write_file_whole(const char* path, const void* data, std::size_t len);
+// 0 when write_file_whole could replace path now: nothing, a regular file or a symlink stands
+// there, and its directory takes new names. Checked, not tried: nothing is created, so a command
+// can refuse a name before it reads a part for it.
+int can_write_whole(const char* path);
 // Removes a regular file or a symlink at path (never what a link points to); 0 also when there
 // was nothing to remove.
 int remove_file(const char* path);
+// Reads a regular file of at most max bytes, never through a symlink and never waiting on a FIFO
+// or a device: 0 with *len bytes in buf, EFBIG when the file holds more than max (nothing of it
+// is to be used then), else an errno value.
+int read_regular_file(const char* path, void* buf, std::size_t max, std::size_t* len);
+// Opens a file the user named as input for binary reading, only when it is a regular file: a
+// FIFO or a device at the name is refused (it would hold the open, or never end). nullptr with
+// *err set otherwise.
+std::FILE* open_input_file(const char* path, int* err);
 // Reads up to max bytes of a regular file owned by this user, never through a symlink: what the
 // program reads back of its own making cannot be planted by someone else.
 int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len);
+// One line on standard error: the file the program could not write, read or remove, and why
+// (file_error_reason: the errno value in words, the refusals above named as such).
+void report_file_error(const char* path, int err);
+const char* file_error_reason(int err);
 // A directory for files of the program's own (created 0700 when absent); refused when it is a
 // symlink, not a directory, or not owned by this user.
 int make_own_dir(const char* path);

@@ -2,10 +2,12 @@
 // gives back standard output, standard error and the exit status.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +29,8 @@ inline const std::string kNote = "\nNote: * - Active/boot-up device.\n";
 struct RunResult {
     std::string out;
     std::string err;
-    int status = -1;  // exit status, or 128 + signal
+    int status = -1;         // exit status, or 128 + signal
+    bool timed_out = false;  // killed at the wall-clock limit
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
@@ -42,9 +45,11 @@ inline void write_file(const std::filesystem::path& p, const std::string& data) 
     f << data;
 }
 
-// Runs `program` with `args` in `cwd`, feeding `input` on standard input.
+// Runs `program` with `args` in `cwd`, feeding `input` on standard input. With a wall-clock
+// limit (seconds, 0 = none) a run that hangs, on a FIFO say, is killed and marked.
 inline RunResult run(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& input, const std::filesystem::path& cwd) {
+                     const std::string& input, const std::filesystem::path& cwd,
+                     int wall_limit_s = 0) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/hvscenario-XXXXXX";
     char* dir = mkdtemp(tmpl);
@@ -66,7 +71,20 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
     }
     RunResult r;
     int st = 0;
-    waitpid(pid, &st, 0);
+    if (wall_limit_s > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wall_limit_s);
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                r.timed_out = true;
+                break;
+            }
+            usleep(10000);
+        }
+    } else {
+        waitpid(pid, &st, 0);
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = read_file(io / "out");
     r.err = read_file(io / "err");
@@ -75,8 +93,8 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
 }
 
 inline RunResult run_sim(const std::vector<std::string>& args, const std::string& input,
-                         const std::filesystem::path& cwd) {
-    return run(HVBURN_SIM_BIN, args, input, cwd);
+                         const std::filesystem::path& cwd, int wall_limit_s = 0) {
+    return run(HVBURN_SIM_BIN, args, input, cwd, wall_limit_s);
 }
 
 // One tone of the simulated speaker, as the simulator's state file (--state-out) logs it.

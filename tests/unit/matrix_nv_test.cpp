@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "imagebuild/nv.h"
@@ -21,11 +22,12 @@ using MatrixNv = nvtest::NvBoard;
 TEST_F(MatrixNv, ImageOperationsStopWhenThePromWillNotOpen) {
     boot(board("sst39vf512", "prom_enable_fails = true\n"), imagebuild::nv_image({}));
     const std::string refused = "Error: Could not enable the PROM pins!\n";
-    std::FILE* f = std::tmpfile();
+    const std::string out = save_path();
     capture();
-    EXPECT_EQ(read_rom_to_file(EEPROM_ID_SST_39VF512, chip, f), NVBOOL_False);
+    EXPECT_EQ(read_rom_to_file(EEPROM_ID_SST_39VF512, chip, out.c_str()), NVBOOL_False);
     EXPECT_EQ(captured(), refused);
-    EXPECT_EQ(std::ftell(f), 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    std::FILE* f = std::tmpfile();
     std::int32_t offset = 7;
     capture();
     EXPECT_EQ(compare_rom_to_file(EEPROM_ID_SST_39VF512, chip, f, &offset), NVBOOL_False);
@@ -40,11 +42,12 @@ TEST_F(MatrixNv, ImageOperationsStopWhenThePromWillNotOpen) {
 // the save with one line, and the compare with a second line that gives both counts.
 TEST_F(MatrixNv, ShortCopyFailsTheSaveAndTheCompareWithTheCounts) {
     boot(board("sst39vf512"), imagebuild::nv_image({}));
-    std::FILE* f = std::tmpfile();
+    const std::string out = save_path();
     capture();
-    EXPECT_EQ(read_rom_to_file(EEPROM_ID_unknown, chip, f), NVBOOL_False);
+    EXPECT_EQ(read_rom_to_file(EEPROM_ID_unknown, chip, out.c_str()), NVBOOL_False);
     EXPECT_EQ(captured(), "ROM size = 32768 bytes\nError: did not copy entire ROM.\n");
-    EXPECT_EQ(std::ftell(f), 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    std::FILE* f = std::tmpfile();
     std::int32_t offset = 7;
     capture();
     EXPECT_EQ(compare_rom_to_file(EEPROM_ID_unknown, chip, f, &offset), NVBOOL_False);

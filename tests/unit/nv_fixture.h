@@ -113,6 +113,9 @@ class NvBoard : public testing::Test {
         return dynamic_cast<sim::NvAdapter*>(machine->function_at(2, 0, 0));
     }
 
+    // Where a save of the EEPROM goes: a name in the scratch directory, nothing there yet.
+    std::string save_path() const { return (scratch.dir / "saved.rom").string(); }
+
     // What the board's EEPROM holds: its image file, which is the part's storage.
     std::string eeprom() {
         std::FILE* f = std::fopen((scratch.dir / "nv.rom").c_str(), "rb");

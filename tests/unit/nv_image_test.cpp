@@ -89,13 +89,12 @@ TEST_F(Image, ZeroLengthByteFailsTheSizeAndTheSave) {
     capture();
     EXPECT_EQ(get_rom_size(EEPROM_ID_SST_39SF010, chip, &size), NVBOOL_False);
     EXPECT_EQ(size, 0u);
-    FILE* f = std::tmpfile();
-    EXPECT_EQ(read_rom_to_file(EEPROM_ID_SST_39SF010, chip, f), NVBOOL_False);
+    const std::string out = save_path();
+    EXPECT_EQ(read_rom_to_file(EEPROM_ID_SST_39SF010, chip, out.c_str()), NVBOOL_False);
     EXPECT_EQ(
         captured(),
         "Error: found zero ROM size.\nError: found zero ROM size.\nError: Getting ROM size.\n");
-    EXPECT_EQ(std::ftell(f), 0);
-    std::fclose(f);
+    EXPECT_FALSE(std::filesystem::exists(out)) << "no file made for an image never read";
     EXPECT_NE(plat::read32(nv_base, kPromAccessReg), 0u) << "window closed after the failure";
 }
 
@@ -110,24 +109,22 @@ TEST_F(Image, SaveWritesTheImageWithItsConfigurationBlocks) {
     for (std::size_t i = 0xC000; i < img.size(); ++i)
         if (i != 0xC401) img[i] = static_cast<std::uint8_t>(i);
     boot_parallel(img);
-    FILE* f = std::tmpfile();
+    const std::string out = save_path();
     capture();
-    EXPECT_EQ(read_rom_to_file(EEPROM_ID_SST_39SF010, chip, f), NVBOOL_True);
+    EXPECT_EQ(read_rom_to_file(EEPROM_ID_SST_39SF010, chip, out.c_str()), NVBOOL_True);
     EXPECT_EQ(captured(), "ROM size = 50432 bytes\n");
-    std::rewind(f);
-    Bytes saved(60000);
-    saved.resize(std::fread(saved.data(), 1, saved.size(), f));
-    std::fclose(f);
+    std::ifstream f(out, std::ios::binary);
+    const Bytes saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(saved, img);
 }
 
 TEST_F(Image, UnidentifiedPartCopiesNothing) {
     boot_parallel(imagebuild::nv_image({}));
-    FILE* f = std::tmpfile();
+    const std::string out = save_path();
     capture();
-    EXPECT_EQ(read_rom_to_file(EEPROM_ID_unknown, chip, f), NVBOOL_False);
+    EXPECT_EQ(read_rom_to_file(EEPROM_ID_unknown, chip, out.c_str()), NVBOOL_False);
     EXPECT_EQ(captured(), "ROM size = 32768 bytes\nError: did not copy entire ROM.\n");
-    std::fclose(f);
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 struct CompareCase {

@@ -687,6 +687,23 @@ bool nv_may_write(const std::vector<std::string>& words) {
     return false;
 }
 
+// The program's own line about a file it could not write or read: "hvburn: NAME: REASON", the
+// reason an errno text or one of the two refusals the file services name themselves; or the
+// line that says no result reached errorid.tmp.
+bool file_diagnostic(const std::string& line) {
+    if (line.rfind("hvburn: no result could be written to errorid.tmp", 0) == 0) return true;
+    if (line.rfind("hvburn: ", 0) != 0) return false;
+    auto ends_with = [&](const std::string& tail) {
+        return line.size() > tail.size() + 8 &&
+               line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (ends_with(": a symbolic link, not followed") || ends_with(": not a regular file"))
+        return true;
+    for (int e = 1; e < 134; ++e)
+        if (ends_with(std::string(": ") + std::strerror(e))) return true;
+    return false;
+}
+
 std::string check(const Case& c, const Outcome& o,
                   const std::vector<std::vector<std::uint8_t>>& before,
                   const std::vector<std::vector<std::uint8_t>>& after, std::string* vendor) {
@@ -708,6 +725,8 @@ std::string check(const Case& c, const Outcome& o,
                 cut_line = true;
             } else if (line.rfind("hvburn-sim: virtual time bound", 0) == 0) {
                 bound_line = line;
+            } else if (file_diagnostic(line)) {
+                // a save to a name that cannot take it: the program's own diagnostic
             } else {
                 return "standard error: " + line.substr(0, 200);
             }

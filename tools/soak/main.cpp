@@ -8,8 +8,8 @@
 // no signal and no sanitizer report, an end within the virtual-time bound (hvburn-sim's
 // --max-virtual-ms) and within a generous host-time limit, an exit status that the dispatch rules
 // allow for that command line, standard output that starts with the banner and carries no
-// backend diagnostic, standard error with the backends' own lines only, and flash untouched by a
-// command that does not write it.
+// backend diagnostic, standard error with the backends' own lines and the program's file
+// diagnostics only, and flash untouched by a command that does not write it.
 //
 // A failing run prints its seed, its number and the command that reproduces it:
 // --run K --keep DIR writes that run's files and its hvburn-sim command line (command.sh) into

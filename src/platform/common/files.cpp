@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -131,28 +132,114 @@ int remove_file(const char* path) {
     return sync_dir(dir_of(path).c_str());
 }
 
-int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len) {
-    *len = 0;
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st {};
-    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
-    if (err == 0 && st.st_uid != ::geteuid()) err = EPERM;
-    auto* p = static_cast<unsigned char*>(buf);
-    while (err == 0 && *len < max) {
-        const ssize_t n = ::read(fd, p + *len, max - *len);
+namespace {
+
+// Up to max bytes from fd into buf; *len counts them. 0 at the end of the file or of buf.
+int read_up_to(int fd, unsigned char* buf, std::size_t max, std::size_t* len) {
+    while (*len < max) {
+        const ssize_t n = ::read(fd, buf + *len, max - *len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            err = errno;
-        } else if (n == 0) {
-            break;
-        } else {
-            *len += static_cast<std::size_t>(n);
+            return errno;
         }
+        if (n == 0) break;
+        *len += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A regular file opened for reading: never through a symlink, and O_NONBLOCK so that a FIFO at
+// the name cannot hold the open until some writer comes. -1 with *err set otherwise.
+int open_regular(const char* path, struct stat* st, int* err) {
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    *err = ::fstat(fd, st) == 0 ? 0 : errno;
+    if (*err == 0 && !S_ISREG(st->st_mode)) *err = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+    if (*err != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int can_write_whole(const char* path) {
+    if (path == nullptr || *path == '\0') return ENOENT;
+    if (const int err = check_target(path); err != 0) return err;
+    // The effective user decides, as it will for the temporary file; for root only a read-only
+    // file system or a missing directory says no.
+    if (::faccessat(AT_FDCWD, dir_of(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
+int read_regular_file(const char* path, void* buf, std::size_t max, std::size_t* len) {
+    *len = 0;
+    struct stat st {};
+    int err = 0;
+    const int fd = open_regular(path, &st, &err);
+    if (fd < 0) return err;
+    err = read_up_to(fd, static_cast<unsigned char*>(buf), max, len);
+    if (err == 0 && *len == max) {
+        // One byte more says the file is larger than the reader will take.
+        unsigned char more = 0;
+        std::size_t extra = 0;
+        err = read_up_to(fd, &more, 1, &extra);
+        if (err == 0 && extra != 0) err = EFBIG;
     }
     ::close(fd);
     return err;
+}
+
+std::FILE* open_input_file(const char* path, int* err) {
+    // The user's own name for the file: a link they give is theirs to give, so it is followed.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        return nullptr;
+    }
+    struct stat st {};
+    *err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (*err == 0 && !S_ISREG(st.st_mode)) *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    std::FILE* f = *err == 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (f == nullptr) {
+        if (*err == 0) *err = errno;
+        ::close(fd);
+    }
+    return f;
+}
+
+int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len) {
+    *len = 0;
+    struct stat st {};
+    int err = 0;
+    const int fd = open_regular(path, &st, &err);
+    if (fd < 0) return err;
+    if (st.st_uid != ::geteuid()) err = EPERM;
+    if (err == 0) err = read_up_to(fd, static_cast<unsigned char*>(buf), max, len);
+    ::close(fd);
+    return err;
+}
+
+const char* file_error_reason(int err) {
+    // The errno values these functions give for their own refusals say little by themselves.
+    switch (err) {
+        case ELOOP:
+            return "a symbolic link, not followed";
+        case EINVAL:
+            return "not a regular file";
+        default:
+            return std::strerror(err);
+    }
+}
+
+void report_file_error(const char* path, int err) {
+    std::fprintf(stderr, "hvburn: %s: %s\n", *path != '\0' ? path : "(an empty file name)",
+                 file_error_reason(err));
+    std::fflush(stderr);
 }
 
 int make_own_dir(const char* path) {
