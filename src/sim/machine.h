@@ -7,6 +7,8 @@
 // Waits never sleep: virtual time only moves when the program does something.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -115,6 +117,15 @@ class Machine {
     }
     // Pushes every flash part to its image file.
     void sync_storage();
+    // The image files that hold the flash parts, by device and inode: a file the program opens
+    // for writing must never be one of them.
+    struct ImageFile {
+        std::filesystem::path path;
+        dev_t dev;
+        ino_t ino;
+    };
+    void add_image_file(ImageFile f) { images_.push_back(std::move(f)); }
+    const std::vector<ImageFile>& image_files() const { return images_; }
     // The volatile state as TOML: time, configuration spaces, adapter registers, speaker log.
     std::string state_toml() const;
 
@@ -166,6 +177,7 @@ class Machine {
     std::uint64_t cut_writes_ = 0;
     std::uint64_t cut_ns_ = UINT64_MAX;
     std::function<void(const std::string&)> on_cut_;
+    std::vector<ImageFile> images_;
 };
 
 // ---- machine files ---------------------------------------------------------------------------
