@@ -3,6 +3,7 @@
 #include "capture/capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -344,8 +345,40 @@ TEST(CaptureFromLspci, RefusalsOnTheCommandLine) {
         {"no ROM file",
          kHeader + rows(0, 256),
          {"--rom", "missing.bin"},
-         "hvburn-capture: cannot read the ROM file missing.bin\n"},
+         "hvburn-capture: cannot read the ROM file missing.bin: No such file or directory\n"},
+        // Inputs that never end or never come: refused before a byte is read.
+        {"dump is a device",
+         "",
+         {"--from-lspci", "/dev/zero", "--rom", "rom.bin"},
+         "hvburn-capture: cannot read the dump /dev/zero: it is not a regular file\n"},
+        {"dump is a FIFO",
+         "",
+         {"--from-lspci", "fifo", "--rom", "rom.bin"},
+         "hvburn-capture: cannot read the dump fifo: it is not a regular file\n"},
+        {"dump longer than any machine's",
+         "",
+         {"--from-lspci", "big.txt", "--rom", "rom.bin"},
+         "hvburn-capture: cannot read the dump big.txt: longer than 67108864 bytes\n"},
+        {"ROM is a device",
+         kHeader + rows(0, 256),
+         {"--rom", "/dev/zero"},
+         "hvburn-capture: cannot read the ROM file /dev/zero: it is not a regular file\n"},
+        {"ROM is a directory",
+         kHeader + rows(0, 256),
+         {"--rom", "romdir"},
+         "hvburn-capture: cannot read the ROM file romdir: it is a directory\n"},
+        {"ROM larger than any part",
+         kHeader + rows(0, 256),
+         {"--rom", "big.rom"},
+         "hvburn-capture: cannot read the ROM file big.rom: longer than 16777216 bytes\n"},
     };
+    ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0644), 0);
+    fs::create_directory(dir.path / "romdir");
+    for (auto [name, size] :
+         {std::pair{"big.txt", (64u << 20) + 1}, {"big.rom", (16u << 20) + 1}}) {
+        write_file(dir.path / name, "");
+        fs::resize_file(dir.path / name, size);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(dir.path / "dump.txt", c.dump);

@@ -5,12 +5,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ati/aticmd.h"
 #include "capture/capture.h"
+#include "safefile/safefile.h"
 #include "sim/machine.h"
 #include "sim/parts.h"
 
@@ -251,23 +251,13 @@ bool write_machine(const std::string& path, const std::vector<Function>& fns,
         const unsigned n = type == "ati" ? n_ati++ : n_nv++;
         extras[k].image = out.stem().string() + "-" + type + std::to_string(n) + ".rom";
         extras[k].image_size = static_cast<std::uint32_t>(images[k].size());
-        std::ofstream f(dir / extras[k].image, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(images[k].data()),
-                static_cast<std::streamsize>(images[k].size()));
-        if (!f) {
-            *error = "cannot write " + (dir / extras[k].image).string();
+        if (!safefile::write((dir / extras[k].image).string(),
+                             {reinterpret_cast<const char*>(images[k].data()), images[k].size()},
+                             error))
             return false;
-        }
     }
     const std::string text = machine_text(fns, extras, warnings);
-    {
-        std::ofstream m(out, std::ios::binary | std::ios::trunc);
-        m << text;
-        if (!m) {
-            *error = "cannot write " + path;
-            return false;
-        }
-    }
+    if (!safefile::write(path, text, error)) return false;
     std::string e;
     if (!sim::load_machine_file(out, &e)) {
         *error = "the machine file does not load: " + e;

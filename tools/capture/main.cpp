@@ -10,19 +10,15 @@
 // adapter of the dump.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
 #include "front/config.h"
 #include "platform/linux/host.h"
+#include "safefile/safefile.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 int usage() {
     std::fprintf(
@@ -31,15 +27,6 @@ int usage() {
         "       hvburn-capture --from-lspci DUMP --rom [BDF=]FILE... [--part [BDF=]NAME]...\n"
         "                      [--strap [BDF=]N]... [--private-id [BDF=]N]... [--out MACHINE]\n");
     return 2;
-}
-
-bool read_all(const fs::path& p, std::string* out) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return false;
-    std::stringstream s;
-    s << f.rdbuf();
-    *out = s.str();
-    return true;
 }
 
 bool number(const char* s, int lo, int hi, int* out) {
@@ -197,8 +184,8 @@ int main(int argc, char** argv) {
     if (roms.empty()) return usage();
 
     std::string text, error;
-    if (!read_all(dump, &text)) {
-        std::fprintf(stderr, "hvburn-capture: cannot read %s\n", dump.c_str());
+    if (!safefile::read(dump, safefile::kDumpLimit, &text, &error)) {
+        std::fprintf(stderr, "hvburn-capture: cannot read the dump %s\n", error.c_str());
         return 1;
     }
     std::vector<capture::Function> fns;
@@ -210,12 +197,17 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::uint8_t>> images(fns.size());
     // The files first: a file that cannot be read is what a user gets wrong most often.
     std::vector<std::string> rom_bytes(roms.size());
-    for (std::size_t r = 0; r < roms.size(); ++r)
-        if (!read_all(roms[r].value, &rom_bytes[r]) || rom_bytes[r].empty()) {
-            std::fprintf(stderr, "hvburn-capture: cannot read the ROM file %s\n",
+    for (std::size_t r = 0; r < roms.size(); ++r) {
+        if (!safefile::read(roms[r].value, safefile::kRomLimit, &rom_bytes[r], &error)) {
+            std::fprintf(stderr, "hvburn-capture: cannot read the ROM file %s\n", error.c_str());
+            return 1;
+        }
+        if (rom_bytes[r].empty()) {
+            std::fprintf(stderr, "hvburn-capture: cannot read the ROM file %s: it is empty\n",
                          roms[r].value.c_str());
             return 1;
         }
+    }
     for (std::size_t r = 0; r < roms.size(); ++r) {
         const int k = adapter_of(roms[r], fns, dump, &error);
         if (k < 0) {
