@@ -153,13 +153,16 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::Machine> m = sim::load_machine_file(machine, &error);
     if (!m) setup_error(error);
 
-    // No output may land on the flash it records.
+    // No output may land on the flash it records, and a name that cannot be written stops the
+    // run before it starts, not after.
     simguard::protect(*m);
     for (const std::string* out : {&o.trace, &o.state_out, &o.cut_state_out}) {
         std::string image;
-        if (!out->empty() && simguard::is_image(out->c_str(), false, &image))
+        if (out->empty()) continue;
+        if (simguard::is_image(out->c_str(), false, &image))
             setup_error("cannot write " + *out + ": it is the flash image " + image +
                         " of the simulated machine");
+        if (!safefile::can_write(*out, &error)) setup_error(error);
     }
 
     if (!o.trace.empty()) {

@@ -20,6 +20,24 @@ std::string not_regular(const struct stat& st) {
     return "it is not a regular file";
 }
 
+// The name must hold nothing or a regular file; the rename replaces that name, never what a link
+// there points to, but a planted link means the user named a file someone else chose.
+bool check_name(const std::string& path, std::string* why) {
+    const std::string base = std::filesystem::path(path).filename().string();
+    if (base.empty() || base == "." || base == "..") {
+        *why = "it is a directory";
+        return false;
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        *why = not_regular(st);
+        return why->empty();
+    }
+    if (errno == ENOENT) return true;
+    *why = std::strerror(errno);
+    return false;
+}
+
 }  // namespace
 
 bool read(const std::string& path, std::size_t limit, std::string* out, std::string* error) {
@@ -64,43 +82,63 @@ bool Output::fail(const std::string& why, std::string* error) {
     return false;
 }
 
+bool can_write(const std::string& path, std::string* error) {
+    std::string why;
+    if (check_name(path, &why)) return true;
+    *error = "cannot write " + path + ": " + why;
+    return false;
+}
+
 bool Output::open(const std::string& path, std::string* error) {
     discard();
     path_ = path;
+    std::string why;
+    if (!check_name(path, &why)) return fail(why, error);
     const std::filesystem::path p(path);
-    const std::string base = p.filename().string();
-    if (base.empty() || base == "." || base == "..") return fail("it is a directory", error);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (std::string why = not_regular(st); !why.empty()) return fail(why, error);
-    } else if (errno != ENOENT) {
-        return fail(std::strerror(errno), error);
-    }
-    tmp_ = (p.parent_path() / ("." + base + ".XXXXXX")).string();
-    const int fd = mkostemp(tmp_.data(), O_CLOEXEC);
-    if (fd < 0) {
+    tmp_ = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+    fd_ = mkostemp(tmp_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
         tmp_.clear();
         return fail(std::strerror(errno), error);
     }
     // The file gets the mode a plain create would give it; mkstemp makes it private.
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0 || (f_ = fdopen(fd, "wb")) == nullptr) {
-        const int e = errno;
-        ::close(fd);
-        return fail(std::strerror(e), error);
-    }
+    write_error_ = 0;
+    const cookie_io_functions_t io = {nullptr, put, nullptr, end};
+    if (fchmod(fd_, 0666 & ~mask) != 0 || (f_ = fopencookie(this, "w", io)) == nullptr)
+        return fail(std::strerror(errno), error);
     return true;
+}
+
+ssize_t Output::put(void* self, const char* data, std::size_t n) {
+    auto* o = static_cast<Output*>(self);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(o->fd_, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (o->write_error_ == 0) o->write_error_ = w < 0 ? errno : EIO;
+            return -1;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int Output::end(void* self) {
+    auto* o = static_cast<Output*>(self);
+    const int r = o->fd_ >= 0 ? ::close(o->fd_) : 0;
+    o->fd_ = -1;
+    return r;
 }
 
 bool Output::commit(std::string* error) {
     if (f_ == nullptr) return fail("it is not open", error);
     int e = 0;
-    if (std::fflush(f_) != 0)
-        e = errno;
-    else if (std::ferror(f_))
-        e = EIO;  // an earlier write failed and its bytes are gone
-    else if (fsync(fileno(f_)) != 0)
+    if (std::fflush(f_) != 0 || std::ferror(f_))
+        e = write_error_ != 0 ? write_error_ : EIO;
+    else if (fsync(fd_) != 0)
         e = errno;
     if (std::fclose(f_) != 0 && e == 0) e = errno;
     f_ = nullptr;
@@ -125,6 +163,10 @@ void Output::discard() {
     if (f_ != nullptr) {
         std::fclose(f_);
         f_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
     if (!tmp_.empty()) {
         ::unlink(tmp_.c_str());

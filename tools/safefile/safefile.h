@@ -8,6 +8,8 @@
 // An input is read only when it is a regular file, and only up to a size no real input reaches.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -51,11 +53,20 @@ class Output {
 
   private:
     bool fail(const std::string& why, std::string* error);
+    static ssize_t put(void* self, const char* data, std::size_t n);
+    static int end(void* self);
 
     std::string path_;
     std::string tmp_;
-    std::FILE* f_ = nullptr;
+    int fd_ = -1;
+    std::FILE* f_ = nullptr;  // writes to fd_ through put(), which keeps the first error
+    int write_error_ = 0;     // errno of the first write that failed
 };
+
+// Whether an output may be written at `path`: false, with *error as Output::open gives it, when
+// the name holds a symbolic link, a directory or another non-regular file. A run that writes its
+// output at the end asks first, so that a planted name stops it before it starts.
+bool can_write(const std::string& path, std::string* error);
 
 // The whole file in one call: open, write, commit.
 bool write(const std::string& path, std::string_view bytes, std::string* error);
