@@ -150,6 +150,25 @@ TEST(CaptureMachine, CopyHasTheConfigurationSpacesOfTheOriginal) {
     }
 }
 
+// An I/O BAR can hold 32 bits, a PC's ports are 16: a dump whose I/O base lies past FFFFh (found
+// by fuzz_lspci) must still give a copy the loader takes, the aperture placed by its firmware.
+TEST(CaptureMachine, IoBaseBeyondThePortSpaceIsLeftToTheFirmware) {
+    std::vector<capture::Function> fns;
+    std::string err;
+    ASSERT_TRUE(capture::parse_lspci(kHeader + rows(0, 256), "dump", &fns, &err)) << err;
+    std::vector<std::uint8_t>& c = fns[0].config;
+    for (auto [at, v] : {std::pair{0x00u, 0x51591002u}, {0x08u, 0x03000000u}, {0x14u, 0x1000C001u}})
+        for (unsigned i = 0; i < 4; ++i) c[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    std::vector<std::string> warnings;
+    const std::string text = capture::machine_text(fns, {}, &warnings);
+    scenario::TempDir dir;
+    auto copy = sim::load_machine_text(text, dir.path, "copy.toml", &err);
+    ASSERT_TRUE(copy) << err << "\n" << text;
+    const std::uint32_t io = copy->functions()[0]->config_read(0x14, 4);
+    EXPECT_EQ(io & 1, 1u);
+    EXPECT_LE(io & ~3u, 0xFF00u);
+}
+
 TEST(CaptureMachine, LinkFromTheCapabilityList) {
     capture::Function f;
     f.config.assign(256, 0);

@@ -93,7 +93,9 @@ void write_bars(std::string& out, const Function& f, const BarOut* defs, std::si
         const std::uint32_t base = d.reg == 0x30 ? raw & 0xFFFFF800u
                                    : d.io        ? raw & ~3u
                                                  : raw & ~15u;
-        if (base == 0) continue;
+        // An I/O base past FFFFh is no port of a PC (the bits above decode nothing there): the copy
+        // leaves that aperture to the simulated firmware, as it does an unassigned one.
+        if (base == 0 || (d.io && base > 0xFFFF)) continue;
         char b[64];
         std::snprintf(b, sizeof b, "%s%s = 0x%X", bars.empty() ? "" : ", ", d.name, base);
         bars += b;

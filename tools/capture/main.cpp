@@ -8,6 +8,8 @@
 // The dump is what `lspci -xxxx` printed; a ROM file is an adapter's ROM as saved. Each value goes
 // to the adapter its BDF names ("01:00.0=bios.rom"), a plain one to the first ATI or NV display
 // adapter of the dump.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -72,15 +74,21 @@ int live(const std::string& out, const std::string& part, bool identify) {
     c.bar_size = sysfs_bar_size;
     // The families of hvburn.cfg, when there is one here, name the registers the program's set-up
     // reads; without it those registers keep the simulator's defaults in the copy.
-    if (std::FILE* fp = std::fopen("hvburn.cfg", "r")) {
+    // Read like any other input (a regular file, bounded), then handed to the program's reader.
+    std::string cfg, error;
+    if (safefile::read("hvburn.cfg", safefile::kMachineLimit, &cfg, &error)) {
+        std::FILE* fp = fmemopen(cfg.data(), cfg.size(), "r");
         asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
         rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-        if (asicinfo != nullptr && rominfo != nullptr) {
+        if (fp != nullptr && asicinfo != nullptr && rominfo != nullptr) {
             readconfig(fp);
             c.families = asicinfo;
             c.nfamilies = nasic;
         }
-        std::fclose(fp);
+        if (fp != nullptr) std::fclose(fp);
+    } else if (access("hvburn.cfg", F_OK) == 0) {
+        std::fprintf(stderr, "hvburn-capture: cannot read %s\n", error.c_str());
+        return 1;
     } else {
         std::fprintf(stderr,
                      "hvburn-capture: warning: no hvburn.cfg here; the registers of the "
