@@ -45,6 +45,8 @@ int open_inside(int dirfd, const std::string& name, std::string* why) {
         *why = "is a directory";
         return -1;
     }
+    // The walk holds the directory it has reached; leave() lets go of it (never of the caller's)
+    // and gives `fd` back.
     int at = dirfd;
     auto leave = [&](int fd) {
         if (at != dirfd) close(at);

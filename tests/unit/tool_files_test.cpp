@@ -269,6 +269,16 @@ TEST(ToolFiles, ImagesOutsideTheMachineFilesDirectoryAreRefused) {
         EXPECT_TRUE(fs::is_character_file(dir / "zero.rom"));
         EXPECT_TRUE(fs::is_fifo(dir / "fifo.rom"));
     }
+    // Inside, a directory of the machine's own may hold the image: it is made there, erased.
+    scenario::TempDir work;
+    fs::create_directory(work.path / "sub");
+    write_file(work.path / "m.toml",
+               "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\n"
+               "device_id = 0x5159\n[device.flash]\npart = \"sst39sf010\"\n"
+               "image = \"./sub/ok.rom\"\n");
+    const RunResult r = run_bounded(HVBURN_SIM_BIN, {"--machine", "m.toml", "-c"}, work.path);
+    EXPECT_EQ(r.err.find("hvburn-sim:"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::file_size(work.path / "sub" / "ok.rom"), 128u << 10);
 }
 
 // The program saves where its user says; a name that reaches one of the machine's own images, by
