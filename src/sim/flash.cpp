@@ -19,12 +19,91 @@ FlashStorage::~FlashStorage() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool FlashStorage::open(const std::filesystem::path& path, std::uint32_t size, std::string* error) {
+namespace {
+
+// Opens the image `name` below the directory `dirfd` without leaving it: no absolute name, no
+// "..", no symbolic link on the way or at the end, nothing but a regular file (created when
+// absent). On error: -1 and *why.
+int open_inside(int dirfd, const std::string& name, std::string* why) {
+    if (name.empty() || name[0] == '/') {
+        *why = "must be a name relative to the machine file's directory";
+        return -1;
+    }
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t end = name.find('/', at);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(at, end - at);
+        if (part == "..") {
+            *why = "must stay inside the machine file's directory";
+            return -1;
+        }
+        if (!part.empty() && part != ".") parts.push_back(part);
+        at = end + 1;
+    }
+    if (parts.empty() || name.back() == '/') {
+        *why = "is a directory";
+        return -1;
+    }
+    // The walk holds the directory it has reached; leave() lets go of it (never of the caller's)
+    // and gives `fd` back.
+    int at = dirfd;
+    auto leave = [&](int fd) {
+        if (at != dirfd) close(at);
+        return fd;
+    };
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+        const int next =
+            openat(at, parts[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            *why = errno == ENOTDIR || errno == ELOOP
+                       ? "leads through '" + parts[k] + "', which is not a directory of its own"
+                       : std::string("cannot be opened: ") + std::strerror(errno);
+            return leave(-1);
+        }
+        leave(0);
+        at = next;
+    }
+    const char* last = parts.back().c_str();
+    // Looked at before it is opened: opening a device or a FIFO can itself have effects.
+    struct stat st {};
+    if (fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        *why = S_ISLNK(st.st_mode)   ? "is a symbolic link"
+               : S_ISDIR(st.st_mode) ? "is a directory"
+                                     : "is not a regular file";
+        return leave(-1);
+    }
+    const int fd = openat(at, last, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "is a symbolic link"
+                              : std::string("cannot be opened: ") + std::strerror(errno);
+        return leave(-1);
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *why = "is not a regular file";
+        return leave(-1);
+    }
+    return leave(fd);
+}
+
+}  // namespace
+
+bool FlashStorage::open(const std::filesystem::path& dir, const std::string& name,
+                        std::uint32_t size, std::string* error) {
+    const std::filesystem::path path = dir / name;
     path_ = path;
     size_ = size;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    const int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+        *error = "cannot open image '" + name + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string why;
+    const int fd = open_inside(dirfd, name, &why);
+    close(dirfd);
     if (fd < 0) {
-        *error = "cannot open image '" + path.string() + "': " + std::strerror(errno);
+        *error = "image '" + name + "' " + why;
         return false;
     }
     struct stat st {};
@@ -58,6 +137,14 @@ bool FlashStorage::open(const std::filesystem::path& path, std::uint32_t size, s
     }
     fd_ = fd;
     cells_ = static_cast<std::uint8_t*>(p);
+    return true;
+}
+
+bool FlashStorage::identity(dev_t* dev, ino_t* ino) const {
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
     return true;
 }
 

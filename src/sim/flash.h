@@ -10,6 +10,8 @@
 // command state machines of the part families sit on top of it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -57,10 +59,16 @@ class FlashStorage {
     FlashStorage(const FlashStorage&) = delete;
     FlashStorage& operator=(const FlashStorage&) = delete;
 
-    // Maps `path` as the cells of a part of `size` bytes. A missing file is created erased; a
-    // shorter one is extended with erased cells; a longer one is refused. false with *error set
-    // on failure.
-    bool open(const std::filesystem::path& path, std::uint32_t size, std::string* error);
+    // Maps the file `name` inside `dir` as the cells of a part of `size` bytes. A missing file is
+    // created erased; a shorter one is extended with erased cells; a longer one is refused. The
+    // name stays inside the directory: it is relative, has no "..", and neither it nor any
+    // directory on its way is a symbolic link; it names a regular file, never a device, FIFO or
+    // directory (a machine file from elsewhere must not make the simulator rewrite other files).
+    // false with *error set on failure.
+    bool open(const std::filesystem::path& dir, const std::string& name, std::uint32_t size,
+              std::string* error);
+    // The file's device and inode, to tell whether another name is the same file.
+    bool identity(dev_t* dev, ino_t* ino) const;
 
     std::uint32_t size() const { return size_; }
     const std::filesystem::path& path() const { return path_; }

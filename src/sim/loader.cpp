@@ -8,10 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "safefile/safefile.h"
 #include "sim/machine.h"
 
 #ifndef HVBURN_BOARD_VENDOR_ID
@@ -146,6 +145,7 @@ class Loader {
     std::string file_;
     std::filesystem::path base_;
     std::string error_;
+    std::vector<std::pair<Machine::ImageFile, unsigned>> images_;  // with the line naming each
 };
 
 bool Loader::integer(const toml::node& n, const std::string& what, std::int64_t lo, std::int64_t hi,
@@ -419,7 +419,17 @@ bool Loader::flash(const toml::table& t, const std::string& table_name, DeviceSp
         image = std::filesystem::path(file_).stem().string() + b;
     }
     std::string err;
-    if (!s->cells.open(base_ / image, s->size, &err)) return fail(image_line, err);
+    if (!s->cells.open(base_, image, s->size, &err)) return fail(image_line, err);
+    // Two parts on one file would each overwrite the other's cells.
+    Machine::ImageFile id{s->cells.path(), 0, 0};
+    if (!s->cells.identity(&id.dev, &id.ino))
+        return fail(image_line, "cannot read image '" + image + "'");
+    for (const auto& [other, line] : images_)
+        if (other.dev == id.dev && other.ino == id.ino)
+            return fail(image_line, "image '" + image +
+                                        "' is already the image of the part at line " +
+                                        std::to_string(line));
+    images_.emplace_back(id, image_line);
     s->cells.set_stuck_bits(s->faults.stuck_bits);
     d->flash = std::move(s);
     return true;
@@ -746,6 +756,7 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
 
     auto m = std::make_unique<Machine>();
     m->set_name(file_);
+    for (const auto& [id, line] : images_) m->add_image_file(id);
     if (clock_read_ns > 0) m->set_tick_read_ns(static_cast<std::uint64_t>(clock_read_ns));
     for (DeviceSpec& d : devs) {
         if (d.flash)
@@ -799,16 +810,17 @@ std::unique_ptr<Machine> load_machine_text(const std::string& toml,
 }
 
 std::unique_ptr<Machine> load_machine_file(const std::filesystem::path& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = path.string() + ": cannot read the machine file";
+    std::string text, why;
+    if (!safefile::read(path.string(), safefile::kMachineLimit, &text, &why)) {
+        // why is "PATH: REASON"
+        if (error)
+            *error = path.string() + ": cannot read the machine file: " +
+                     why.substr(std::min(why.size(), path.string().size() + 2));
         return nullptr;
     }
-    std::stringstream s;
-    s << in.rdbuf();
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    return load_machine_text(s.str(), dir, path.string(), error);
+    return load_machine_text(text, dir, path.string(), error);
 }
 
 }  // namespace sim

@@ -7,6 +7,8 @@
 // Waits never sleep: virtual time only moves when the program does something.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -135,6 +137,15 @@ class Machine {
     // The run has ended with the power on: the parts complete the writes they have under way,
     // and the flash goes to its files. Nothing more happens after a power cut.
     void finish();
+    // The image files that hold the flash parts, by device and inode: a file the program opens
+    // for writing must never be one of them.
+    struct ImageFile {
+        std::filesystem::path path;
+        dev_t dev;
+        ino_t ino;
+    };
+    void add_image_file(ImageFile f) { images_.push_back(std::move(f)); }
+    const std::vector<ImageFile>& image_files() const { return images_; }
     // The volatile state as TOML: time, configuration spaces, adapter registers, speaker log.
     std::string state_toml() const;
 
@@ -197,6 +208,7 @@ class Machine {
     void on_alarm(std::uint64_t ns);
     std::function<void(const std::string&)> on_cut_;
     bool powered_ = true;  // false after a power cut
+    std::vector<ImageFile> images_;
 };
 
 // ---- machine files ---------------------------------------------------------------------------

@@ -1,11 +1,10 @@
 #include "sim/presets.h"
 
 #include <array>
-#include <fstream>
-#include <system_error>
 
 #include "imagebuild/image.h"
 #include "imagebuild/nv.h"
+#include "safefile/safefile.h"
 
 namespace sim {
 namespace {
@@ -400,14 +399,7 @@ std::string preset_text(const Preset& p, const std::filesystem::path& machine_pa
 
 bool write_preset(const Preset& p, const std::filesystem::path& machine_path, std::string* error) {
     std::string text = preset_text(p, machine_path);
-    {
-        std::ofstream out(machine_path, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) {
-            *error = machine_path.string() + ": cannot write the machine file";
-            return false;
-        }
-    }
+    if (!safefile::write(machine_path.string(), text, error)) return false;
     // A ready-made machine comes with fresh flash: the images it names start over.
     std::filesystem::path dir = machine_path.parent_path();
     if (dir.empty()) dir = ".";
@@ -415,18 +407,14 @@ bool write_preset(const Preset& p, const std::filesystem::path& machine_path, st
          at = text.find("image = \"", at + 1)) {
         std::size_t b = at + 9;
         std::size_t e = text.find('"', b);
-        std::error_code ec;
-        std::filesystem::remove(dir / text.substr(b, e - b), ec);
+        if (!safefile::remove((dir / text.substr(b, e - b)).string(), error)) return false;
     }
     const std::string stem = machine_path.stem().string();
     for (const PresetImage& img : p.images) {
         std::string name(img.file);
         if (std::size_t at = name.find("{stem}"); at != std::string::npos)
             name.replace(at, 6, stem);
-        if (!imagebuild::write_file((dir / name).string(), img.build())) {
-            *error = (dir / name).string() + ": cannot write the demo BIOS image";
-            return false;
-        }
+        if (!imagebuild::write_file((dir / name).string(), img.build(), error)) return false;
     }
     return true;
 }

@@ -80,6 +80,12 @@ inline const std::filesystem::path& scratch() {
 }
 
 // The program's lines would drown the fuzzer's; its diagnostics on standard error stay.
+// Stops the fuzzer on a property that does not hold: one line naming the target and what failed.
+[[noreturn]] inline void broken(const char* target, const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", target, what.c_str());
+    std::abort();
+}
+
 inline void quiet_stdout() {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
 }

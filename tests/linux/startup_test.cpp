@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,61 @@ TEST(Ports, WithoutPortRightsOtherPortsReadAllOnesAndAreNotedOnce) {
     int lines = 0;
     for (char c : err) lines += c == '\n';
     EXPECT_LE(lines, 1) << err;
+}
+
+// What the backend asks the kernel for, against kernels that grant ioperm over the whole port
+// space, stop it at 3FFh (as before 2.6.8), or give no port rights at all: rights never cover more
+// ports than the program touches, and iopl(3) is asked for only where ioperm cannot reach.
+TEST(Ports, RightsAreAskedForTheUsedPortsOnlyAndIoplOnlyBeyondIoperm) {
+    struct Row {
+        const char* kernel;
+        int (*ioperm)(unsigned long from, unsigned long num);  // its result, errno set
+        int iopl;                                              // its result: 0 or an errno
+        std::string calls;  // asked for by the fixed ports, an adapter port (twice) and another
+        bool fixed, adapter;
+    };
+    const Row rows[] = {
+        {"current", [](unsigned long, unsigned long) { return 0; }, 0,
+         "ioperm 61+1 ioperm EB+1 ioperm 42+2 ioperm C010+4 ioperm C0E0+1 ", true, true},
+        {"ioperm up to 3FFh",
+         [](unsigned long from, unsigned long num) {
+             if (from + num <= 0x400) return 0;
+             errno = EINVAL;
+             return -1;
+         },
+         0, "ioperm 61+1 ioperm EB+1 ioperm 42+2 ioperm C010+4 iopl 3 ", true, true},
+        {"no port rights",
+         [](unsigned long, unsigned long) {
+             errno = ENOSYS;
+             return -1;
+         },
+         ENOSYS, "ioperm 61+1 ", false, false},
+    };
+    static std::string calls;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.kernel);
+        calls.clear();
+        const int iopl_result = r.iopl;
+        auto fake_ioperm = r.ioperm;
+        plat::host::set_port_calls({[fake_ioperm](unsigned long from, unsigned long num, int on) {
+                                        EXPECT_EQ(on, 1);
+                                        char b[40];
+                                        std::snprintf(b, sizeof b, "ioperm %lX+%lu ", from, num);
+                                        calls += b;
+                                        return fake_ioperm(from, num);
+                                    },
+                                    [iopl_result](int level) {
+                                        calls += "iopl " + std::to_string(level) + " ";
+                                        errno = iopl_result;
+                                        return iopl_result == 0 ? 0 : -1;
+                                    }});
+        EXPECT_EQ(plat::host::port_rights(), r.fixed);
+        EXPECT_EQ(plat::host::port_rights(0xC010, 4), r.adapter);
+        EXPECT_EQ(plat::host::port_rights(0xC010, 4), r.adapter);
+        EXPECT_EQ(plat::host::port_rights(0xC0E0, 1), r.adapter);
+        EXPECT_EQ(calls, r.calls);
+    }
+    plat::host::set_port_calls({});
 }
 
 }  // namespace

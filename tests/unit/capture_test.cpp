@@ -3,6 +3,7 @@
 #include "capture/capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "../scenario/harness.h"
 #include "front/config.h"
+#include "lspci_dump.h"
 #include "sim/machine.h"
 #include "sim/parts.h"
 #include "sim/presets.h"
@@ -20,43 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using capture_test::dump_preset;
+using capture_test::lspci_dump;
 using scenario::read_file;
 using scenario::write_file;
-
-// The dump `lspci -xxxx` prints for the functions of a machine.
-std::string lspci_dump(const sim::Machine& m) {
-    std::string out;
-    for (const auto& f : m.functions()) {
-        const sim::PciAddress a = f->address();
-        char b[80];
-        std::snprintf(b, sizeof b, "%02x:%02x.%x Display controller: simulated (rev %02x)\n", a.bus,
-                      a.device, a.function, f->config_read(0x08, 1));
-        out += b;
-        for (unsigned row = 0; row < 256; row += 16) {
-            std::snprintf(b, sizeof b, "%02x:", row);
-            out += b;
-            for (unsigned i = 0; i < 16; ++i) {
-                std::snprintf(b, sizeof b, " %02x", f->config_read(row + i, 1));
-                out += b;
-            }
-            out += "\n";
-        }
-        out += "\n";
-    }
-    return out;
-}
-
-// A user's bug report taken from a preset: its machine file (orig.toml, with its image files) and
-// the dump `lspci -xxxx` prints for it (dump.txt), both in `dir`.
-testing::AssertionResult dump_preset(const fs::path& dir, const char* preset) {
-    std::string err;
-    if (!sim::write_preset(*sim::find_preset(preset), dir / "orig.toml", &err))
-        return testing::AssertionFailure() << err;
-    auto m = sim::load_machine_file(dir / "orig.toml", &err);
-    if (!m) return testing::AssertionFailure() << err;
-    write_file(dir / "dump.txt", lspci_dump(*m));
-    return testing::AssertionSuccess();
-}
 
 // One hvburn command under hvburn-sim on a machine file in `dir`: what it printed and returned,
 // and the out.rom it saved (empty when it saved none).
@@ -179,6 +148,25 @@ TEST(CaptureMachine, CopyHasTheConfigurationSpacesOfTheOriginal) {
                     << text;
         }
     }
+}
+
+// An I/O BAR can hold 32 bits, a PC's ports are 16: a dump whose I/O base lies past FFFFh (found
+// by fuzz_lspci) must still give a copy the loader takes, the aperture placed by its firmware.
+TEST(CaptureMachine, IoBaseBeyondThePortSpaceIsLeftToTheFirmware) {
+    std::vector<capture::Function> fns;
+    std::string err;
+    ASSERT_TRUE(capture::parse_lspci(kHeader + rows(0, 256), "dump", &fns, &err)) << err;
+    std::vector<std::uint8_t>& c = fns[0].config;
+    for (auto [at, v] : {std::pair{0x00u, 0x51591002u}, {0x08u, 0x03000000u}, {0x14u, 0x1000C001u}})
+        for (unsigned i = 0; i < 4; ++i) c[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    std::vector<std::string> warnings;
+    const std::string text = capture::machine_text(fns, {}, &warnings);
+    scenario::TempDir dir;
+    auto copy = sim::load_machine_text(text, dir.path, "copy.toml", &err);
+    ASSERT_TRUE(copy) << err << "\n" << text;
+    const std::uint32_t io = copy->functions()[0]->config_read(0x14, 4);
+    EXPECT_EQ(io & 1, 1u);
+    EXPECT_LE(io & ~3u, 0xFF00u);
 }
 
 TEST(CaptureMachine, LinkFromTheCapabilityList) {
@@ -344,8 +332,40 @@ TEST(CaptureFromLspci, RefusalsOnTheCommandLine) {
         {"no ROM file",
          kHeader + rows(0, 256),
          {"--rom", "missing.bin"},
-         "hvburn-capture: cannot read the ROM file missing.bin\n"},
+         "hvburn-capture: cannot read the ROM file missing.bin: No such file or directory\n"},
+        // Inputs that never end or never come: refused before a byte is read.
+        {"dump is a device",
+         "",
+         {"--from-lspci", "/dev/zero", "--rom", "rom.bin"},
+         "hvburn-capture: cannot read the dump /dev/zero: it is not a regular file\n"},
+        {"dump is a FIFO",
+         "",
+         {"--from-lspci", "fifo", "--rom", "rom.bin"},
+         "hvburn-capture: cannot read the dump fifo: it is not a regular file\n"},
+        {"dump longer than any machine's",
+         "",
+         {"--from-lspci", "big.txt", "--rom", "rom.bin"},
+         "hvburn-capture: cannot read the dump big.txt: longer than 67108864 bytes\n"},
+        {"ROM is a device",
+         kHeader + rows(0, 256),
+         {"--rom", "/dev/zero"},
+         "hvburn-capture: cannot read the ROM file /dev/zero: it is not a regular file\n"},
+        {"ROM is a directory",
+         kHeader + rows(0, 256),
+         {"--rom", "romdir"},
+         "hvburn-capture: cannot read the ROM file romdir: it is a directory\n"},
+        {"ROM larger than any part",
+         kHeader + rows(0, 256),
+         {"--rom", "big.rom"},
+         "hvburn-capture: cannot read the ROM file big.rom: longer than 16777216 bytes\n"},
     };
+    ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0644), 0);
+    fs::create_directory(dir.path / "romdir");
+    for (auto [name, size] :
+         {std::pair{"big.txt", (64u << 20) + 1}, {"big.rom", (16u << 20) + 1}}) {
+        write_file(dir.path / name, "");
+        fs::resize_file(dir.path / name, size);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(dir.path / "dump.txt", c.dump);

@@ -23,7 +23,7 @@ struct PartBench {
         socket.part = sim::find_part(part);
         socket.size = size != 0 ? size : socket.part->size;
         std::string err;
-        EXPECT_TRUE(socket.cells.open(scratch.dir / "p.rom", socket.size, &err)) << err;
+        EXPECT_TRUE(socket.cells.open(scratch.dir, "p.rom", socket.size, &err)) << err;
     }
 };
 

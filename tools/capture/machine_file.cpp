@@ -5,12 +5,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ati/aticmd.h"
 #include "capture/capture.h"
+#include "safefile/safefile.h"
 #include "sim/machine.h"
 #include "sim/parts.h"
 
@@ -93,7 +93,9 @@ void write_bars(std::string& out, const Function& f, const BarOut* defs, std::si
         const std::uint32_t base = d.reg == 0x30 ? raw & 0xFFFFF800u
                                    : d.io        ? raw & ~3u
                                                  : raw & ~15u;
-        if (base == 0) continue;
+        // An I/O base past FFFFh is no port of a PC (the bits above decode nothing there): the copy
+        // leaves that aperture to the simulated firmware, as it does an unassigned one.
+        if (base == 0 || (d.io && base > 0xFFFF)) continue;
         char b[64];
         std::snprintf(b, sizeof b, "%s%s = 0x%X", bars.empty() ? "" : ", ", d.name, base);
         bars += b;
@@ -251,23 +253,13 @@ bool write_machine(const std::string& path, const std::vector<Function>& fns,
         const unsigned n = type == "ati" ? n_ati++ : n_nv++;
         extras[k].image = out.stem().string() + "-" + type + std::to_string(n) + ".rom";
         extras[k].image_size = static_cast<std::uint32_t>(images[k].size());
-        std::ofstream f(dir / extras[k].image, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(images[k].data()),
-                static_cast<std::streamsize>(images[k].size()));
-        if (!f) {
-            *error = "cannot write " + (dir / extras[k].image).string();
+        if (!safefile::write((dir / extras[k].image).string(),
+                             {reinterpret_cast<const char*>(images[k].data()), images[k].size()},
+                             error))
             return false;
-        }
     }
     const std::string text = machine_text(fns, extras, warnings);
-    {
-        std::ofstream m(out, std::ios::binary | std::ios::trunc);
-        m << text;
-        if (!m) {
-            *error = "cannot write " + path;
-            return false;
-        }
-    }
+    if (!safefile::write(path, text, error)) return false;
     std::string e;
     if (!sim::load_machine_file(out, &e)) {
         *error = "the machine file does not load: " + e;

@@ -8,21 +8,19 @@
 // The dump is what `lspci -xxxx` printed; a ROM file is an adapter's ROM as saved. Each value goes
 // to the adapter its BDF names ("01:00.0=bios.rom"), a plain one to the first ATI or NV display
 // adapter of the dump.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
 #include "front/config.h"
 #include "platform/linux/host.h"
+#include "safefile/safefile.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 int usage() {
     std::fprintf(
@@ -31,15 +29,6 @@ int usage() {
         "       hvburn-capture --from-lspci DUMP --rom [BDF=]FILE... [--part [BDF=]NAME]...\n"
         "                      [--strap [BDF=]N]... [--private-id [BDF=]N]... [--out MACHINE]\n");
     return 2;
-}
-
-bool read_all(const fs::path& p, std::string* out) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return false;
-    std::stringstream s;
-    s << f.rdbuf();
-    *out = s.str();
-    return true;
 }
 
 bool number(const char* s, int lo, int hi, int* out) {
@@ -85,15 +74,21 @@ int live(const std::string& out, const std::string& part, bool identify) {
     c.bar_size = sysfs_bar_size;
     // The families of hvburn.cfg, when there is one here, name the registers the program's set-up
     // reads; without it those registers keep the simulator's defaults in the copy.
-    if (std::FILE* fp = std::fopen("hvburn.cfg", "r")) {
+    // Read like any other input (a regular file, bounded), then handed to the program's reader.
+    std::string cfg, error;
+    if (safefile::read("hvburn.cfg", safefile::kMachineLimit, &cfg, &error)) {
+        std::FILE* fp = fmemopen(cfg.data(), cfg.size(), "r");
         asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
         rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-        if (asicinfo != nullptr && rominfo != nullptr) {
+        if (fp != nullptr && asicinfo != nullptr && rominfo != nullptr) {
             readconfig(fp);
             c.families = asicinfo;
             c.nfamilies = nasic;
         }
-        std::fclose(fp);
+        if (fp != nullptr) std::fclose(fp);
+    } else if (access("hvburn.cfg", F_OK) == 0) {
+        std::fprintf(stderr, "hvburn-capture: cannot read %s\n", error.c_str());
+        return 1;
     } else {
         std::fprintf(stderr,
                      "hvburn-capture: warning: no hvburn.cfg here; the registers of the "
@@ -197,8 +192,8 @@ int main(int argc, char** argv) {
     if (roms.empty()) return usage();
 
     std::string text, error;
-    if (!read_all(dump, &text)) {
-        std::fprintf(stderr, "hvburn-capture: cannot read %s\n", dump.c_str());
+    if (!safefile::read(dump, safefile::kDumpLimit, &text, &error)) {
+        std::fprintf(stderr, "hvburn-capture: cannot read the dump %s\n", error.c_str());
         return 1;
     }
     std::vector<capture::Function> fns;
@@ -210,12 +205,17 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::uint8_t>> images(fns.size());
     // The files first: a file that cannot be read is what a user gets wrong most often.
     std::vector<std::string> rom_bytes(roms.size());
-    for (std::size_t r = 0; r < roms.size(); ++r)
-        if (!read_all(roms[r].value, &rom_bytes[r]) || rom_bytes[r].empty()) {
-            std::fprintf(stderr, "hvburn-capture: cannot read the ROM file %s\n",
+    for (std::size_t r = 0; r < roms.size(); ++r) {
+        if (!safefile::read(roms[r].value, safefile::kRomLimit, &rom_bytes[r], &error)) {
+            std::fprintf(stderr, "hvburn-capture: cannot read the ROM file %s\n", error.c_str());
+            return 1;
+        }
+        if (rom_bytes[r].empty()) {
+            std::fprintf(stderr, "hvburn-capture: cannot read the ROM file %s: it is empty\n",
                          roms[r].value.c_str());
             return 1;
         }
+    }
     for (std::size_t r = 0; r < roms.size(); ++r) {
         const int k = adapter_of(roms[r], fns, dump, &error);
         if (k < 0) {

@@ -27,18 +27,25 @@
 // --state-out FILE is written when the run ends by itself; a power cut saves nothing. To see what
 // a cut caught in flight (a page the serial-ROM controller was collecting, say), --cut-state-out
 // FILE writes the same state at the instant of a power cut or of the time bound.
+//
+// Every file the simulator writes (the trace, the states, a preset's machine file and images) is
+// written under a temporary name beside it and renamed into place when complete, never through a
+// link; the trace, written as the run goes, is renamed when the run ends, at a power cut too. An
+// output that cannot be written ends the run with one line on standard error and status 124.
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "guard.h"
+#include "options.h"
+#include "safefile/safefile.h"
 #include "sim/machine.h"
 #include "sim/presets.h"
 
@@ -51,149 +58,86 @@ constexpr int kStatusPowerCut = 125;
 constexpr int kStatusTimeBound = 123;
 constexpr const char* kDefaultMachine = "hvburn-machine.toml";
 
-struct Options {
-    std::string machine;
-    std::string preset;
-    std::string trace;
-    std::string state_out;
-    std::string cut_state_out;  // the state at a power cut or the time bound
-    std::uint64_t cut_after_writes = 0;
-    bool cut_at = false;
-    std::uint64_t cut_at_ns = 0;
-    std::uint64_t max_virtual_ms = 0;  // 0: no bound
-    struct Signal {
-        std::uint64_t at_ns;
-        int sig;
-    };
-    std::vector<Signal> signals;
-    int cut_during = -1;  // a BusyKind, or 3 for any; -1: none
-    std::uint64_t cut_during_n = 1;
-    std::vector<std::string> words;  // hvburn's command line
-};
+// One line on standard error: a control character a name or value carries is shown escaped.
+void say(const std::string& msg) {
+    std::string line = "hvburn-sim: ";
+    for (unsigned char c : msg) {
+        if (c < 0x20 || c == 0x7F) {
+            char e[8];
+            std::snprintf(e, sizeof e, "\\x%02X", c);
+            line += e;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 [[noreturn]] void setup_error(const std::string& msg) {
-    std::fprintf(stderr, "hvburn-sim: %s\n", msg.c_str());
+    say(msg);
     std::exit(kStatusSetupError);
 }
 
-bool parse_count(const std::string& s, std::uint64_t* out) {
-    if (s.empty() || s[0] < '0' || s[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    *out = v;
-    return true;
-}
-
-bool parse_us(const std::string& s, std::uint64_t* ns) {
-    if (s.empty() || !(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || *end != '\0' || v < 0 || v > 1.8e13) return false;
-    *ns = static_cast<std::uint64_t>(v * 1000.0 + 0.5);
-    return true;
-}
-
-Options parse(int argc, char** argv) {
-    Options o;
-    int i = 1;
-    auto value = [&](const std::string& opt) -> std::string {
-        if (i + 1 >= argc) setup_error("option " + opt + " needs a value");
-        return argv[++i];
-    };
-    for (; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        if (a == "--machine") {
-            o.machine = value(a);
-        } else if (a == "--preset") {
-            o.preset = value(a);
-        } else if (a == "--trace") {
-            o.trace = value(a);
-        } else if (a == "--state-out") {
-            o.state_out = value(a);
-        } else if (a == "--cut-state-out") {
-            o.cut_state_out = value(a);
-        } else if (a == "--cut-after-writes") {
-            std::string v = value(a);
-            if (!parse_count(v, &o.cut_after_writes) || o.cut_after_writes == 0)
-                setup_error("--cut-after-writes needs a count of 1 or more, not '" + v + "'");
-        } else if (a == "--cut-at-us") {
-            std::string v = value(a);
-            if (!parse_us(v, &o.cut_at_ns))
-                setup_error("--cut-at-us needs a time in microseconds, not '" + v + "'");
-            o.cut_at = true;
-        } else if (a == "--signal-at-us") {
-            std::string v = value(a);
-            const std::size_t colon = v.find(':');
-            const std::string name = colon == std::string::npos ? "INT" : v.substr(colon + 1);
-            const int sig = name == "INT"    ? SIGINT
-                            : name == "TERM" ? SIGTERM
-                            : name == "HUP"  ? SIGHUP
-                                             : 0;
-            std::uint64_t ns = 0;
-            if (sig == 0 || !parse_us(v.substr(0, colon), &ns))
-                setup_error("--signal-at-us needs T[:INT|TERM|HUP] with T in microseconds, not '" +
-                            v + "'");
-            o.signals.push_back({ns, sig});
-        } else if (a == "--cut-during") {
-            std::string v = value(a);
-            const std::size_t colon = v.find(':');
-            const std::string kind = v.substr(0, colon);
-            o.cut_during = kind == "erase"     ? static_cast<int>(sim::BusyKind::kErase)
-                           : kind == "program" ? static_cast<int>(sim::BusyKind::kProgram)
-                           : kind == "busy"    ? 3
-                                               : -1;
-            if (o.cut_during < 0 ||
-                (colon != std::string::npos &&
-                 (!parse_count(v.substr(colon + 1), &o.cut_during_n) || o.cut_during_n == 0)))
-                setup_error(
-                    "--cut-during needs erase, program or busy, optionally with :N (N >= 1), "
-                    "not '" +
-                    v + "'");
-        } else if (a == "--max-virtual-ms") {
-            std::string v = value(a);
-            if (!parse_count(v, &o.max_virtual_ms) || o.max_virtual_ms == 0 ||
-                o.max_virtual_ms > 18000000000ull)
-                setup_error("--max-virtual-ms needs a count of 1 or more, not '" + v + "'");
-        } else {
-            break;  // hvburn's first word
-        }
-    }
-    for (; i < argc; ++i) o.words.push_back(argv[i]);
-    return o;
+// The default machine is found, not named: in a directory others can write to it may have been
+// planted. It is used only when it is a regular file of the user running, not through a link.
+void check_default_machine(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;  // absent: made from the default preset
+    std::string why;
+    if (S_ISLNK(st.st_mode))
+        why = "is a symbolic link";
+    else if (!S_ISREG(st.st_mode))
+        why = "is not a regular file";
+    else if (st.st_uid != geteuid())
+        why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (!why.empty())
+        setup_error("the default machine " + path + " " + why +
+                    "; not used (name a machine file with --machine)");
 }
 
 // The run's machine and its outputs, reachable from the exit handler.
 sim::Machine* g_machine = nullptr;
-std::FILE* g_trace = nullptr;
+safefile::Output g_trace;
 std::string g_state_out;
 std::string g_cut_state_out;
 
-void write_state(const std::string& path) {
-    if (g_machine == nullptr || path.empty()) return;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << g_machine->state_toml();
-    if (!out) std::fprintf(stderr, "hvburn-sim: cannot write %s\n", path.c_str());
+// Writes the state to `state` (when named) and puts the trace in place. false when either
+// failed, after saying so.
+bool end_outputs(const std::string& state) {
+    bool ok = true;
+    std::string error;
+    if (g_trace.is_open()) {
+        g_machine->set_trace(nullptr);
+        if (!g_trace.commit(&error)) {
+            say(error);
+            ok = false;
+        }
+    }
+    if (!state.empty() && !safefile::write(state, g_machine->state_toml(), &error)) {
+        say(error);
+        ok = false;
+    }
+    return ok;
 }
 
 void finish_run() {
     if (g_machine == nullptr) return;
     g_machine->nosound();  // the tone log ends with the run
     g_machine->finish();   // the PC stays on: a page write under way completes
-    if (g_trace != nullptr) std::fflush(g_trace);
-    write_state(g_state_out);
+    if (!end_outputs(g_state_out)) {
+        // A run whose outputs are missing did not succeed, whatever hvburn said.
+        std::fflush(stdout);
+        _exit(kStatusSetupError);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o = parse(argc, argv);
+    simcli::Options o;
+    std::string error;
+    if (!simcli::parse(std::vector<std::string>(argv + 1, argv + argc), &o, &error))
+        setup_error(error);
 
     if (o.preset == "list") {
         for (const sim::Preset& p : sim::all_presets())
@@ -204,12 +148,12 @@ int main(int argc, char** argv) {
     }
 
     std::filesystem::path machine = o.machine.empty() ? kDefaultMachine : o.machine;
-    std::string error;
+    if (o.machine.empty()) check_default_machine(machine);
     if (!o.preset.empty()) {
         const sim::Preset* p = sim::find_preset(o.preset);
         if (p == nullptr) setup_error("no preset '" + o.preset + "' (--preset list shows them)");
         if (!sim::write_preset(*p, machine, &error)) setup_error(error);
-    } else if (o.machine.empty() && !std::filesystem::exists(machine)) {
+    } else if (struct stat st{}; o.machine.empty() && lstat(machine.c_str(), &st) != 0) {
         const sim::Preset* p = sim::find_preset(sim::kDefaultPreset);
         if (!sim::write_preset(*p, machine, &error)) setup_error(error);
         std::error_code ec;
@@ -221,63 +165,68 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::Machine> m = sim::load_machine_file(machine, &error);
     if (!m) setup_error(error);
 
+    // No output may land on the flash it records, and a name that cannot be written stops the
+    // run before it starts, not after.
+    simguard::protect(*m);
+    for (const std::string* out : {&o.trace, &o.state_out, &o.cut_state_out}) {
+        std::string image;
+        if (out->empty()) continue;
+        if (simguard::is_image(out->c_str(), false, &image))
+            setup_error("cannot write " + *out + ": it is the flash image " + image +
+                        " of the simulated machine");
+        if (!safefile::can_write(*out, &error)) setup_error(error);
+    }
+
     if (!o.trace.empty()) {
-        g_trace = std::fopen(o.trace.c_str(), "w");
-        if (g_trace == nullptr)
-            setup_error("cannot write the trace " + o.trace + ": " + std::strerror(errno));
-        std::setvbuf(g_trace, nullptr, _IOFBF, 1 << 16);
-        m->set_trace(g_trace);
+        if (!g_trace.open(o.trace, &error)) setup_error(error);
+        std::setvbuf(g_trace.stream(), nullptr, _IOFBF, 1 << 16);
+        m->set_trace(g_trace.stream());
     }
     if (o.cut_after_writes != 0) m->set_cut_after_writes(o.cut_after_writes);
-    if (o.cut_during >= 0) {
-        // In the middle of the operation's busy time: the part is then neither before nor after it.
+    if (o.cut_at) m->set_cut_at_ns(o.cut_at_ns);
+    for (const simcli::Options::Signal& s : o.signals) {
+        const int sig = s.sig;
+        m->add_event_at_ns(s.at_ns, [sig] { ::raise(sig); });
+    }
+    // The bound and a timed power cut share the machine's one alarm: the earlier one wins.
+    std::uint64_t bound_ms = 0;
+    if (o.max_virtual_ms != 0 && (!o.cut_at || o.max_virtual_ms * 1000000ull < o.cut_at_ns)) {
+        bound_ms = o.max_virtual_ms;
+        m->set_cut_at_ns(bound_ms * 1000000ull);
+    }
+    if (o.cut_during != simcli::CutPhase::kNone) {
+        // In the middle of the operation's busy time: the part is then neither before nor after
+        // it. An earlier cut or bound still wins.
         m->set_busy_observer([mp = m.get(), kind = o.cut_during, left = o.cut_during_n](
                                  sim::BusyKind k, std::uint64_t until) mutable {
-            if (left == 0 || (kind != 3 && static_cast<int>(k) != kind)) return;
+            const bool wanted =
+                kind == simcli::CutPhase::kAnyBusy ||
+                (kind == simcli::CutPhase::kErase && k == sim::BusyKind::kErase) ||
+                (kind == simcli::CutPhase::kProgram && k == sim::BusyKind::kProgram);
+            if (left == 0 || !wanted) return;
             if (--left != 0) return;
             const std::uint64_t now = mp->now_ns();
             const std::uint64_t at = until > now + 1 ? now + (until - now) / 2 : now + 1;
             if (at < mp->cut_at_ns()) mp->set_cut_at_ns(at);
         });
     }
-    for (const Options::Signal& s : o.signals) {
-        const int sig = s.sig;
-        m->add_event_at_ns(s.at_ns, [sig] { ::raise(sig); });
-    }
-    if (o.cut_at) m->set_cut_at_ns(o.cut_at_ns);
-    // A power cut ends the run at once and saves nothing but the flash; asked for, the state of
-    // that instant goes to its own file.
-    if (!o.cut_state_out.empty()) {
-        m->set_cut_handler([](const std::string& where) {
-            write_state(g_cut_state_out);
-            std::fflush(stdout);
+    // A power cut ends the run at once and saves nothing but the flash (pushed to its files
+    // before this is called); asked for, the state of that instant goes to its own file, and
+    // the trace up to it is put in place.
+    m->set_cut_handler([bound_ms](const std::string& where) {
+        // Told apart by the clock: a cut in the middle of an operation is a timed cut too.
+        const bool bound = bound_ms != 0 && where.rfind("power cut at ", 0) == 0 &&
+                           g_machine != nullptr && g_machine->now_ns() >= bound_ms * 1000000ull;
+        const bool ok = end_outputs(g_cut_state_out);
+        std::fflush(stdout);
+        if (bound)
+            std::fprintf(stderr, "hvburn-sim: virtual time bound of %llu ms reached\n",
+                         static_cast<unsigned long long>(bound_ms));
+        else
             std::fprintf(stderr, "hvburn-sim: %s\n", where.c_str());
-            std::fflush(stderr);
-            _exit(kStatusPowerCut);
-        });
-    }
-    if (o.max_virtual_ms != 0) {
-        // The bound and a timed power cut share the machine's one alarm: the earlier one wins.
-        const std::uint64_t bound_ns = o.max_virtual_ms * 1000000ull;
-        if (!o.cut_at || bound_ns < o.cut_at_ns) {
-            m->set_cut_at_ns(bound_ns);
-            const std::uint64_t ms = o.max_virtual_ms;
-            m->set_cut_handler([ms, bound_ns](const std::string& where) {
-                write_state(g_cut_state_out);
-                std::fflush(stdout);
-                // Told apart by the clock: a cut in the middle of an operation is a timed cut too.
-                const bool bound = where.rfind("power cut at ", 0) == 0 && g_machine != nullptr &&
-                                   g_machine->now_ns() >= bound_ns;
-                if (bound)
-                    std::fprintf(stderr, "hvburn-sim: virtual time bound of %llu ms reached\n",
-                                 static_cast<unsigned long long>(ms));
-                else
-                    std::fprintf(stderr, "hvburn-sim: %s\n", where.c_str());
-                std::fflush(stderr);
-                _exit(bound ? kStatusTimeBound : kStatusPowerCut);
-            });
-        }
-    }
+        std::fflush(stderr);
+        _exit(!ok ? kStatusSetupError : bound ? kStatusTimeBound : kStatusPowerCut);
+    });
 
     // The machine outlives every exit path of the program: hvburn may end with exit() anywhere.
     g_machine = m.release();

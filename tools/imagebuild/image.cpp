@@ -1,9 +1,10 @@
 #include "imagebuild/image.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "safefile/safefile.h"
 
 namespace imagebuild {
 
@@ -162,16 +163,10 @@ Bytes bundle(const std::vector<Bytes>& slots, std::size_t align) {
     return out;
 }
 
-bool write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int saved = errno;
-    if (std::fclose(f) != 0)
-        ok = false;
-    else if (!ok)
-        errno = saved;
-    return ok;
+bool write_file(const std::string& path, std::span<const std::uint8_t> bytes, std::string* error) {
+    std::string ignored;
+    return safefile::write(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                           error ? error : &ignored);
 }
 
 }  // namespace imagebuild

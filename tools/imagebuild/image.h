@@ -118,7 +118,9 @@ Bytes bundle(const std::vector<Bytes>& slots, std::size_t align = 16);
 
 // ---- Files ------------------------------------------------------------------------------------
 
-// Writes the bytes to a file; false (with errno set) on failure.
-bool write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+// Writes the bytes to a file, atomically and never through a link (safefile::write); false with
+// *error (when given) on failure.
+bool write_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                std::string* error = nullptr);
 
 }  // namespace imagebuild

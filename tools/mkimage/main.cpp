@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
             if (p.offset + p.text.size() > have) usage_error("--text: past the end of the image");
         bytes = imagebuild::ati_image(spec);
     }
-    if (!imagebuild::write_file(out, bytes)) {
-        std::fprintf(stderr, "hvburn-mkimage: cannot write '%s': %s\n", out.c_str(),
-                     std::strerror(errno));
+    std::string error;
+    if (!imagebuild::write_file(out, bytes, &error)) {
+        std::fprintf(stderr, "hvburn-mkimage: %s\n", error.c_str());
         return 1;
     }
     std::fprintf(stderr, "hvburn-mkimage: wrote %zu bytes to %s\n", bytes.size(), out.c_str());

@@ -15,9 +15,12 @@ namespace plat::host {
 void start();
 
 // ---- I/O port rights -------------------------------------------------------------------------
-// True when the process may execute port instructions. The first call asks the kernel (iopl, then
-// ioperm); later calls return the answer of that first request.
+// True when the process may execute port instructions on the fixed ports the program uses (61h,
+// EBh, 42h/43h); the first call asks the kernel for them (ioperm).
 bool port_rights();
+// True when the process may execute port instructions on `width` ports from `port`; asks the kernel
+// for just those ports the first time (ioperm; iopl only where ioperm cannot reach them).
+bool port_rights(std::uint16_t port, unsigned width);
 // Says once, on standard error, that a port access was served without rights.
 void note_port_unreachable(std::uint16_t port);
 
@@ -63,5 +66,12 @@ void set_sysfs_devices_dir(const std::string& dir);
 // unmapped first.
 void set_mem_device(const std::string& path);
 void set_page_refusal(std::function<bool(std::uint64_t phys_page)> refuse);
+// The kernel calls behind port_rights (ioperm and iopl unless a test says otherwise; empty ones
+// put them back). Changing them forgets every right asked for.
+struct PortCalls {
+    std::function<int(unsigned long from, unsigned long num, int on)> ioperm;
+    std::function<int(int level)> iopl;
+};
+void set_port_calls(PortCalls c);
 
 }  // namespace plat::host

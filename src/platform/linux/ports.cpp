@@ -9,7 +9,7 @@
 // - The speaker's ports (42h, 43h, 61h) are written only with port rights; without them the tone
 //   is just not made.
 // - Anything else (an adapter's I/O BAR) is a real port access, or all ones / dropped without
-//   rights, said once on standard error.
+//   rights, said once on standard error. Rights are asked for port by port as they are first used.
 #include <cstdint>
 
 #include "platform/common/signals.h"
@@ -79,10 +79,10 @@ std::uint32_t port_in(std::uint16_t port, unsigned width) {
         const auto toggle =
             static_cast<std::uint8_t>(((host::monotonic_ns() / kRefreshNs) & 1) << 4);
         const std::uint8_t rest =
-            host::port_rights() ? static_cast<std::uint8_t>(raw_in(port, 1) & ~0x10u) : 0;
+            host::port_rights(port, 1) ? static_cast<std::uint8_t>(raw_in(port, 1) & ~0x10u) : 0;
         return rest | toggle;
     }
-    if (host::port_rights()) return raw_in(port, width);
+    if (host::port_rights(port, width)) return raw_in(port, width);
     host::note_port_unreachable(port);
     return ones(width);
 }
@@ -93,7 +93,7 @@ void port_out(std::uint16_t port, unsigned width, std::uint32_t v) {
         host::mech1_out(port, width, v);
         return;
     }
-    const bool rights = host::port_rights();
+    const bool rights = host::port_rights(port, width);
     if (port == kPacing && width == 1) {
         if (rights) raw_out(port, 1, v);
         host::spin_ns(1000);

@@ -4,9 +4,13 @@
 // all of those need root. Checking once at start gives the user one clear line instead of a trail
 // of half-failed accesses. Port rights are different: some kernels (and virtual machines) never
 // grant them even to root, and the program's port use is either emulated (configuration mechanism
-// #1, port 61h's toggle, the pacing port) or non-essential, so their absence is only noted.
+// #1, port 61h's toggle, the pacing port) or non-essential, so their absence is only noted. They
+// are asked for port by port, for no more ports than the program uses: a process running as root
+// with every port open can reach any device of the machine by mistake.
 #include <unistd.h>
 
+#include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +28,43 @@
 namespace plat::host {
 namespace {
 
+// The fixed ports the program uses: the speaker gate and refresh toggle, the pacing port, the
+// timer's channel 2 and mode register. An adapter's I/O aperture is added at its first access.
+constexpr std::uint16_t kFixedPorts[][2] = {{0x61, 1}, {0xEB, 1}, {0x42, 2}};
+
 struct PortRights {
-    bool asked = false;
-    bool granted = false;
-    int err = 0;  // why they were refused
+    std::bitset<0x10000> granted;  // ports ioperm opened
+    bool all = false;              // iopl(3) was needed and given
+    bool fixed = false;            // the fixed ports are open
+    bool asked_iopl = false;
+    bool refused = false;  // the kernel gives no port rights: not asked again
+    int err = 0;           // why the last request was refused
     bool noted = false;
 };
 
 PortRights rights;
+
+int real_ioperm(unsigned long from, unsigned long num, int on) {
+#if HV_HAVE_PORT_IO
+    return ioperm(from, num, on);
+#else
+    (void)from, (void)num, (void)on;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int real_iopl(int level) {
+#if HV_HAVE_PORT_IO
+    return iopl(level);
+#else
+    (void)level;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+PortCalls calls{real_ioperm, real_iopl};
 
 }  // namespace
 
@@ -47,29 +80,56 @@ void start() {
 }
 
 bool port_rights() {
-    if (rights.asked) return rights.granted;
-    rights.asked = true;
-#if HV_HAVE_PORT_IO
-    // iopl(3) opens every port in one call; ioperm over the whole port space is the fallback for
-    // kernels that restrict iopl but still keep the I/O bitmap.
-    if (iopl(3) == 0 || ioperm(0, 0x10000, 1) == 0) {
-        rights.granted = true;
-    } else {
+    if (!rights.fixed) {
+        bool ok = true;
+        for (const auto& [port, n] : kFixedPorts) ok &= port_rights(port, n);
+        rights.fixed = ok;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool port_rights(std::uint16_t port, unsigned width) {
+    if (rights.all) return true;
+    const unsigned end = std::min(static_cast<unsigned>(port) + width, 0x10000u);
+    bool have = true;
+    for (unsigned p = port; p < end; ++p) have &= rights.granted[p];
+    if (have) return true;
+    if (rights.refused) return false;
+    // ioperm opens just these ports. Its bitmap spans the whole port space on current kernels;
+    // an old one that stops at 3FFh says EINVAL for a port above, and only then is iopl(3) asked
+    // for, once.
+    if (calls.ioperm(port, end - port, 1) == 0) {
+        for (unsigned p = port; p < end; ++p) rights.granted[p] = true;
+        return true;
+    }
+    rights.err = errno;
+    if (rights.err == EINVAL && end > 0x400 && !rights.asked_iopl) {
+        rights.asked_iopl = true;
+        if (calls.iopl(3) == 0) {
+            rights.all = true;
+            return true;
+        }
         rights.err = errno;
     }
-#else
-    rights.err = ENOSYS;
-#endif
-    return rights.granted;
+    // Without rights (no privilege, a kernel or VM that has none) every later access would ask
+    // in vain.
+    rights.refused = rights.err != EINVAL;
+    return false;
 }
 
 void note_port_unreachable(std::uint16_t port) {
     if (rights.noted) return;
     rights.noted = true;
     std::fprintf(stderr,
-                 "hvburn: no I/O port rights (iopl/ioperm: %s); port %04Xh and any other port "
+                 "hvburn: no I/O port rights (ioperm: %s); port %04Xh and any other port "
                  "without an emulation read as all ones and drop writes\n",
                  std::strerror(rights.err), static_cast<unsigned>(port));
+}
+
+void set_port_calls(PortCalls c) {
+    calls = c.ioperm && c.iopl ? c : PortCalls{real_ioperm, real_iopl};
+    rights = PortRights{};
 }
 
 }  // namespace plat::host
