@@ -138,7 +138,9 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     dprintf("%s %ld\n", digits, static_cast<long>(rom_version));
 
     char msg[256];
-    FILE* fp = std::fopen(fn, "rb");
+    // The file is read at chosen positions, first for the card number, then for the image:
+    // only a regular file gives the same bytes back each time.
+    FILE* fp = plat::open_regular_file(fn);
     if (fp == nullptr) {
         release();
         std::snprintf(msg, sizeof msg, "\"%s\" File open error.\n", fn);

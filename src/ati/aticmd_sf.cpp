@@ -595,7 +595,8 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         std::printf("Use '-f' to force flashing.\n");
         return 1;
     }
-    FILE* fp = std::fopen(fn, "rb");
+    // Only a regular file gives the same bytes back at each position it is read from.
+    FILE* fp = plat::open_regular_file(fn);
     if (fp == nullptr) {
         std::printf("\"%s\" File open error.\n", fn);
         return 1;

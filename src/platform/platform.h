@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace plat {
 
@@ -81,5 +82,12 @@ bool key_waiting();
 void put_char_attr(char c, std::uint8_t attr);
 void get_cursor(int* row, int* col);
 void set_cursor(int row, int col);
+
+// ---- Files ---------------------------------------------------------------------------------
+// Opens a BIOS file for binary reading only when it is a regular file. The program commands
+// position such a file and read it more than once; a FIFO, a pipe, a directory or a device
+// cannot give the same bytes back, so it is refused like a file that cannot be opened (null),
+// and a FIFO is refused without waiting for a writer.
+std::FILE* open_regular_file(const char* path);
 
 }  // namespace plat

@@ -258,6 +258,57 @@ TEST(AtiProgramChecks, RefusalsAndTheirLog) {
     }
 }
 
+// A BIOS file is read at chosen positions, once for the card number and again for the image: a
+// FIFO, a directory, a device or a pipe is refused as a file that cannot be opened, by every
+// program command and by both flash engines, before the flash is touched.
+TEST(AtiProgramChecks, FilesThatCannotBeReadBackAreRefused) {
+    using scenario::Unreadable;
+    const std::string rom = image(0x5159, "113-12345-101");
+    struct Command {
+        std::vector<std::string> words;  // the file name follows
+        const char* keys;
+        bool serial;
+    };
+    const Command commands[] = {
+        {{"-nw", "-p"}, "", false},  {{"-nw", "-u"}, "y", false}, {{"-nw", "-pm", "0"}, "", false},
+        {{"-nw", "-pi"}, "", false}, {{"-nw", "-p"}, "", true},
+    };
+    for (Unreadable k :
+         {Unreadable::kFifo, Unreadable::kDirectory, Unreadable::kDevice, Unreadable::kPipe}) {
+        for (const Command& c : commands) {
+            const std::string name = scenario::name_of(k);
+            SCOPED_TRACE(name + " " + c.words[1] + (c.serial ? " serial" : ""));
+            Box b(c.serial ? "" : machine(0x5159, "sst39sf010"));
+            if (c.serial)
+                b.preset("ati-serial");
+            else
+                b.put("ati0.rom", rom);
+            const std::string flash = c.serial ? "m-ati0.rom" : "ati0.rom";
+            const std::string before = b.file(flash);
+            ASSERT_TRUE(scenario::make_unreadable(k, b.dir.path));
+            std::vector<std::string> words = c.words;
+            words.push_back(name);
+            // Through the pipe comes the very image, after the answer to the question of -u.
+            const bool piped = k == Unreadable::kPipe;
+            RunResult r = b.run(words, piped ? c.keys + rom : c.keys, {}, piped);
+            const std::string refusal = "\"" + name + "\" File open error.\n";
+            const std::string head =
+                c.serial ? "Serial ROM\n" : "Parallel ROM\nROM BiosP/N  = 113-12345-101\n";
+            EXPECT_NE(r.out.find(head + refusal), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Flash type"), std::string::npos);
+            EXPECT_EQ(r.status, 1);
+            // The simulator extends a short image file with the part's erased cells.
+            const std::string after = b.file(flash);
+            EXPECT_TRUE(after.substr(0, before.size()) == before) << "the flash was touched";
+            EXPECT_EQ(after.find_first_not_of('\xFF', before.size()), std::string::npos);
+            if (c.serial)
+                EXPECT_FALSE(b.has("error.log"));
+            else
+                EXPECT_EQ(b.file("error.log"), refusal);
+        }
+    }
+}
+
 // -f lifts the device, family and age refusals; the image is then programmed.
 TEST(AtiProgramChecks, ForceLiftsDeviceFamilyAndAge) {
     for (const char* pn : {"113-12400-101", "113-12345-096"}) {
