@@ -148,9 +148,9 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
         error_log(msg);
         return 1;
     }
-    GetFileInfo(&lPtr, &iSize, &cCardNo, fp);
-    // The card-number check looked at the first adapter with read access; the write access
-    // this command works with is set up again on the adapter it chose.
+    GetFileInfo(&lPtr, &iSize, &cCardNo, fp, static_cast<int>(anum));
+    // The card-number check looked at the adapter with read access; the write access this
+    // command works with is set up again.
     release();
     if (cCardNo == 1) {
         std::fclose(fp);

@@ -608,8 +608,8 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         return 1;
     }
     std::memset(buf, 0xFF, kSfBufSize);
-    GetFileInfo(&lPtr, &iSize, &cCardNo, fp);
-    // The card-number check may leave read access to another adapter behind.
+    GetFileInfo(&lPtr, &iSize, &cCardNo, fp, anum);
+    // The card-number check may leave read access to the adapter behind.
     release_access();
     if (cCardNo == 1) {
         std::fclose(fp);

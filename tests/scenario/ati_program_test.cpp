@@ -508,8 +508,9 @@ TEST(AtiProgramRetries, FiveFailedSetupsEndInTheBanner) {
     }
 }
 
-TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
-    std::string two = machine(0x5159, "sst39sf010");
+// Two boards of device 5159h: adapter 0 on bus 1, the boot device, with ati0.rom, and adapter 1
+// on bus 2 with ati1.rom.
+std::string two_boards() {
     std::string second = machine(0x5159, "sst39sf010");
     second.replace(second.find("bus = 1"), 7, "bus = 2");
     second.replace(second.find("command = 0x0003"), 16, "command = 0x0000");
@@ -517,7 +518,11 @@ TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
     second.replace(second.find("0xd0000000"), 10, "0xc0000000");
     second.replace(second.find("0xc000,"), 7, "0xb000,");
     second.replace(second.find("0xfe000000"), 10, "0xfc000000");
-    Box b(two + second);
+    return machine(0x5159, "sst39sf010") + second;
+}
+
+TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
+    Box b(two_boards());
     const std::string img = image(0x5159, "");
     b.put("bios.rom", img);
     RunResult r = b.run({"-p", "bios.rom"});
@@ -529,6 +534,43 @@ TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
     r = b.run({"-f", "-p", "bios.rom"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(b.file("ati0.rom").substr(0, 0x10000), pad(img, 0x10000));
+}
+
+// With two boards of different card numbers, an image is judged by the card number of the board
+// it is written to: the one made for that board is programmed, the other board's is refused.
+TEST(AtiProgramCardNumber, EachBoardIsJudgedByItsOwnCardNumber) {
+    const std::string rom0 = image(0x5159, "113-12345-101", 1);
+    const std::string rom1 = image(0x5159, "113-12345-101", 3);
+    struct Case {
+        const char* adapter;
+        int card;  // of the file
+        bool fits;
+    };
+    const Case cases[] = {{"1", 3, true}, {"1", 1, false}, {"0", 1, true}, {"0", 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("adapter ") + c.adapter + ", card " + std::to_string(c.card));
+        Box b(two_boards());
+        b.put("ati0.rom", rom0);
+        b.put("ati1.rom", rom1);
+        const std::string file = image(0x5159, "113-12345-102", static_cast<std::uint8_t>(c.card));
+        b.put("bios.rom", file);
+        // -f lets adapter 0, the boot device of two, be written; it lifts no card number.
+        RunResult r = b.run({"-nw", "-f", "-pm", c.adapter, "bios.rom"});
+        const std::string target = std::string("ati") + c.adapter + ".rom";
+        const std::string other = c.adapter[0] == '0' ? "ati1.rom" : "ati0.rom";
+        const std::string other_before = c.adapter[0] == '0' ? rom1 : rom0;
+        if (c.fits) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(b.file(target).substr(0, file.size()), file);
+        } else {
+            EXPECT_NE(r.out.find("\nThe VGA BIOS file does not match with VGA card!\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(b.file(target).substr(0, file.size()), c.adapter[0] == '0' ? rom0 : rom1);
+        }
+        EXPECT_EQ(b.file(other).substr(0, other_before.size()), other_before);
+    }
 }
 
 TEST(AtiProgramSerial, SerialBoardsGoToTheSerialEngine) {
