@@ -263,7 +263,9 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     DWORD size = 0;
     bool too_large_hdcp = false;
     if (mac == 1) {
-        if (hdcp_chip() && named_parallel) {
+        // The HDCP area is the controller's, whatever the strap says of the flash: every
+        // writer keeps it, so the written-bytes line may always say it was skipped.
+        if (hdcp_chip()) {
             if (len > 0x10000 && force == 0)
                 too_large_hdcp = true;
             else

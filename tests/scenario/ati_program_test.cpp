@@ -433,6 +433,34 @@ TEST(AtiProgramWrite, SizingAndWriteFailures) {
     }
 }
 
+// On an HDCP controller the top kilobyte of the 64 KB holds the board's keys: every program mode
+// leaves it as it was, whatever the ROM-type strap says ("Parallel" or one of the "No ROM"
+// values), and the written-bytes line says so.
+TEST(AtiProgramWrite, HdcpTopKilobyteKeptWhateverTheStrap) {
+    const std::string file = image(0x5157, "113-75001-111", 0, 0x7E);
+    for (const char* strap : {"4", "0", "13"}) {
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"-p", "bios.rom"}, {"-pm", "0", "bios.rom"}}) {
+            SCOPED_TRACE(std::string("strap ") + strap + " " + words[0]);
+            Box b;
+            b.preset("ati-hdcp");
+            std::string m = b.file("m.toml");
+            m.replace(m.find("strap = 4"), 9, std::string("strap = ") + strap);
+            b.put("m.toml", m);
+            b.put("bios.rom", file);
+            const std::string before = b.file("m-ati0.rom");
+            RunResult r = b.run(words);
+            EXPECT_NE(r.out.find("64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.status, 0) << r.out;
+            const std::string after = b.file("m-ati0.rom");
+            EXPECT_EQ(after.substr(0, file.size()), file);
+            EXPECT_TRUE(after.substr(0xFC00) == before.substr(0xFC00)) << "HDCP area changed";
+        }
+    }
+}
+
 TEST(AtiProgramWrite, PartNotConfigured) {
     Box b(machine(0x5159, "w39l010"));
     std::string cfg = b.file("hvburn.cfg");
