@@ -252,10 +252,10 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     }
     RomWriteEnable(reg, info);
     RomRemap(0);
-    WORD id = inverted ? RomID_invert(rom) : RomID(rom);
+    WORD id = RomIdentify(reg, rom, inverted);
     if (RomSize(id) == 0) {
         RomRemap(1);
-        id = inverted ? RomID_invert(rom) : RomID(rom);
+        id = RomIdentify(reg, rom, inverted);
     }
     const DWORD part_size = RomSize(id);
 
