@@ -115,13 +115,13 @@ int ComLnInfo() {
                               std::strcmp(SRomType[romid], "Parallel") == 0;
         if (inverted)
             std::snprintf(comment, sizeof comment, "R200 Parallel ROM: TVO/DVO inverted.\n");
-        WORD id = inverted ? RomID_invert(rom) : RomID(rom);
+        WORD id = RomIdentify(reg, rom, inverted);
         if (RomSize(id) != 0) {
             lock = RomChecklock(rom, probe);
         } else {
             RomRemap(1);
             remap = 1;
-            id = inverted ? RomID_invert(rom) : RomID(rom);
+            id = RomIdentify(reg, rom, inverted);
             if (RomSize(id) != 0) lock = RomChecklock(rom, probe);
         }
         RomWriteDisable(reg, info);

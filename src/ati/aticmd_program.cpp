@@ -137,17 +137,21 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     dprintf("%s %ld\n", digits, static_cast<long>(rom_version));
 
     char msg[256];
-    FILE* fp = std::fopen(fn, "rb");
+    // The file is read at chosen positions, first for the card number, then for the image:
+    // only a regular file gives the same bytes back each time.
+    int open_err = 0;
+    FILE* fp = plat::open_input_file(fn, &open_err);
     if (fp == nullptr) {
+        plat::report_file_error(fn, open_err);
         release();
         std::snprintf(msg, sizeof msg, "\"%s\" File open error.\n", fn);
         std::printf("%s\n", msg);
         error_log(msg);
         return 1;
     }
-    GetFileInfo(&lPtr, &iSize, &cCardNo, fp);
-    // The card-number check looked at the first adapter with read access; the write access
-    // this command works with is set up again on the adapter it chose.
+    GetFileInfo(&lPtr, &iSize, &cCardNo, fp, static_cast<int>(anum));
+    // The card-number check looked at the adapter with read access; the write access this
+    // command works with is set up again.
     release();
     if (cCardNo == 1) {
         std::fclose(fp);
@@ -249,10 +253,10 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     }
     RomWriteEnable(reg, info);
     RomRemap(0);
-    WORD id = inverted ? RomID_invert(rom) : RomID(rom);
+    WORD id = RomIdentify(reg, rom, inverted);
     if (RomSize(id) == 0) {
         RomRemap(1);
-        id = inverted ? RomID_invert(rom) : RomID(rom);
+        id = RomIdentify(reg, rom, inverted);
     }
     const DWORD part_size = RomSize(id);
 
@@ -260,7 +264,9 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     DWORD size = 0;
     bool too_large_hdcp = false;
     if (mac == 1) {
-        if (hdcp_chip() && named_parallel) {
+        // The HDCP area is the controller's, whatever the strap says of the flash: every
+        // writer keeps it, so the written-bytes line may always say it was skipped.
+        if (hdcp_chip()) {
             if (len > 0x10000 && force == 0)
                 too_large_hdcp = true;
             else

@@ -582,6 +582,52 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
     return p == nullptr && d == nullptr ? 1 : 0;
 }
 
+namespace {
+
+// The part behind the window and its size, from its replies alone (the strap may say parallel):
+// the names of SFIdentify, and the ST parts, which the strap names otherwise and which answer ABh
+// with their electronic signature (05h M25P05, 01h ICE25P05, 10h M25P10). Size 0: not known.
+struct Fitted {
+    int romid;
+    DWORD size;
+};
+
+Fitted fitted_part(plat::Window reg, plat::Window rom) {
+    const int romid = SFIdentify(reg, rom);
+    if (romid < 0) return {romid, 0};
+    if (Get_RomSFSize(romid) != 0) return {romid, Get_RomSFSize(romid)};
+    const DWORD saved = plat::read32(reg, kRegSepromCntl2);
+    set1(reg, kInsStatus);
+    op2(reg, saved, 0xAB);
+    BYTE signature = 0xFF;
+    for (DWORD n = 0; n < 4; ++n) signature = plat::read8(rom, n);
+    set2(reg, saved);
+    set1(reg, kModeRead);
+    if (signature == 0x05 || signature == 0x01) return {6, 0x10000};
+    if (signature == 0x10) return {6, 0x20000};
+    return {romid, 0};
+}
+
+}  // namespace
+
+bool SFPutBack(plat::Window reg, plat::Window rom, const DWORD* at, const BYTE* was, int n) {
+    const Fitted f = fitted_part(reg, rom);
+    if (f.size == 0) return false;
+    auto* buf = static_cast<BYTE*>(std::malloc(f.size));
+    if (buf == nullptr) return false;
+    for (DWORD i = 0; i < f.size; ++i) buf[i] = plat::read8(rom, i);
+    for (int k = 0; k < n; ++k)
+        if (at[k] < f.size) buf[at[k]] = was[k];
+    const SfDrivers back = drivers_of(f.romid);
+    if (back.write == SFWriteISSI) erase_for_issi(reg, rom);
+    const char* w = back.write(reg, rom, buf, f.size);
+    back.disable(reg, rom);
+    SFReadEnable(reg);
+    std::free(buf);
+    if (w != nullptr) dprintf("put back: %s\n", w);
+    return w == nullptr;
+}
+
 // ---- programming
 // ---------------------------------------------------------------------------------
 
@@ -599,8 +645,11 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         std::printf("Use '-f' to force flashing.\n");
         return 1;
     }
-    FILE* fp = std::fopen(fn, "rb");
+    // Only a regular file gives the same bytes back at each position it is read from.
+    int open_err = 0;
+    FILE* fp = plat::open_input_file(fn, &open_err);
     if (fp == nullptr) {
+        plat::report_file_error(fn, open_err);
         std::printf("\"%s\" File open error.\n", fn);
         return 1;
     }
@@ -611,8 +660,8 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         return 1;
     }
     std::memset(buf, 0xFF, kSfBufSize);
-    GetFileInfo(&lPtr, &iSize, &cCardNo, fp);
-    // The card-number check may leave read access to another adapter behind.
+    GetFileInfo(&lPtr, &iSize, &cCardNo, fp, anum);
+    // The card-number check may leave read access to the adapter behind.
     release_access();
     if (cCardNo == 1) {
         std::fclose(fp);

@@ -26,5 +26,11 @@ char* SFCheckLockATMEL(plat::Window reg32, plat::Window rom, const BYTE* data, D
 char* SFCheckLockISSI(plat::Window reg32, plat::Window rom, const BYTE* data, DWORD len);
 // 1 locked, 0 not locked or not set up. A part found unprotected gets its content back.
 int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window rom);
+// Puts `n` cells (window offsets `at`, old values `was`) back into a serial part that stores
+// through the ROM window have programmed, as a serial part behind a parallel strap takes them:
+// programming only clears bits, so the part is read whole, the cells get their old values in the
+// copy, and the part is erased and written again by the writer of the part its replies name.
+// False, with nothing written, when the replies name no part of known size or the writer fails.
+bool SFPutBack(plat::Window reg32, plat::Window rom, const DWORD* at, const BYTE* was, int n);
 // 0 programmed and verified, 1 failure, 2 already there, 3 no serial part.
 int ComSFProgram(int anum, const char* fn, int mac);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ati/aticmd.h"
+#include "ati/aticmd_sf.h"
 #include "front/config.h"
 #include "hw/timing.h"
 
@@ -215,6 +216,75 @@ DWORD SegProgram(plat::Window rom, const BYTE* data, DWORD len, DWORD romsize, D
     return total;
 }
 
+// A part that takes plain stores as data (an unprotected EEPROM, or a board whose wiring turns
+// the command cycles into stores elsewhere) keeps what the identification stored at its command
+// addresses. Those cells, read before the identification, are put back when they changed; a sound
+// part sees no store beyond the identification's own.
+constexpr int kCommandCells = 2;
+constexpr DWORD kSettleMs = 10;  // longer than an EEPROM byte write or a serial page program
+
+struct CommandCells {
+    DWORD at[kCommandCells];
+    BYTE was[kCommandCells];
+};
+
+void note_command_cells(plat::Window rom, bool inverted, CommandCells* c) {
+    const DWORD a[kCommandCells] = {inverted ? 0xAAAAu : 0x5555u, inverted ? 0xD555u : 0x2AAAu};
+    for (int i = 0; i < kCommandCells; ++i) {
+        c->at[i] = offset_of(a[i]);
+        c->was[i] = plat::read8(rom, c->at[i]);
+    }
+}
+
+// A parallel part still writing answers with toggling status bits: two reads that agree say it
+// is done (or never started).
+BYTE settled_read(plat::Window rom, DWORD at) {
+    BYTE v = plat::read8(rom, at);
+    for (int n = 0; n < 100; ++n) {
+        const BYTE again = plat::read8(rom, at);
+        if (again == v) break;
+        v = again;
+        delay(1);
+    }
+    return v;
+}
+
+enum class PutBack { kDone, kNeedsErase, kFailed };
+
+// Puts the cells back by plain stores. A part that took the stores may still be writing them when
+// it is read; so when `settle` is set (nothing answered the identification: the part is not what
+// the strap says, or the stores went elsewhere), and after every store put back, the part is given
+// the time of a write first and read until it holds still. A board that complements what it
+// stores (the inverted wiring) is given the complement. kNeedsErase: a cell lost bits that a store
+// cannot give back, as flash that only programs does.
+PutBack put_back_command_cells(plat::Window rom, const CommandCells& c, bool inverted,
+                               bool settle) {
+    if (settle) delay(kSettleMs);
+    PutBack result = PutBack::kDone;
+    for (int i = 0; i < kCommandCells; ++i) {
+        const DWORD at = c.at[i];
+        const BYTE was = c.was[i];
+        const BYTE now = settle ? settled_read(rom, at) : plat::read8(rom, at);
+        if (now == was) continue;
+        const BYTE store = inverted ? static_cast<BYTE>(~was) : was;
+        plat::write8(rom, at, store);
+        delay(kSettleMs);
+        BYTE got = settled_read(rom, at);
+        if (got == static_cast<BYTE>(~was)) {
+            // The board complements what it stores, though the commands took it for another.
+            plat::write8(rom, at, static_cast<BYTE>(~store));
+            delay(kSettleMs);
+            got = settled_read(rom, at);
+        }
+        if (got == was) continue;
+        if (got == now && (now & ~was) == 0)
+            result = PutBack::kNeedsErase;
+        else if (result == PutBack::kDone)
+            result = PutBack::kFailed;
+    }
+    return result;
+}
+
 }  // namespace
 
 void RomRemap(DWORD remap) {
@@ -271,6 +341,17 @@ WORD RomID_invert(plat::Window rom) {
     cycle(rom, 0xAAAA, 0x0F);
     delay(10);
     return static_cast<WORD>(hi * 256 + lo);
+}
+
+WORD RomIdentify(plat::Window reg, plat::Window rom, bool inverted) {
+    CommandCells cells;
+    note_command_cells(rom, inverted, &cells);
+    const WORD id = inverted ? RomID_invert(rom) : RomID(rom);
+    // Cells that plain stores cannot set again belong to a serial part behind a parallel strap,
+    // whose controller made each store a page program: only its own erase and writer mend them.
+    if (put_back_command_cells(rom, cells, inverted, RomSize(id) == 0) == PutBack::kNeedsErase)
+        SFPutBack(reg, rom, cells.at, cells.was, kCommandCells);
+    return id;
 }
 
 const char* RomType(WORD id) {

@@ -15,6 +15,11 @@ extern WORD HiAddr[256];  // window offset bits carrying part address bits 8-15
 void RomRemap(DWORD remap);
 WORD RomID(plat::Window rom);
 WORD RomID_invert(plat::Window rom);
+// The identification as the commands run it: RomID, or RomID_invert on an inverted board, with
+// the cells at its command addresses put back where the part took the command stores as data
+// (through the serial engine when the part behind the window is a serial one). `reg` is the
+// adapter's register window.
+WORD RomIdentify(plat::Window reg, plat::Window rom, bool inverted);
 // Name and size of the first configured part with this identification word; null and 0 when
 // none is configured.
 const char* RomType(WORD id);

@@ -7,7 +7,7 @@
 
 namespace {
 
-// Read access to an adapter 0 whose flash kind no configured family covers: no family record
+// Read access to an adapter whose flash kind no configured family covers: no family record
 // exists, so the ROM is read with no init, end or presence entries at all.
 ASICINFO no_family = [] {
     ASICINFO a{};
@@ -23,17 +23,18 @@ BYTE tag_card_no(long found, std::span<const BYTE> buf) {
 
 }  // namespace
 
-std::int32_t CheckCardNo(std::span<const BYTE> buf, BYTE* CardNo) {
+std::int32_t CheckCardNo(std::span<const BYTE> buf, BYTE* CardNo, int anum) {
     FindAdapter();
     SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
 
-    // The installed ROM's card number, always of the first adapter found.
+    // The installed ROM's card number, of the adapter the image is meant for: another board's
+    // card number says nothing about whether the image fits this one.
     BYTE installed = kCardNoUnknown;
-    if (na > 0) {
-        ASICINFO* info = AdapterFamily(0);
+    if (anum >= 0 && anum < na) {
+        ASICINFO* info = AdapterFamily(anum);
         plat::Window reg, rom;
         const char* err =
-            SetupAccess(bus[0], dev[0], info != nullptr ? info : &no_family, &reg, &rom, 2);
+            SetupAccess(bus[anum], dev[anum], info != nullptr ? info : &no_family, &reg, &rom, 2);
         if (err != nullptr) {
             std::printf("%s.\n", err);
             std::exit(1);
@@ -43,7 +44,7 @@ std::int32_t CheckCardNo(std::span<const BYTE> buf, BYTE* CardNo) {
         if (found >= 0)
             installed = plat::read8(rom, static_cast<std::uint32_t>(found + kTagCardNo));
 
-        rtype = CheckParSer(bus[0], dev[0]);
+        rtype = CheckParSer(bus[anum], dev[anum]);
         if (rtype == 0) SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
     }
 

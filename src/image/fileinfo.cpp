@@ -28,7 +28,7 @@ DWORD dword_at(const BYTE* b) {
 
 }  // namespace
 
-void GetFileInfo(DWORD* ptr, std::int32_t* size, BYTE* cardno, FILE* fp) {
+void GetFileInfo(DWORD* ptr, std::int32_t* size, BYTE* cardno, FILE* fp, int anum) {
     auto* buffer = static_cast<BYTE*>(std::malloc(kWorkBufferSize));
     if (buffer == nullptr) give_up("Memory allocation error\n", fp, nullptr);
     std::memset(buffer, 0xFF, kWorkBufferSize);
@@ -44,7 +44,7 @@ void GetFileInfo(DWORD* ptr, std::int32_t* size, BYTE* cardno, FILE* fp) {
         *ptr = 0;
         read_image_head(fp, 0, buffer);
         *size = static_cast<std::int32_t>(ImageLength(image));
-        CheckCardNo(image, cardno);
+        CheckCardNo(image, cardno, anum);
         std::free(buffer);
         return;
     }
@@ -58,7 +58,7 @@ void GetFileInfo(DWORD* ptr, std::int32_t* size, BYTE* cardno, FILE* fp) {
         *ptr = off;
         read_image_head(fp, off, buffer);
         *size = static_cast<std::int32_t>(ImageLength(image));
-        if (CheckCardNo(image, cardno) == 1) continue;
+        if (CheckCardNo(image, cardno, anum) == 1) continue;
         if (FindMakerTag(image, kTagStart, kWorkBufferSize - 2) >= 0) {
             iNewest = 1;
             std::printf("\nThe current BIOS version is the newest.\n");

@@ -95,10 +95,18 @@ int command_save(const char* name, short device_index, WORD nvchip_type) {
     return 0;
 }
 
+// Positions the file at the chosen image. Reading on from wherever the file stands instead
+// would write and judge other bytes than the image's.
+bool seek_image(FILE* fp, const char* name) {
+    if (std::fseek(fp, static_cast<long>(lPtr), SEEK_SET) == 0) return true;
+    std::printf("Cannot seek file: %s.\n", name);
+    return false;
+}
+
 // Writes, compares and shows the image on the mapped adapter. The file stays open and the image
 // stays loaded across both adapters of a dual-adapter run.
 int write_sequence(FILE* fp, const char* name, short device_index, WORD nvchip_type) {
-    std::fseek(fp, static_cast<long>(lPtr), SEEK_SET);
+    if (!seek_image(fp, name)) return 1;
     ZEPHLOW_PRINTF("Opened %s successfully.\n", name);
     const TX_EEPROM_ID flash_type = find_eeprom(nvchip_type);
     if (flash_type == EEPROM_ID_unknown) return 1;
@@ -156,35 +164,37 @@ bool has_tag(const BYTE* buf) {
 
 // Picks the image of the file: a plain image at 0, or the first bundle slot whose card number
 // fits (the last non-empty slot when none does).
-void select_image(FILE* fp, WORD nvchip_type) {
+bool select_image(FILE* fp, const char* name, WORD nvchip_type) {
     std::fread(&FileHeader1, 1, sizeof FileHeader1, fp);
     const auto* head = reinterpret_cast<const BYTE*>(&FileHeader1);
     if (head[0] == 0x55 && head[1] == 0xAA) {
         lPtr = 0;
-        return;
+        return true;
     }
     if (std::memcmp(FileHeader1.ID, "$HX0", 4) != 0) {
         std::printf("The file is not for Halvorn VGA BIOS !!!\n");
-        return;
+        return true;
     }
     for (DWORD off : FileHeader1.MemTypeOffset) {
         if (off == 0) continue;
         lPtr = off;
-        std::fseek(fp, static_cast<long>(lPtr), SEEK_SET);
+        if (!seek_image(fp, name)) return false;
         // Bytes a short slot leaves unread must not keep the previous slot's card number.
         std::memset(file_buffer, 0xFF, kFileBufferSize);
         std::fread(file_buffer, 1, kFileBufferSize, fp);
         if (check_cardno(nvchip_type, file_buffer) == NVBOOL_True) {
             if (has_tag(file_buffer)) ZEPHLOW_PRINTF("\nThe current BIOS version is the newest.\n");
-            return;
+            return true;
         }
     }
+    return true;
 }
 
 int command_program(const char* name, short* device_index, WORD* nvchip_type) {
     if (name == nullptr) name = "";
     display_PCI_device_info(*device_index);
-    // Only a regular file: a FIFO at the name would hold the open until some writer came.
+    // The image is read more than once and from chosen positions: only a regular file gives
+    // the same bytes back each time, and a FIFO at the name would hold the open for ever.
     int err = 0;
     FILE* fp = plat::open_input_file(name, &err);
     if (fp == nullptr) {
@@ -192,7 +202,10 @@ int command_program(const char* name, short* device_index, WORD* nvchip_type) {
         std::printf("Cannot open file: %s.\n", name);
         return 1;
     }
-    select_image(fp, *nvchip_type);
+    if (!select_image(fp, name, *nvchip_type)) {
+        std::fclose(fp);
+        return 1;
+    }
     if (DualVGA == 1) {
         nIndex = 0;
         if (write_sequence(fp, name, *device_index, *nvchip_type) != 0) {

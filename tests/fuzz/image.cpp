@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         load_rom(default_rom.data(), default_rom.size());
     uncheck = (mode & 2) ? 1 : 0;
     BYTE verdict = 0xEE;
-    (void)CheckCardNo(image, &verdict);
+    (void)CheckCardNo(image, &verdict, 0);
     if (verdict > 1) std::abort();
 
     bool plain = n >= 2 && file[0] == 0x55 && file[1] == 0xAA;
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             iSize = 0;
             cCardNo = 0;
             iNewest = 0;
-            GetFileInfo(&lPtr, &iSize, &cCardNo, fp);
+            GetFileInfo(&lPtr, &iSize, &cCardNo, fp, 0);
             if (cCardNo > 1) std::abort();
             if (plain && lPtr != 0) std::abort();
             std::fclose(fp);

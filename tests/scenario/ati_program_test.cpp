@@ -258,6 +258,57 @@ TEST(AtiProgramChecks, RefusalsAndTheirLog) {
     }
 }
 
+// A BIOS file is read at chosen positions, once for the card number and again for the image: a
+// FIFO, a directory, a device or a pipe is refused as a file that cannot be opened, by every
+// program command and by both flash engines, before the flash is touched.
+TEST(AtiProgramChecks, FilesThatCannotBeReadBackAreRefused) {
+    using scenario::Unreadable;
+    const std::string rom = image(0x5159, "113-12345-101");
+    struct Command {
+        std::vector<std::string> words;  // the file name follows
+        const char* keys;
+        bool serial;
+    };
+    const Command commands[] = {
+        {{"-nw", "-p"}, "", false},  {{"-nw", "-u"}, "y", false}, {{"-nw", "-pm", "0"}, "", false},
+        {{"-nw", "-pi"}, "", false}, {{"-nw", "-p"}, "", true},
+    };
+    for (Unreadable k :
+         {Unreadable::kFifo, Unreadable::kDirectory, Unreadable::kDevice, Unreadable::kPipe}) {
+        for (const Command& c : commands) {
+            const std::string name = scenario::name_of(k);
+            SCOPED_TRACE(name + " " + c.words[1] + (c.serial ? " serial" : ""));
+            Box b(c.serial ? "" : machine(0x5159, "sst39sf010"));
+            if (c.serial)
+                b.preset("ati-serial");
+            else
+                b.put("ati0.rom", rom);
+            const std::string flash = c.serial ? "m-ati0.rom" : "ati0.rom";
+            const std::string before = b.file(flash);
+            ASSERT_TRUE(scenario::make_unreadable(k, b.dir.path));
+            std::vector<std::string> words = c.words;
+            words.push_back(name);
+            // Through the pipe comes the very image, after the answer to the question of -u.
+            const bool piped = k == Unreadable::kPipe;
+            RunResult r = b.run(words, piped ? c.keys + rom : c.keys, {}, piped);
+            const std::string refusal = "\"" + name + "\" File open error.\n";
+            const std::string head =
+                c.serial ? "Serial ROM\n" : "Parallel ROM\nROM BiosP/N  = 113-12345-101\n";
+            EXPECT_NE(r.out.find(head + refusal), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Flash type"), std::string::npos);
+            EXPECT_EQ(r.status, 1);
+            // The simulator extends a short image file with the part's erased cells.
+            const std::string after = b.file(flash);
+            EXPECT_TRUE(after.substr(0, before.size()) == before) << "the flash was touched";
+            EXPECT_EQ(after.find_first_not_of('\xFF', before.size()), std::string::npos);
+            if (c.serial)
+                EXPECT_FALSE(b.has("error.log"));
+            else
+                EXPECT_EQ(b.file("error.log"), refusal);
+        }
+    }
+}
+
 // -f lifts the device, family and age refusals; the image is then programmed.
 TEST(AtiProgramChecks, ForceLiftsDeviceFamilyAndAge) {
     for (const char* pn : {"113-12400-101", "113-12345-096"}) {
@@ -382,6 +433,34 @@ TEST(AtiProgramWrite, SizingAndWriteFailures) {
     }
 }
 
+// On an HDCP controller the top kilobyte of the 64 KB holds the board's keys: every program mode
+// leaves it as it was, whatever the ROM-type strap says ("Parallel" or one of the "No ROM"
+// values), and the written-bytes line says so.
+TEST(AtiProgramWrite, HdcpTopKilobyteKeptWhateverTheStrap) {
+    const std::string file = image(0x5157, "113-75001-111", 0, 0x7E);
+    for (const char* strap : {"4", "0", "13"}) {
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"-p", "bios.rom"}, {"-pm", "0", "bios.rom"}}) {
+            SCOPED_TRACE(std::string("strap ") + strap + " " + words[0]);
+            Box b;
+            b.preset("ati-hdcp");
+            std::string m = b.file("m.toml");
+            m.replace(m.find("strap = 4"), 9, std::string("strap = ") + strap);
+            b.put("m.toml", m);
+            b.put("bios.rom", file);
+            const std::string before = b.file("m-ati0.rom");
+            RunResult r = b.run(words);
+            EXPECT_NE(r.out.find("64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.status, 0) << r.out;
+            const std::string after = b.file("m-ati0.rom");
+            EXPECT_EQ(after.substr(0, file.size()), file);
+            EXPECT_TRUE(after.substr(0xFC00) == before.substr(0xFC00)) << "HDCP area changed";
+        }
+    }
+}
+
 TEST(AtiProgramWrite, PartNotConfigured) {
     Box b(machine(0x5159, "w39l010"));
     std::string cfg = b.file("hvburn.cfg");
@@ -457,8 +536,9 @@ TEST(AtiProgramRetries, FiveFailedSetupsEndInTheBanner) {
     }
 }
 
-TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
-    std::string two = machine(0x5159, "sst39sf010");
+// Two boards of device 5159h: adapter 0 on bus 1, the boot device, with ati0.rom, and adapter 1
+// on bus 2 with ati1.rom.
+std::string two_boards() {
     std::string second = machine(0x5159, "sst39sf010");
     second.replace(second.find("bus = 1"), 7, "bus = 2");
     second.replace(second.find("command = 0x0003"), 16, "command = 0x0000");
@@ -466,7 +546,11 @@ TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
     second.replace(second.find("0xd0000000"), 10, "0xc0000000");
     second.replace(second.find("0xc000,"), 7, "0xb000,");
     second.replace(second.find("0xfe000000"), 10, "0xfc000000");
-    Box b(two + second);
+    return machine(0x5159, "sst39sf010") + second;
+}
+
+TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
+    Box b(two_boards());
     const std::string img = image(0x5159, "");
     b.put("bios.rom", img);
     RunResult r = b.run({"-p", "bios.rom"});
@@ -478,6 +562,43 @@ TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
     r = b.run({"-f", "-p", "bios.rom"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(b.file("ati0.rom").substr(0, 0x10000), pad(img, 0x10000));
+}
+
+// With two boards of different card numbers, an image is judged by the card number of the board
+// it is written to: the one made for that board is programmed, the other board's is refused.
+TEST(AtiProgramCardNumber, EachBoardIsJudgedByItsOwnCardNumber) {
+    const std::string rom0 = image(0x5159, "113-12345-101", 1);
+    const std::string rom1 = image(0x5159, "113-12345-101", 3);
+    struct Case {
+        const char* adapter;
+        int card;  // of the file
+        bool fits;
+    };
+    const Case cases[] = {{"1", 3, true}, {"1", 1, false}, {"0", 1, true}, {"0", 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("adapter ") + c.adapter + ", card " + std::to_string(c.card));
+        Box b(two_boards());
+        b.put("ati0.rom", rom0);
+        b.put("ati1.rom", rom1);
+        const std::string file = image(0x5159, "113-12345-102", static_cast<std::uint8_t>(c.card));
+        b.put("bios.rom", file);
+        // -f lets adapter 0, the boot device of two, be written; it lifts no card number.
+        RunResult r = b.run({"-nw", "-f", "-pm", c.adapter, "bios.rom"});
+        const std::string target = std::string("ati") + c.adapter + ".rom";
+        const std::string other = c.adapter[0] == '0' ? "ati1.rom" : "ati0.rom";
+        const std::string other_before = c.adapter[0] == '0' ? rom1 : rom0;
+        if (c.fits) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(b.file(target).substr(0, file.size()), file);
+        } else {
+            EXPECT_NE(r.out.find("\nThe VGA BIOS file does not match with VGA card!\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(b.file(target).substr(0, file.size()), c.adapter[0] == '0' ? rom0 : rom1);
+        }
+        EXPECT_EQ(b.file(other).substr(0, other_before.size()), other_before);
+    }
 }
 
 TEST(AtiProgramSerial, SerialBoardsGoToTheSerialEngine) {

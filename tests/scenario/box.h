@@ -24,14 +24,15 @@ struct Box {
     void put(const std::string& name, const std::string& bytes) {
         write_file(dir.path / name, bytes);
     }
-    // hvburn's `words` with `keys` on standard input; `sim` are hvburn-sim's own options.
+    // hvburn's `words` with `keys` on standard input (through a pipe with `piped`); `sim` are
+    // hvburn-sim's own options.
     RunResult run(std::vector<std::string> words, const std::string& keys = "",
-                  std::vector<std::string> sim = {}) {
+                  std::vector<std::string> sim = {}, bool piped = false) {
         std::vector<std::string> all = {"--machine", "m.toml"};
         all.insert(all.end(), sim.begin(), sim.end());
         all.push_back("--");
         all.insert(all.end(), words.begin(), words.end());
-        return run_sim(all, keys, dir.path);
+        return run_sim(all, keys, dir.path, 0, piped);
     }
     std::string file(const std::string& name) const { return read_file(dir.path / name); }
     bool has(const std::string& name) const { return std::filesystem::exists(dir.path / name); }

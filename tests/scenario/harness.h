@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,21 +46,32 @@ inline void write_file(const std::filesystem::path& p, const std::string& data) 
     f << data;
 }
 
-// Runs `program` with `args` in `cwd`, feeding `input` on standard input. With a wall-clock
-// limit (seconds, 0 = none) a run that hangs, on a FIFO say, is killed and marked.
+// Runs `program` with `args` in `cwd`, feeding `input` on standard input: a file, or with
+// `piped` a pipe that holds it (at most the pipe's 64 KiB, written before the program starts).
+// With a wall-clock limit (seconds, 0 = none) a run that hangs, on a FIFO say, is killed and
+// marked.
 inline RunResult run(const std::string& program, const std::vector<std::string>& args,
                      const std::string& input, const std::filesystem::path& cwd,
-                     int wall_limit_s = 0) {
+                     int wall_limit_s = 0, bool piped = false) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/hvscenario-XXXXXX";
     char* dir = mkdtemp(tmpl);
     if (dir == nullptr) return {};
     fs::path io(dir);
     write_file(io / "in", input);
+    int pfd[2] = {-1, -1};
+    if (piped) {
+        if (input.size() > 65536 || pipe(pfd) != 0 ||
+            write(pfd[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            fs::remove_all(io);
+            return {};
+        }
+        close(pfd[1]);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        if (!freopen((io / "in").c_str(), "rb", stdin)) _exit(127);
+        if (piped ? dup2(pfd[0], 0) != 0 : !freopen((io / "in").c_str(), "rb", stdin)) _exit(127);
         if (!freopen((io / "out").c_str(), "wb", stdout)) _exit(127);
         if (!freopen((io / "err").c_str(), "wb", stderr)) _exit(127);
         std::vector<char*> argv;
@@ -69,6 +81,7 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (piped) close(pfd[0]);
     RunResult r;
     int st = 0;
     if (wall_limit_s > 0) {
@@ -93,8 +106,43 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
 }
 
 inline RunResult run_sim(const std::vector<std::string>& args, const std::string& input,
-                         const std::filesystem::path& cwd, int wall_limit_s = 0) {
-    return run(HVBURN_SIM_BIN, args, input, cwd, wall_limit_s);
+                         const std::filesystem::path& cwd, int wall_limit_s = 0,
+                         bool piped = false) {
+    return run(HVBURN_SIM_BIN, args, input, cwd, wall_limit_s, piped);
+}
+
+// Files that cannot be read back exactly, as a user may name them for a BIOS file. Each is made
+// in `dir` under a name of its own, a relative one, because the NV command line takes a word
+// that begins with '/' for an option. kPipe is the standard input of a run whose input is piped.
+enum class Unreadable { kFifo, kDirectory, kDevice, kPipe };
+inline const char* name_of(Unreadable k) {
+    switch (k) {
+        case Unreadable::kFifo:
+            return "fifo.rom";
+        case Unreadable::kDirectory:
+            return "dir.rom";
+        case Unreadable::kDevice:
+            return "zero.rom";
+        default:
+            return "stdin.rom";
+    }
+}
+inline bool make_unreadable(Unreadable k, const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path p = dir / name_of(k);
+    switch (k) {
+        case Unreadable::kFifo:
+            return mkfifo(p.c_str(), 0600) == 0;
+        case Unreadable::kDirectory:
+            return fs::create_directory(p, ec);
+        case Unreadable::kDevice:
+            fs::create_symlink("/dev/zero", p, ec);
+            return !ec;
+        default:
+            fs::create_symlink("/dev/stdin", p, ec);
+            return !ec;
+    }
 }
 
 // One tone of the simulated speaker, as the simulator's state file (--state-out) logs it.

@@ -71,12 +71,12 @@ struct Bench {
         if (!eeprom1.empty()) write_file(dir.path / "nv1.rom", eeprom1);
     }
     scenario::RunResult run(std::vector<std::string> words, std::vector<std::string> opts = {},
-                            const std::string& keys = "") {
+                            const std::string& keys = "", bool piped = false) {
         std::vector<std::string> a = {"--machine", "m.toml", "--state-out", "state.toml"};
         a.insert(a.end(), opts.begin(), opts.end());
         a.push_back("--");
         a.insert(a.end(), words.begin(), words.end());
-        return run_sim(a, keys, dir.path);
+        return run_sim(a, keys, dir.path, 0, piped);
     }
     std::string file(const std::string& name) const { return read_file(dir.path / name); }
     void put(const std::string& name, const std::string& data) const {
@@ -341,6 +341,34 @@ TEST(NvProgram, TwoAdaptersOneAfterTheOther) {
     ASSERT_NE(regs2, std::string::npos);
     EXPECT_NE(state.find("\"0xC040\" = 0x30000000"), std::string::npos);
     EXPECT_NE(state.find("\"0xC040\" = 0x30000000", regs2), std::string::npos);
+}
+
+// The image is read twice from chosen positions (the header, then the image for the write and
+// the compare): a FIFO, a directory, a device or a pipe is refused as a file that cannot be
+// opened, by -p and -u, before the EEPROM is touched. Through a pipe the write would start 36
+// bytes into the image.
+TEST(NvProgram, FilesThatCannotBeReadBackAreRefused) {
+    using scenario::Unreadable;
+    for (Unreadable k :
+         {Unreadable::kFifo, Unreadable::kDirectory, Unreadable::kDevice, Unreadable::kPipe}) {
+        for (const char* command : {"-p", "-u"}) {
+            const std::string name = scenario::name_of(k);
+            SCOPED_TRACE(name + " " + command);
+            Bench b(board(2, "sst25vf512", "nv0.rom"));
+            const std::string before = b.file("nv0.rom");
+            ASSERT_TRUE(scenario::make_unreadable(k, b.dir.path));
+            const bool piped = k == Unreadable::kPipe;
+            scenario::RunResult r =
+                b.run({command, name}, {}, piped ? new_image() + "y" : "y", piped);
+            EXPECT_EQ(r.out, kMapped + kChip + "Cannot open file: " + name + ".\n");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(tones(b.state()).empty());
+            // The simulator extends a short image file with the part's erased cells.
+            const std::string after = b.file("nv0.rom");
+            EXPECT_TRUE(after.substr(0, before.size()) == before) << "the EEPROM was touched";
+            EXPECT_EQ(after.find_first_not_of('\xFF', before.size()), std::string::npos);
+        }
+    }
 }
 
 TEST(NvProgram, FailureRowsFromMachineFiles) {

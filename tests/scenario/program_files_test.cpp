@@ -224,7 +224,9 @@ TEST_P(WrittenFiles, NameTakenOverOrDirectoryUnwritable) {
         EXPECT_EQ(r.status, t.status) << r.out;
         EXPECT_FALSE(fs::is_symlink(at));
         EXPECT_EQ(read_file(at), expected_content(room, t));
-        EXPECT_EQ(r.err, "");
+        // Nothing to say about the file written (the refusal that error.log records may have its
+        // own reason line, about the BIOS file).
+        EXPECT_EQ(r.err.find(at.filename().string()), std::string::npos) << r.err;
     } else {
         EXPECT_EQ(r.status, t.status_unwritten) << r.out;
         const std::string& msg = plant == Plant::FullDisk ? t.full : t.refused;

@@ -92,7 +92,7 @@ class FileInfo : public testing::Test {
         FILE* fp = std::fopen(path("bios.bin").c_str(), "rb");
         EXPECT_NE(fp, nullptr);
         testing::internal::CaptureStdout();
-        GetFileInfo(&lPtr, &iSize, &cCardNo, fp);
+        GetFileInfo(&lPtr, &iSize, &cCardNo, fp, 0);
         std::fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
         std::fclose(fp);
@@ -349,7 +349,7 @@ TEST_F(FileInfo, ForeignFileEndsTheProgram) {
             {
                 dup2(2, 1);
                 FILE* fp = std::fopen(path("bios.bin").c_str(), "rb");
-                GetFileInfo(&lPtr, &iSize, &cCardNo, fp);
+                GetFileInfo(&lPtr, &iSize, &cCardNo, fp, 0);
                 std::fprintf(stderr, "returned\n");
                 std::exit(0);
             },
@@ -359,16 +359,22 @@ TEST_F(FileInfo, ForeignFileEndsTheProgram) {
 
 // ---- the card-number check itself ------------------------------------------------------------
 
-TEST_F(FileInfo, CheckCardNoAlwaysAsksAdapterZero) {
+// The image is judged by the card number of the board it is meant for, not by the first board's.
+TEST_F(FileInfo, CheckCardNoAsksTheAdapterItIsGiven) {
     start(board(1, "a.rom") + board(2, "b.rom"), {{"a.rom", image(2)}, {"b.rom", image(5)}});
-    BYTE v = 9;
-    Bytes f = image(5);
-    EXPECT_EQ(CheckCardNo(f, &v), 1);
-    EXPECT_EQ(v, 1);
-    EXPECT_EQ(na, 2);
-    f = image(2);
-    EXPECT_EQ(CheckCardNo(f, &v), 0);
-    EXPECT_EQ(v, 0);
+    const struct {
+        int anum;
+        int card;
+        BYTE verdict;
+    } cases[] = {{0, 2, 0}, {0, 5, 1}, {1, 5, 0}, {1, 2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "adapter " << c.anum << ", card " << c.card);
+        BYTE v = 9;
+        Bytes f = image(c.card);
+        EXPECT_EQ(CheckCardNo(f, &v, c.anum), c.verdict);
+        EXPECT_EQ(v, c.verdict);
+        EXPECT_EQ(na, 2);
+    }
 }
 
 TEST_F(FileInfo, CheckCardNoReplacesTheAccessInForce) {
@@ -378,7 +384,7 @@ TEST_F(FileInfo, CheckCardNoReplacesTheAccessInForce) {
     ASSERT_EQ(SetupAccess(bus[1], dev[1], &asicinfo[0], &r, &w, 1), nullptr);
     BYTE v = 9;
     Bytes f = image(2);
-    EXPECT_EQ(CheckCardNo(f, &v), 0);
+    EXPECT_EQ(CheckCardNo(f, &v, 0), 0);
     // Adapter 1's access is gone; adapter 0 is set up for reading.
     EXPECT_TRUE(access_in_force());
 }
@@ -387,11 +393,11 @@ TEST_F(FileInfo, SerialRomLeavesNoAccessInForce) {
     start(board(1, "s.rom", 7, "sst25vf512"), {{"s.rom", image(2)}});
     BYTE v = 9;
     Bytes f = image(3);
-    EXPECT_EQ(CheckCardNo(f, &v), 1);
+    EXPECT_EQ(CheckCardNo(f, &v, 0), 1);
     EXPECT_EQ(rtype, 0);
     EXPECT_FALSE(access_in_force());
     f = image(2);
-    EXPECT_EQ(CheckCardNo(f, &v), 0);
+    EXPECT_EQ(CheckCardNo(f, &v, 0), 0);
 }
 
 TEST_F(FileInfo, AdapterZeroWithoutAFamilyOfItsKindIsStillRead) {
@@ -400,10 +406,10 @@ TEST_F(FileInfo, AdapterZeroWithoutAFamilyOfItsKindIsStillRead) {
     nasic = 1;
     BYTE v = 9;
     Bytes f = image(3);
-    EXPECT_EQ(CheckCardNo(f, &v), 1);
+    EXPECT_EQ(CheckCardNo(f, &v, 0), 1);
     EXPECT_EQ(asictype[0], nasic);
     f = image(2);
-    EXPECT_EQ(CheckCardNo(f, &v), 0);
+    EXPECT_EQ(CheckCardNo(f, &v, 0), 0);
 }
 
 TEST_F(FileInfo, NoAtiAdapterTouchesNothing) {
@@ -413,7 +419,7 @@ TEST_F(FileInfo, NoAtiAdapterTouchesNothing) {
     BYTE v = 9;
     Bytes f = image(3);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(CheckCardNo(f, &v), 0);
+    EXPECT_EQ(CheckCardNo(f, &v, 0), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(v, 0);
     EXPECT_EQ(na, 0);
@@ -426,7 +432,7 @@ TEST_F(FileInfo, ReadAccessThatCannotBeSetUpEndsTheProgram) {
         {
             dup2(2, 1);
             BYTE v = 9;
-            CheckCardNo(f, &v);
+            CheckCardNo(f, &v, 0);
             std::exit(0);
         },
         testing::ExitedWithCode(1), "^Reg mapping error\\.\n$");

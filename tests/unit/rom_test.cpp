@@ -214,6 +214,59 @@ TEST(RomIdentify, EachWiringAnswersOnlyToItsOwnRoutine) {
     }
 }
 
+// The identification as the commands run it leaves every cell as it found it: a part that took
+// its command stores as data (an unprotected part, a board whose wiring turns the commands into
+// stores elsewhere, a serial part behind a parallel strap) gets its cells back, and a sound part
+// sees the identification's six stores and no more.
+TEST(RomIdentify, CellsTheCommandsChangedArePutBackAndASoundPartSeesNoMoreStores) {
+    struct Case {
+        const char* part;
+        const char* wiring;
+        const char* faults;
+        DWORD remap;
+        bool invert;
+        std::uint16_t device_id;
+        std::size_t size;
+        bool sound;  // the commands reach the part as commands
+    };
+    const char* plain = "takes_plain_stores = true";
+    const Case cases[] = {
+        {"sst39sf010", "direct", "", 0, false, 0x5159, 0x20000, true},
+        {"sst39sf010", "remapped", "", 1, false, 0x5159, 0x20000, true},
+        {"am29lv010", "inverted", "", 0, true, 0x514C, 0x20000, true},
+        {"sst39sf010", "direct", plain, 0, false, 0x5159, 0x20000, true},
+        {"sst39sf010", "remapped", plain, 0, false, 0x5159, 0x20000, false},
+        {"sst39sf010", "inverted", plain, 0, false, 0x5159, 0x20000, false},
+        {"sst39sf010", "inverted", plain, 1, false, 0x5159, 0x20000, false},
+        {"m25p05", "direct", plain, 0, false, 0x5159, 0x10000, false},
+        {"m25p10", "direct", plain, 0, false, 0x5159, 0x20000, false},
+        {"pm25lv512", "direct", plain, 1, false, 0x5159, 0x10000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " " + c.wiring + " " + c.faults +
+                     (c.remap ? " remap" : "") + (c.invert ? " inv" : ""));
+        Bench b;
+        ASSERT_TRUE(b.start(rom_board(c.part, c.wiring, c.faults, c.device_id), kParts));
+        const std::vector<BYTE> old = pattern(c.size, 5);
+        fill_cells(b, old);
+        Open o;
+        ASSERT_TRUE(o.open());
+        RomRemap(c.remap);
+        // The bus is traced on the sound parts only: a serial part is written whole again.
+        char* text = nullptr;
+        std::size_t n = 0;
+        FILE* f = c.sound ? open_memstream(&text, &n) : nullptr;
+        b.machine().set_trace(f);
+        RomIdentify(o.reg, o.rom, c.invert);
+        b.machine().set_trace(nullptr);
+        EXPECT_TRUE(cells(b, c.size) == old);
+        if (f == nullptr) continue;
+        std::fclose(f);
+        EXPECT_EQ(rom_traffic(std::string(text, n), o.rom.phys).stores.size(), 6u);
+        std::free(text);
+    }
+}
+
 TEST(RomLookup, FirstRecordWinsAndUnknownIsNullAndZero) {
     Bench b;
     ASSERT_TRUE(b.start(rom_board("sst39sf010", "direct"),

@@ -9,6 +9,7 @@ void* __real_malloc(std::size_t n);
 void* __real_calloc(std::size_t n, std::size_t size);
 void __real_free(void* p);
 FILE* __real_fopen(const char* name, const char* mode);
+FILE* __real_fdopen(int fd, const char* mode);
 int __real_fclose(FILE* f);
 }
 
@@ -49,6 +50,13 @@ void __wrap_free(void* p) {
 
 FILE* __wrap_fopen(const char* name, const char* mode) {
     FILE* f = __real_fopen(name, mode);
+    if (tracking && f != nullptr) files().insert(f);
+    return f;
+}
+
+// The BIOS files come through fdopen, after their type has been checked on the descriptor.
+FILE* __wrap_fdopen(int fd, const char* mode) {
+    FILE* f = __real_fdopen(fd, mode);
     if (tracking && f != nullptr) files().insert(f);
     return f;
 }
