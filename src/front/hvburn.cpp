@@ -17,7 +17,7 @@
 
 int force = 0;
 int uncheck = 0;
-const char* const revision = "V1.6";
+const char* const revision = HVBURN_REVISION;
 
 namespace {
 

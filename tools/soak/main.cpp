@@ -2,6 +2,7 @@
 //
 //   hvburn-soak [--seed S] [--runs N] [--first K] [--jobs J] [--run K] [--keep DIR]
 //               [--sim PATH] [--cfg PATH] [--max-virtual-ms M] [--host-timeout-s T] [--quiet]
+//   (each also as --opt=value; -h/--help, --version)
 //
 // Run k of seed s is made from (s, k) alone: its machine file, flash images, BIOS files,
 // hvburn.cfg, command line and keys. Each run goes into a fresh temporary directory and is checked:
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/options.h"
 #include "soak/soak.h"
 
 #ifndef HVBURN_SIM_BIN
@@ -65,22 +68,27 @@ struct Options {
     bool quiet = false;
 };
 
+const char* kUsage =
+    "usage: hvburn-soak [options]   seeded random hvburn-sim runs, each checked\n"
+    "  --seed S              the seed of every run (default 1)\n"
+    "  --runs N              how many runs (default 1000)\n"
+    "  --first K             the first run's number (default 0)\n"
+    "  --jobs J              runs at once (default 1)\n"
+    "  --run K               run K alone and keep its files (in --keep DIR, default soak-run)\n"
+    "  --keep DIR            where --run leaves the run's files and command.sh\n"
+    "  --sim PATH            the hvburn-sim to run (default: the one built beside it)\n"
+    "  --cfg PATH            the hvburn.cfg the runs start from\n"
+    "  --max-virtual-ms M    a run's bound in virtual time (default 1800000)\n"
+    "  --host-timeout-s T    a run's bound in host time (default 1800)\n"
+    "  --quiet               the summary line only\n"
+    "  -h, --help            this text\n"
+    "  --version             the tool's version and the board maker's id it was built for\n"
+    "exit status: 0 every run passed, 1 a run failed, 2 a refused command line or set-up\n";
+
+// The set-up refusals look like the command line's: one line, status 2.
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr, "hvburn-soak: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: hvburn-soak [--seed S] [--runs N] [--first K] [--jobs J] [--run K] "
-                 "[--keep DIR] [--sim PATH] [--cfg PATH] [--max-virtual-ms M] "
-                 "[--host-timeout-s T] [--quiet]\n");
     std::exit(2);
-}
-
-std::uint64_t number(const char* opt, const char* v) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long x = std::strtoull(v, &end, 10);
-    if (v[0] < '0' || v[0] > '9' || errno != 0 || *end != '\0')
-        usage((std::string(opt) + " needs a number").c_str());
-    return x;
 }
 
 std::string read_file(const fs::path& p) {
@@ -258,38 +266,45 @@ int keep_run(const Options& o, const std::string& cfg) {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage((a + " needs a value").c_str());
-            return argv[++i];
-        };
+    opts::Parser p("hvburn-soak", kUsage,
+                   {{"--seed", true},
+                    {"--runs", true},
+                    {"--first", true},
+                    {"--run", true},
+                    {"--jobs", true},
+                    {"--keep", true},
+                    {"--sim", true},
+                    {"--cfg", true},
+                    {"--max-virtual-ms", true},
+                    {"--host-timeout-s", true},
+                    {"--quiet", false}});
+    p.parse(argc, argv, [&](const std::string& a, const std::string& v) {
+        constexpr std::uint64_t kMax = UINT64_MAX;
         if (a == "--seed")
-            o.seed = number("--seed", value());
+            o.seed = p.number(a, v, kMax);
         else if (a == "--runs")
-            o.runs = number("--runs", value());
+            o.runs = p.number(a, v, kMax);
         else if (a == "--first")
-            o.first = number("--first", value());
+            o.first = p.number(a, v, kMax);
         else if (a == "--run") {
-            o.first = number("--run", value());
+            o.first = p.number(a, v, kMax);
             o.one = true;
         } else if (a == "--jobs")
-            o.jobs = static_cast<unsigned>(number("--jobs", value()));
+            o.jobs = static_cast<unsigned>(p.number(a, v, 1024));
         else if (a == "--keep")
-            o.keep = value();
+            o.keep = v;
         else if (a == "--sim")
-            o.sim = value();
+            o.sim = v;
         else if (a == "--cfg")
-            o.cfg = value();
+            o.cfg = v;
         else if (a == "--max-virtual-ms")
-            o.max_virtual_ms = number("--max-virtual-ms", value());
+            o.max_virtual_ms = p.number(a, v, kMax);
         else if (a == "--host-timeout-s")
-            o.host_timeout_s = static_cast<unsigned>(number("--host-timeout-s", value()));
+            o.host_timeout_s = static_cast<unsigned>(p.number(a, v, UINT32_MAX));
         else if (a == "--quiet")
             o.quiet = true;
-        else
-            usage(("unknown option " + a).c_str());
-    }
+    });
+    if (!p.operands().empty()) p.fail("unknown argument '" + p.operands()[0] + "'");
     if (o.jobs == 0) o.jobs = 1;
     if (o.max_virtual_ms == 0) usage("--max-virtual-ms needs 1 or more");
     o.sim = fs::absolute(o.sim).string();
