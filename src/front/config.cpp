@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/platform.h"
+
 ASICINFO* asicinfo = nullptr;
 WORD nasic = 0;
 ROMINFO* rominfo = nullptr;
@@ -22,6 +24,17 @@ WORD delaycount = 1;
 WORD errorcount = 1;
 int debugMode = 0;
 char linebuf[128];
+
+FILE* open_config() {
+    FILE* fp = std::fopen("hvburn.cfg", "r");
+    if (fp != nullptr) return fp;
+    char path[4096];
+    if (plat::installed_file("hvburn.cfg", path, sizeof path) != 0) return nullptr;
+    fp = std::fopen(path, "r");
+    if (fp != nullptr)
+        std::fprintf(stderr, "hvburn: no hvburn.cfg in the working directory; reading %s\n", path);
+    return fp;
+}
 
 void dprintf(const char* fmt, ...) {
     if (!debugMode) return;

@@ -138,7 +138,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    FILE* fp = std::fopen("hvburn.cfg", "r");
+    FILE* fp = open_config();
     if (fp == nullptr) {
         std::printf("Error opening hvburn.cfg\n");
         return 1;

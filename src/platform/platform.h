@@ -99,6 +99,10 @@ int remove_file(const char* path);
 // Reads up to max bytes of a regular file owned by this user, never through a symlink: what the
 // program reads back of its own making cannot be planted by someone else.
 int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len);
+// The path of `name` among the files installed with the program (its data directory, found from
+// where the running program itself lies, so that an installation under any prefix finds its
+// own); 0, or an errno value when it cannot be told or the path would not fit in `max` bytes.
+int installed_file(const char* name, char* path, std::size_t max);
 // A directory for files of the program's own (created 0700 when absent); refused when it is a
 // symlink, not a directory, or not owned by this user.
 int make_own_dir(const char* path);

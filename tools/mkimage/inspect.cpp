@@ -69,8 +69,8 @@ ImageInfo inspect(std::span<const std::uint8_t> image) {
         in.revision = r.u8(t + kTagRevision);
         in.model = r.text(t + kTagModel, 8);
         if (in.revision >= 18) in.model += r.text(t + kTagModelMore, 8);
-        in.version = std::string(1, static_cast<char>(r.u8(t + kTagLetter))) +
-                     std::to_string(r.u8(t + kTagNumber));
+        in.version.assign(1, static_cast<char>(r.u8(t + kTagLetter)))
+            .append(std::to_string(r.u8(t + kTagNumber)));
         if (in.revision >= 22 && r.u8(t + kTagSuffix) >= 0x20 && r.u8(t + kTagSuffix) < 0x7F)
             in.version += static_cast<char>(r.u8(t + kTagSuffix));
         in.card_no = r.u8(t + kTagCard);

@@ -38,16 +38,29 @@
 #include "common/options.h"
 #include "soak/soak.h"
 
-#ifndef HVBURN_SIM_BIN
-#define HVBURN_SIM_BIN "hvburn-sim"
-#endif
 #ifndef HVBURN_CFG_FILE
 #define HVBURN_CFG_FILE "hvburn.cfg"
+#endif
+#ifndef HVBURN_DATADIR_FROM_BINDIR
+#define HVBURN_DATADIR_FROM_BINDIR "../share/hvburn"
 #endif
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The directory of this program: hvburn-sim lies beside it, in the build tree as when installed.
+fs::path own_dir() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+// The source tree's hvburn.cfg in a build, the installed one otherwise.
+std::string default_cfg() {
+    std::error_code ec;
+    if (fs::is_regular_file(HVBURN_CFG_FILE, ec)) return HVBURN_CFG_FILE;
+    return (own_dir() / HVBURN_DATADIR_FROM_BINDIR / "hvburn.cfg").lexically_normal().string();
+}
 
 struct Options {
     std::uint64_t seed = 1;
@@ -56,8 +69,8 @@ struct Options {
     unsigned jobs = 1;
     bool one = false;
     std::string keep;
-    std::string sim = HVBURN_SIM_BIN;
-    std::string cfg = HVBURN_CFG_FILE;
+    std::string sim = (own_dir() / "hvburn-sim").string();
+    std::string cfg = default_cfg();
     // Half an hour of virtual time: above the longest wait the program may legitimately make
     // (a serial part busy after a bulk erase, 600 s, on each of two boards).
     std::uint64_t max_virtual_ms = 1800000;
@@ -76,8 +89,9 @@ const char* kUsage =
     "  --jobs J              runs at once (default 1)\n"
     "  --run K               run K alone and keep its files (in --keep DIR, default soak-run)\n"
     "  --keep DIR            where --run leaves the run's files and command.sh\n"
-    "  --sim PATH            the hvburn-sim to run (default: the one built beside it)\n"
-    "  --cfg PATH            the hvburn.cfg the runs start from\n"
+    "  --sim PATH            the hvburn-sim to run (default: the one beside this program)\n"
+    "  --cfg PATH            the hvburn.cfg the runs start from (default: the source tree's in a\n"
+    "                        build, the installed one otherwise)\n"
     "  --max-virtual-ms M    a run's bound in virtual time (default 1800000)\n"
     "  --host-timeout-s T    a run's bound in host time (default 1800)\n"
     "  --quiet               the summary line only\n"
@@ -250,7 +264,7 @@ int keep_run(const Options& o, const std::string& cfg) {
     Result r = one_run(o, cfg, o.first, dir);
     std::string cmd = "cd " + shell_word(dir.string()) + " && cp -p fresh/* . &&";
     std::vector<std::string> args = sim_args(o, c);
-    for (const std::string& a : args) cmd += " " + shell_word(a);
+    for (const std::string& a : args) cmd.append(" ").append(shell_word(a));
     cmd += " < keys";
     cmd += "\n";
     write_file(dir / "command.sh", cmd.data(), cmd.size());
@@ -320,8 +334,8 @@ int main(int argc, char** argv) {
 
     // The options a reproduction needs besides the seed and the run.
     std::string extra;
-    if (o.sim != fs::absolute(HVBURN_SIM_BIN).string()) extra += " --sim " + shell_word(o.sim);
-    if (o.cfg != HVBURN_CFG_FILE) extra += " --cfg " + shell_word(o.cfg);
+    if (o.sim != Options().sim) extra += " --sim " + shell_word(o.sim);
+    if (o.cfg != Options().cfg) extra += " --cfg " + shell_word(o.cfg);
     if (o.max_virtual_ms != Options().max_virtual_ms)
         extra += " --max-virtual-ms " + std::to_string(o.max_virtual_ms);
 
