@@ -10,9 +10,13 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
 
 ASICINFO* asicinfo = nullptr;
 WORD nasic = 0;
@@ -22,6 +26,37 @@ WORD delaycount = 1;
 WORD errorcount = 1;
 int debugMode = 0;
 char linebuf[128];
+
+namespace {
+
+// hvburn.cfg decides which registers the program writes, so it is read only as a regular file
+// of a bounded size, never through a link and never waiting on a FIFO; the reader gets it from
+// memory. ENOENT when there is no such file, else the reason, said on standard error.
+int read_config(const char* path, std::vector<char>* text, FILE** fp) {
+    std::size_t len = 0;
+    const int err = plat::read_regular_file(path, text->data(), text->size(), &len);
+    if (err == EFBIG)
+        std::fprintf(stderr, "hvburn: %s: larger than %zu bytes, not a configuration\n", path,
+                     kMaxConfigBytes);
+    else if (err != 0 && err != ENOENT)
+        plat::report_file_error(path, err);
+    if (err != 0) return err;
+    *fp = fmemopen(text->data(), len, "r");
+    return *fp != nullptr ? 0 : errno;
+}
+
+}  // namespace
+
+FILE* open_config() {
+    static std::vector<char> text(kMaxConfigBytes);
+    FILE* fp = nullptr;
+    if (read_config("hvburn.cfg", &text, &fp) != ENOENT) return fp;
+    char path[4096];
+    if (plat::installed_file("hvburn.cfg", path, sizeof path) != 0) return nullptr;
+    if (read_config(path, &text, &fp) == 0)
+        std::fprintf(stderr, "hvburn: no hvburn.cfg in the working directory; reading %s\n", path);
+    return fp;
+}
 
 void dprintf(const char* fmt, ...) {
     if (!debugMode) return;

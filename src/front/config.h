@@ -28,6 +28,9 @@ extern WORD errorcount;
 extern int debugMode;
 extern char linebuf[128];
 
+// hvburn.cfg of the working directory, else the one installed with the program (said on standard
+// error); nullptr when neither opens.
+FILE* open_config();
 void readconfig(FILE* fp);
 int nextword(FILE* fp);
 void nextline(FILE* fp);

@@ -18,7 +18,7 @@
 
 int force = 0;
 int uncheck = 0;
-const char* const revision = "V1.6";
+const char* const revision = HVBURN_REVISION;
 
 namespace {
 
@@ -97,24 +97,6 @@ int program_with_retries(const char* fn, const char* rb, bool ps, bool nw, int m
         if (r != kSetupFailed) return r;
     }
     return finish(kSetupFailed, kErrorIdFlash, ps, nw);
-}
-
-// hvburn.cfg decides which registers the program writes, so it is read only as a regular file
-// of a bounded size, never through a link and never waiting on a FIFO; the reader gets it from
-// memory. nullptr (with the reason on standard error) when it cannot be had that way.
-FILE* open_config() {
-    static std::vector<char> text(kMaxConfigBytes);
-    std::size_t len = 0;
-    if (const int err = plat::read_regular_file("hvburn.cfg", text.data(), text.size(), &len);
-        err != 0) {
-        if (err == EFBIG)
-            std::fprintf(stderr, "hvburn: hvburn.cfg: larger than %zu bytes, not a configuration\n",
-                         kMaxConfigBytes);
-        else if (err != ENOENT)
-            plat::report_file_error("hvburn.cfg", err);
-        return nullptr;
-    }
-    return fmemopen(text.data(), len, "r");
 }
 
 bool confirm_force() {

@@ -115,6 +115,10 @@ int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len
 // (file_error_reason: the errno value in words, the refusals above named as such).
 void report_file_error(const char* path, int err);
 const char* file_error_reason(int err);
+// The path of `name` among the files installed with the program (its data directory, found from
+// where the running program itself lies, so that an installation under any prefix finds its
+// own); 0, or an errno value when it cannot be told or the path would not fit in `max` bytes.
+int installed_file(const char* name, char* path, std::size_t max);
 // A directory for files of the program's own (created 0700 when absent); refused when it is a
 // symlink, not a directory, or not owned by this user.
 int make_own_dir(const char* path);

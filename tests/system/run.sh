@@ -50,7 +50,7 @@ check() { # NAME CONDITION-COMMAND... ; passes when the command succeeds
 # the guest firmware needs when it runs the option ROM at boot), and the real VGA BIOS that the
 # firmware package ships for this adapter.
 for id in 5159 5046; do
-  "$build/hvburn-mkimage" --length 0x80 --device 0x$id --model HVSYS01 --version S7b \
+  "$build/hvburn-mkimage" --length 0x80 --device 0x$id --model HVSYS01 --bios-version S7b \
     --part 113-90210-102 --sign-on "Halvorn system test board" -o "$work/own-$id.rom" || exit 1
 done
 vgabios=/usr/share/seabios/vgabios-ati.bin

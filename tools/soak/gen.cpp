@@ -476,9 +476,12 @@ Case generate(std::uint64_t seed, std::uint64_t run, const std::string& cfg_text
     for (unsigned i = 0, files = r.range(1, 3); i < files; ++i) {
         // File names are printed by both engines: some carry printf directives, some are
         // longer than a line of the NV engine's output.
-        std::string name = "b" + std::to_string(i) + ".rom";
-        if (!tidy && r.percent(12)) name = "%s%n%x%d-" + name;
-        if (!tidy && r.percent(8)) name = std::string(150, 'x') + name;
+        // Built by appending: GCC 12 at -O3 takes a string put in front of another for an
+        // overlapping copy (a false -Wrestrict).
+        std::string name = "b";
+        name.append(std::to_string(i)).append(".rom");
+        if (!tidy && r.percent(12)) name = std::string("%s%n%x%d-").append(name);
+        if (!tidy && r.percent(8)) name = std::string(150, 'x').append(name);
         c.files.push_back({name, bios_file(r, boards, tidy)});
         bios.push_back(name);
     }

@@ -2,6 +2,7 @@
 //
 //   hvburn-soak [--seed S] [--runs N] [--first K] [--jobs J] [--run K] [--keep DIR]
 //               [--sim PATH] [--cfg PATH] [--max-virtual-ms M] [--host-timeout-s T] [--quiet]
+//   (each also as --opt=value; -h/--help, --version)
 //
 // Run k of seed s is made from (s, k) alone: its machine file, flash images, BIOS files,
 // hvburn.cfg, command line and keys. Each run goes into a fresh temporary directory and is checked:
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,18 +35,32 @@
 #include <thread>
 #include <vector>
 
+#include "common/options.h"
 #include "soak/soak.h"
 
-#ifndef HVBURN_SIM_BIN
-#define HVBURN_SIM_BIN "hvburn-sim"
-#endif
 #ifndef HVBURN_CFG_FILE
 #define HVBURN_CFG_FILE "hvburn.cfg"
+#endif
+#ifndef HVBURN_DATADIR_FROM_BINDIR
+#define HVBURN_DATADIR_FROM_BINDIR "../share/hvburn"
 #endif
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The directory of this program: hvburn-sim lies beside it, in the build tree as when installed.
+fs::path own_dir() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+// The source tree's hvburn.cfg in a build, the installed one otherwise.
+std::string default_cfg() {
+    std::error_code ec;
+    if (fs::is_regular_file(HVBURN_CFG_FILE, ec)) return HVBURN_CFG_FILE;
+    return (own_dir() / HVBURN_DATADIR_FROM_BINDIR / "hvburn.cfg").lexically_normal().string();
+}
 
 struct Options {
     std::uint64_t seed = 1;
@@ -53,8 +69,8 @@ struct Options {
     unsigned jobs = 1;
     bool one = false;
     std::string keep;
-    std::string sim = HVBURN_SIM_BIN;
-    std::string cfg = HVBURN_CFG_FILE;
+    std::string sim = (own_dir() / "hvburn-sim").string();
+    std::string cfg = default_cfg();
     // Half an hour of virtual time: above the longest wait the program may legitimately make
     // (a serial part busy after a bulk erase, 600 s, on each of two boards).
     std::uint64_t max_virtual_ms = 1800000;
@@ -65,22 +81,28 @@ struct Options {
     bool quiet = false;
 };
 
+const char* kUsage =
+    "usage: hvburn-soak [options]   seeded random hvburn-sim runs, each checked\n"
+    "  --seed S              the seed of every run (default 1)\n"
+    "  --runs N              how many runs (default 1000)\n"
+    "  --first K             the first run's number (default 0)\n"
+    "  --jobs J              runs at once (default 1)\n"
+    "  --run K               run K alone and keep its files (in --keep DIR, default soak-run)\n"
+    "  --keep DIR            where --run leaves the run's files and command.sh\n"
+    "  --sim PATH            the hvburn-sim to run (default: the one beside this program)\n"
+    "  --cfg PATH            the hvburn.cfg the runs start from (default: the source tree's in a\n"
+    "                        build, the installed one otherwise)\n"
+    "  --max-virtual-ms M    a run's bound in virtual time (default 1800000)\n"
+    "  --host-timeout-s T    a run's bound in host time (default 1800)\n"
+    "  --quiet               the summary line only\n"
+    "  -h, --help            this text\n"
+    "  --version             the tool's version and the board maker's id it was built for\n"
+    "exit status: 0 every run passed, 1 a run failed, 2 a refused command line or set-up\n";
+
+// The set-up refusals look like the command line's: one line, status 2.
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr, "hvburn-soak: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: hvburn-soak [--seed S] [--runs N] [--first K] [--jobs J] [--run K] "
-                 "[--keep DIR] [--sim PATH] [--cfg PATH] [--max-virtual-ms M] "
-                 "[--host-timeout-s T] [--quiet]\n");
     std::exit(2);
-}
-
-std::uint64_t number(const char* opt, const char* v) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long x = std::strtoull(v, &end, 10);
-    if (v[0] < '0' || v[0] > '9' || errno != 0 || *end != '\0')
-        usage((std::string(opt) + " needs a number").c_str());
-    return x;
 }
 
 std::string read_file(const fs::path& p) {
@@ -242,7 +264,7 @@ int keep_run(const Options& o, const std::string& cfg) {
     Result r = one_run(o, cfg, o.first, dir);
     std::string cmd = "cd " + shell_word(dir.string()) + " && cp -p fresh/* . &&";
     std::vector<std::string> args = sim_args(o, c);
-    for (const std::string& a : args) cmd += " " + shell_word(a);
+    for (const std::string& a : args) cmd.append(" ").append(shell_word(a));
     cmd += " < keys";
     cmd += "\n";
     write_file(dir / "command.sh", cmd.data(), cmd.size());
@@ -258,38 +280,45 @@ int keep_run(const Options& o, const std::string& cfg) {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage((a + " needs a value").c_str());
-            return argv[++i];
-        };
+    opts::Parser p("hvburn-soak", kUsage,
+                   {{"--seed", true},
+                    {"--runs", true},
+                    {"--first", true},
+                    {"--run", true},
+                    {"--jobs", true},
+                    {"--keep", true},
+                    {"--sim", true},
+                    {"--cfg", true},
+                    {"--max-virtual-ms", true},
+                    {"--host-timeout-s", true},
+                    {"--quiet", false}});
+    p.parse(argc, argv, [&](const std::string& a, const std::string& v) {
+        constexpr std::uint64_t kMax = UINT64_MAX;
         if (a == "--seed")
-            o.seed = number("--seed", value());
+            o.seed = p.number(a, v, kMax);
         else if (a == "--runs")
-            o.runs = number("--runs", value());
+            o.runs = p.number(a, v, kMax);
         else if (a == "--first")
-            o.first = number("--first", value());
+            o.first = p.number(a, v, kMax);
         else if (a == "--run") {
-            o.first = number("--run", value());
+            o.first = p.number(a, v, kMax);
             o.one = true;
         } else if (a == "--jobs")
-            o.jobs = static_cast<unsigned>(number("--jobs", value()));
+            o.jobs = static_cast<unsigned>(p.number(a, v, 1024));
         else if (a == "--keep")
-            o.keep = value();
+            o.keep = v;
         else if (a == "--sim")
-            o.sim = value();
+            o.sim = v;
         else if (a == "--cfg")
-            o.cfg = value();
+            o.cfg = v;
         else if (a == "--max-virtual-ms")
-            o.max_virtual_ms = number("--max-virtual-ms", value());
+            o.max_virtual_ms = p.number(a, v, kMax);
         else if (a == "--host-timeout-s")
-            o.host_timeout_s = static_cast<unsigned>(number("--host-timeout-s", value()));
+            o.host_timeout_s = static_cast<unsigned>(p.number(a, v, UINT32_MAX));
         else if (a == "--quiet")
             o.quiet = true;
-        else
-            usage(("unknown option " + a).c_str());
-    }
+    });
+    if (!p.operands().empty()) p.fail("unknown argument '" + p.operands()[0] + "'");
     if (o.jobs == 0) o.jobs = 1;
     if (o.max_virtual_ms == 0) usage("--max-virtual-ms needs 1 or more");
     o.sim = fs::absolute(o.sim).string();
@@ -305,8 +334,8 @@ int main(int argc, char** argv) {
 
     // The options a reproduction needs besides the seed and the run.
     std::string extra;
-    if (o.sim != fs::absolute(HVBURN_SIM_BIN).string()) extra += " --sim " + shell_word(o.sim);
-    if (o.cfg != HVBURN_CFG_FILE) extra += " --cfg " + shell_word(o.cfg);
+    if (o.sim != Options().sim) extra += " --sim " + shell_word(o.sim);
+    if (o.cfg != Options().cfg) extra += " --cfg " + shell_word(o.cfg);
     if (o.max_virtual_ms != Options().max_virtual_ms)
         extra += " --max-virtual-ms " + std::to_string(o.max_virtual_ms);
 

@@ -20,6 +20,11 @@
 
 #include "platform/platform.h"
 
+#ifndef HVBURN_DATADIR_FROM_BINDIR
+#error \
+    "HVBURN_DATADIR_FROM_BINDIR (the data directory, relative to the program's) comes from the build"
+#endif
+
 namespace plat {
 namespace {
 
@@ -240,6 +245,21 @@ void report_file_error(const char* path, int err) {
     std::fprintf(stderr, "hvburn: %s: %s\n", *path != '\0' ? path : "(an empty file name)",
                  file_error_reason(err));
     std::fflush(stderr);
+}
+
+int installed_file(const char* name, char* path, std::size_t max) {
+    // The kernel's own link to the program file: the real installation even when the program was
+    // started through a symlink or a relative name.
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return n < 0 ? errno : ENOENT;
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.erase(dir.rfind('/') + 1);
+    const std::string full = dir + HVBURN_DATADIR_FROM_BINDIR "/" + name;
+    if (full.size() + 1 > max) return ENAMETOOLONG;
+    std::memcpy(path, full.c_str(), full.size() + 1);
+    return 0;
 }
 
 int make_own_dir(const char* path) {
