@@ -22,10 +22,8 @@ namespace {
 }
 
 bool is_option(const std::string& w) {
-    for (const char* o : {"--machine", "--preset", "--trace", "--state-out", "--cut-state-out",
-                          "--cut-after-writes", "--cut-at-us", "--max-virtual-ms", "--"})
-        if (w == o) return true;
-    return false;
+    // Every word of ours starts with "--" (or is -h); none may ever be passed on.
+    return w.rfind("--", 0) == 0 || w == "-h";
 }
 
 }  // namespace

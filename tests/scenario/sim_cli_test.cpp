@@ -81,7 +81,6 @@ TEST(SimCli, SetupErrorsExit124WithOneLineOnStandardError) {
          std::string(kMachine) + "devce_id = 1\n",
          "hvburn-sim: m.toml:12: unknown key 'devce_id' in [device.flash]\n"},
         {"missing machine", {"--machine", "none.toml"}, "", "hvburn-sim: none.toml: cannot read"},
-        {"option without value", {"--machine"}, "", "hvburn-sim: option --machine needs a value\n"},
         {"bad count", {"--cut-after-writes", "x"}, "", "hvburn-sim: --cut-after-writes needs"},
         {"bad time", {"--cut-at-us", "-3"}, "", "hvburn-sim: --cut-at-us needs"},
         {"unknown preset", {"--preset", "s3"}, "", "hvburn-sim: no preset 's3'"},
@@ -98,6 +97,51 @@ TEST(SimCli, SetupErrorsExit124WithOneLineOnStandardError) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind(c.want_err, 0), 0u) << r.err;
         EXPECT_EQ(count_lines(r.err, "\n"), 1);
+    }
+}
+
+// The convention of the Linux tools: help and version on standard output with status 0, the
+// =value form, and a command line that is wrong as such refused with status 2. A refused line
+// never makes the default machine.
+TEST(SimCli, OptionConvention) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts;  // standard output begins with this
+        std::string err;         // standard error, exactly
+    };
+    const Case cases[] = {
+        {"help", {"--help"}, 0, "usage: hvburn-sim [OPTION]... [--] HVBURN-WORD...\n", ""},
+        {"short help", {"-h"}, 0, "usage: hvburn-sim", ""},
+        {"version", {"--version"}, 0, "hvburn-sim (hvburn V1.6) board maker 0x1C7A\n", ""},
+        {"unknown option",
+         {"--machin", "m.toml", "-v"},
+         2,
+         "",
+         "hvburn-sim: unknown option --machin (hvburn's words go after --; --help lists ours)\n"},
+        {"unknown option in = form",
+         {"--machin=m.toml", "--", "-v"},
+         2,
+         "",
+         "hvburn-sim: unknown option --machin (hvburn's words go after --; --help lists ours)\n"},
+        {"missing value", {"--machine"}, 2, "", "hvburn-sim: option --machine needs a value\n"},
+        // These two reach hvburn, which finds no hvburn.cfg here and ends with status 1.
+        {"= form", {"--machine=m.toml", "--", "-c"}, 1, "\nHalvorn Flash Utility V1.6\n", ""},
+        // hvburn's own words after --, even those that look like ours.
+        {"words after --", {"--machine=m.toml", "--", "--help"}, 1, "\nHalvorn Flash Utility", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        write_file(d.path / "m.toml", kMachine);
+        auto r = run_sim(c.args, "", d.path);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+        if (c.status != 1) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_FALSE(std::filesystem::exists(d.path / "hvburn-machine.toml"));
     }
 }
 

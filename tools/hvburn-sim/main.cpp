@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "guard.h"
 #include "options.h"
 #include "safefile/safefile.h"
@@ -57,6 +58,26 @@ constexpr int kStatusSetupError = 124;
 constexpr int kStatusPowerCut = 125;
 constexpr int kStatusTimeBound = 123;
 constexpr const char* kDefaultMachine = "hvburn-machine.toml";
+
+const char* const kUsage =
+    "usage: hvburn-sim [OPTION]... [--] HVBURN-WORD...\n"
+    "Runs hvburn on a simulated PC. Options (--opt value or --opt=value):\n"
+    "  --machine FILE           the machine file (default hvburn-machine.toml, made on first use)\n"
+    "  --preset NAME            write a ready-made machine to the machine file first (list: all)\n"
+    "  --trace FILE             every bus access with its virtual time\n"
+    "  --state-out FILE         the volatile state after the run\n"
+    "  --cut-state-out FILE     the volatile state at a power cut or the time bound\n"
+    "  --cut-after-writes N     a power cut after the N-th bus write (status 125)\n"
+    "  --cut-at-us T            a power cut at virtual time T microseconds (status 125)\n"
+    "  --cut-during PHASE[:N]   a power cut in the middle of the N-th erase, program or busy\n"
+    "                           operation of a flash part (status 125)\n"
+    "  --max-virtual-ms M       stop a run still going after M ms of virtual time (status 123)\n"
+    "  --signal-at-us T[:SIG]   send SIGINT (or TERM, HUP) at virtual time T microseconds\n"
+    "  -h, --help               this text\n"
+    "  --version                the program version and the board maker's id\n"
+    "The first word that is none of these, or every word after --, is hvburn's command line.\n"
+    "Exit status: hvburn's; 2 for a wrong command line; 123 time bound; 124 the machine or an\n"
+    "output could not be set up; 125 power cut.\n";
 
 // One line on standard error: a control character a name or value carries is shown escaped.
 void say(const std::string& msg) {
@@ -136,8 +157,20 @@ void finish_run() {
 int main(int argc, char** argv) {
     simcli::Options o;
     std::string error;
-    if (!simcli::parse(std::vector<std::string>(argv + 1, argv + argc), &o, &error))
-        setup_error(error);
+    if (!simcli::parse(std::vector<std::string>(argv + 1, argv + argc), &o, &error)) {
+        if (!o.usage_error) setup_error(error);
+        // A command line that is wrong as such: the convention of every Linux tool.
+        std::fprintf(stderr, "hvburn-sim: %s\n", error.c_str());
+        return 2;
+    }
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (o.version) {
+        std::printf("%s\n", opts::Parser("hvburn-sim", kUsage, {}).version_text().c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
 
     if (o.preset == "list") {
         for (const sim::Preset& p : sim::all_presets())

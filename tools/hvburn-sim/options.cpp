@@ -33,9 +33,17 @@ bool parse(const std::vector<std::string>& args, Options* o, std::string* error)
     *o = Options{};
     std::size_t i = 0;
     std::string v;
+    // --opt=value: the value given with the option's own word.
+    bool has_inline = false;
+    std::string inline_value;
     auto value = [&](const std::string& opt) {
+        if (has_inline) {
+            v = inline_value;
+            return true;
+        }
         if (i + 1 >= args.size()) {
             *error = "option " + opt + " needs a value";
+            o->usage_error = true;
             return false;
         }
         v = args[++i];
@@ -52,10 +60,24 @@ bool parse(const std::vector<std::string>& args, Options* o, std::string* error)
         return true;
     };
     for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
+        std::string a = args[i];
         if (a == "--") {
             ++i;
             break;
+        }
+        has_inline = false;
+        if (const std::size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inline_value = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            has_inline = true;
+        }
+        if (a == "-h" || a == "--help") {
+            o->help = true;
+            return true;
+        }
+        if (a == "--version") {
+            o->version = true;
+            return true;
         }
         if (a == "--machine") {
             if (!file(a, &o->machine)) return false;
@@ -120,6 +142,12 @@ bool parse(const std::vector<std::string>& args, Options* o, std::string* error)
                 *error = "--max-virtual-ms needs a count of 1 or more, not '" + v + "'";
                 return false;
             }
+        } else if (a.rfind("--", 0) == 0) {
+            // A mistyped option must never become hvburn's first word: the run would rehearse
+            // nothing while looking like it did.
+            *error = "unknown option " + a + " (hvburn's words go after --; --help lists ours)";
+            o->usage_error = true;
+            return false;
         } else {
             break;  // hvburn's first word
         }

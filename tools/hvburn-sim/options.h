@@ -29,11 +29,15 @@ struct Options {
     CutPhase cut_during = CutPhase::kNone;  // --cut-during, the N-th such operation
     std::uint64_t cut_during_n = 1;
     std::vector<std::string> words;  // hvburn's command line
+    bool help = false;               // -h, --help
+    bool version = false;            // --version
+    bool usage_error = false;        // the error is the command line's: status 2
 };
 
 // Reads the simulator's options from `args` (the command line without the program name): they
 // come first, and the first word that is not one of them (or every word after "--") starts
-// hvburn's command line. On error: false and *error, one line.
+// hvburn's command line. --opt=value is --opt value; a word that starts with "--" and is none of
+// ours is refused, never passed on. On error: false and *error, one line.
 bool parse(const std::vector<std::string>& args, Options* o, std::string* error);
 
 }  // namespace simcli
