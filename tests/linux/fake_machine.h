@@ -1,6 +1,7 @@
 // A made-up machine for the Linux backend: a sysfs devices directory whose functions have a
-// `config` file and a `resource` file as the kernel shows them, and a plain file standing for
-// physical memory, its offset being the physical address.
+// `config` file and a `resource` file as the kernel shows them (and a `driver` link where one is
+// bound), the kernel's map of physical memory, and a plain file standing for physical memory, its
+// offset being the physical address.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -63,10 +64,12 @@ class Machine {
         char tmpl[] = "/tmp/hvfake-XXXXXX";
         if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
         plat::host::set_sysfs_devices_dir((dir_ / "devices").string());
+        plat::host::set_iomem_path((dir_ / "iomem").string());
     }
     ~Machine() {
         plat::host::set_sysfs_devices_dir("/sys/bus/pci/devices");
         plat::host::set_mem_device("/dev/mem");
+        plat::host::set_iomem_path("/proc/iomem");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -91,6 +94,14 @@ class Machine {
         // Fresh descriptors, so that the backend reads the files as written now.
         plat::host::set_sysfs_devices_dir((dir_ / "devices").string());
     }
+    // Binds a kernel driver to a function added before: its `driver` link, as the kernel makes it.
+    void bind(const std::string& name, const std::string& driver) {
+        fs::create_symlink("../../../bus/pci/drivers/" + driver,
+                           dir_ / "devices" / name / "driver");
+        plat::host::set_sysfs_devices_dir((dir_ / "devices").string());
+    }
+    // The kernel's map of physical memory (/proc/iomem), as text.
+    void iomem(const std::string& text) { std::ofstream(dir_ / "iomem") << text; }
     std::string config(const std::string& name) const {
         return slurp(dir_ / "devices" / name / "config");
     }

@@ -256,3 +256,145 @@ TEST(DecodedWindows, OnlyWhatTheDisplayAdaptersDecodeIsReached) {
 }
 
 }  // namespace
+
+// A kernel driver bound to a display adapter is said once, before the adapter's first
+// configuration access, with the way to unbind it; functions of other classes, and adapters no
+// driver holds, give nothing to say.
+TEST(KernelDrivers, ABoundDisplayDriverIsSaidOncePerAdapter) {
+    struct Case {
+        const char* what;
+        std::uint32_t class_code;
+        const char* driver;  // nullptr: none bound
+        bool said;
+    } cases[] = {
+        {"VGA controller bound to radeonfb", 0x030000, "radeonfb", true},
+        {"3D controller bound to nouveau", 0x030200, "nouveau", true},
+        {"VGA controller without a driver", 0x030000, nullptr, false},
+        {"network controller bound to e1000e", 0x020000, "e1000e", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Machine m;
+        fake::Header h;
+        h.class_code = c.class_code;
+        m.add("0000:01:00.0", h, {});
+        if (c.driver != nullptr) m.bind("0000:01:00.0", c.driver);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        std::uint16_t vendor = 0;
+        EXPECT_EQ(plat::pcibios_read16(1, 0, 0x00, &vendor), plat::kPciSuccessful);
+        EXPECT_EQ(plat::pcibios_write16(1, 0, 0x04, 0x0003), plat::kPciSuccessful);
+        plat::out32(0xCF8, 0x80010000u);
+        EXPECT_EQ(plat::in32(0xCFC), 0x51591002u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        std::string want;
+        if (c.said) {
+            const std::string d = c.driver;
+            want = "hvburn: display adapter 0000:01:00.0 is driven by the kernel driver " + d +
+                   ": it may reprogram the adapter and hold its memory regions, and a kernel "
+                   "built with CONFIG_IO_STRICT_DEVMEM refuses mappings of them; unbind it (echo "
+                   "0000:01:00.0 > /sys/bus/pci/drivers/" +
+                   d + "/unbind) or boot with iomem=relaxed\n";
+        }
+        EXPECT_EQ(err, want);
+    }
+}
+
+// Mappings the kernel refuses inside an adapter's apertures, with the kernel's map of physical
+// memory saying who holds them: a driver's claim names the driver and how to unbind it, a claim
+// with no driver bound (a firmware frame buffer) names the claim, and a refusal no claim explains
+// keeps the list of likely causes.
+TEST(KernelDrivers, ARefusedMappingNamesTheDriverThatHoldsTheRegion) {
+    const std::uint64_t pg = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    auto range = [](std::uint64_t lo, std::uint64_t size) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%08llx-%08llx : ", static_cast<unsigned long long>(lo),
+                      static_cast<unsigned long long>(lo + size - 1));
+        return std::string(b);
+    };
+    // The frame buffer at pages 16-23, the registers at page 8.
+    const std::string bus = range(0, 64 * pg) + "PCI Bus 0000:00\n";
+    const std::string fb = "  " + range(16 * pg, 8 * pg) + "0000:01:00.0\n";
+    const std::string regs = "  " + range(8 * pg, pg) + "0000:01:00.0\n";
+    struct Case {
+        const char* what;
+        std::string iomem;
+        bool bound;
+        std::uint64_t phys, len;
+        std::uint64_t refused_page;  // 0: every page
+        std::vector<std::string> said;
+    } cases[] = {
+        {"registers held by the bound driver",
+         bus + regs + "    " + range(8 * pg, pg) + "radeonfb mmio\n" + fb,
+         true,
+         8 * pg,
+         pg,
+         0,
+         {"cannot map physical memory",
+          ": the kernel driver radeonfb holds the region (\"radeonfb mmio\" of 0000:01:00.0 in "
+          "/proc/iomem); unbind it (echo 0000:01:00.0 > /sys/bus/pci/drivers/radeonfb/unbind) or "
+          "boot with iomem=relaxed (Operation not permitted)\n"}},
+        {"one page of the frame buffer held by the bound driver",
+         bus + regs + fb + "    " + range(16 * pg, 8 * pg) + "radeonfb framebuffer\n",
+         true,
+         16 * pg,
+         2 * pg,
+         17,
+         {"the kernel refused 1 of 2 pages (Operation not permitted): the kernel driver radeonfb "
+          "holds the region (\"radeonfb framebuffer\" of 0000:01:00.0 in /proc/iomem); unbind it",
+          "; they read as all ones and drop writes\n"}},
+        {"frame buffer held by a firmware frame buffer, no driver bound",
+         bus + regs + fb + "    " + range(16 * pg, 8 * pg) + "efifb\n",
+         false,
+         16 * pg,
+         2 * pg,
+         0,
+         {"cannot map physical memory",
+          ": \"efifb\" of 0000:01:00.0 holds the region in "
+          "/proc/iomem, though no driver is bound to the adapter; "
+          "boot with iomem=relaxed"}},
+        {"no claim inside the adapter's resource",
+         range(8 * pg, pg) + "Reserved\n" + bus + regs + fb,
+         true,
+         8 * pg,
+         pg,
+         0,
+         {"cannot map physical memory",
+          "not root, a driver holds the region, or the kernel needs "
+          "iomem=relaxed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Machine m;
+        fake::Header vga;
+        vga.bar[0] = static_cast<std::uint32_t>(16 * pg);
+        vga.bar[2] = static_cast<std::uint32_t>(8 * pg);
+        m.add("0000:01:00.0", vga, {{16 * pg, 8 * pg, fake::kMem}, {}, {8 * pg, pg, fake::kMem}});
+        if (c.bound) m.bind("0000:01:00.0", "radeonfb");
+        m.iomem(c.iomem);
+        m.memory(64 * pg);
+        const std::uint64_t only = c.refused_page * pg;
+        plat::host::set_page_refusal(
+            [only](std::uint64_t phys) { return only == 0 || phys == only; });
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const plat::Window w = plat::map_physical(static_cast<std::uint32_t>(c.phys),
+                                                  static_cast<std::uint32_t>(c.len));
+        const std::string err = testing::internal::GetCapturedStderr();
+        plat::host::set_page_refusal(nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(w.valid(), c.refused_page != 0);
+        if (w.valid()) {
+            EXPECT_TRUE(plat::unmap_physical(w));
+        }
+        // The refusal is the last line; the bound driver's own line may come before it.
+        const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+        std::size_t at = 0;
+        for (const std::string& s : c.said) {
+            at = last.find(s, at);
+            EXPECT_NE(at, std::string::npos) << "'" << s << "' missing from " << err;
+        }
+        EXPECT_EQ(count_lines(err), c.bound ? 2 : 1) << err;
+    }
+}

@@ -1,6 +1,7 @@
 // hvburn-systest: the ATI commands run directly on a real adapter, inside the system-test guest.
 //
 //   hvburn-systest DEVICE save NUM FILE [KBYTES] | checksum | info | listing | mech1 | state
+//                  | map N
 //
 // DEVICE is the adapter's sysfs name (0000:00:02.0). The program prepares the ATI engine the way
 // hvburn's entry does (hvburn.cfg from the current directory), runs one command and returns its
@@ -10,7 +11,8 @@
 // sysfs configuration file directly, not through the backend under test, so that a backend that
 // restores them wrongly cannot also hide it. The host bridge's are reported beside them.
 //
-// "state" is no command either: it prints what hvburn-capture must leave as it found it.
+// "state" is no command either: it prints what hvburn-capture must leave as it found it. Nor is
+// "map N": it maps the adapter's memory resource N, to show how the backend takes a refusal.
 //
 // "mech1" is no command: it reads every function's identification through the backend's
 // mechanism #1 (ports CF8h/CFCh) and through sysfs, and prints both, for the harness to compare.
@@ -176,10 +178,32 @@ int state(const std::string& device) {
     return 0;
 }
 
+// Maps exactly the memory resource N of the adapter (0-5 its BARs, 6 its ROM) as the kernel
+// placed it, through the backend: "mapped" or "refused" on standard output, the backend's reasons
+// on standard error.
+int map_resource(const std::string& device, const char* index) {
+    const std::string path = kDevices + device + "/resource";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 2;
+    const int n = std::atoi(index);
+    if (n < 0 || n > 6) return 2;
+    unsigned long long start = 0, end = 0, flags = 0;
+    for (int i = 0; i <= n; ++i) {
+        if (std::fscanf(f, "%llx %llx %llx", &start, &end, &flags) != 3) start = end = 0;
+    }
+    std::fclose(f);
+    if (end <= start || end > 0xFFFFFFFFull) return 2;
+    const plat::Window w = plat::map_physical(static_cast<std::uint32_t>(start),
+                                              static_cast<std::uint32_t>(end - start + 1));
+    std::printf("%s\n", w.valid() ? "mapped" : "refused");
+    if (w.valid()) plat::unmap_physical(w);
+    return w.valid() ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: hvburn-systest DEVICE save NUM FILE [KBYTES] | checksum | info | listing "
-                 "| mech1 | state\n");
+                 "| mech1 | state | map N\n");
     return 2;
 }
 
@@ -191,6 +215,7 @@ int main(int argc, char** argv) {
     const std::string device = argv[1];
     const std::string cmd = argv[2];
     if (cmd == "mech1") return mech1();
+    if (cmd == "map" && argc == 4) return map_resource(device, argv[3]);
     if (!prepare()) return 1;
     if (cmd == "state") return state(device);
     plat::enable_pointer_access();

@@ -63,6 +63,9 @@ variants=(own vgabios rage128p)
 models=(rv100 rv100 rage128p)
 devids=(5159 5159 5046)
 roms=("$work/own-5159.rom" "$vgabios" "$work/own-5046.rom")
+# The driver the guest binds to its adapter at the end, if any. radeonfb reads the board's tables
+# from the real VGA BIOS; the image builder's ROM has none, and its probe crashes on that.
+drivers=("" radeonfb "")
 
 # ---- the initramfs ------------------------------------------------------------------------------
 root=$work/initramfs
@@ -73,6 +76,19 @@ cp "$build/tests/system/hvburn-systest" "$root/bin/hvburn-systest"
 cp "$top/hvburn.cfg" "$root/work/hvburn.cfg"
 cp "$here/init" "$root/init"
 chmod 755 "$root/init"
+# The driver case: radeonfb and the modules it needs, from the kernel's own package (unpacked
+# beside it by scripts/system-test), loaded in this order.
+kver=${kernel##*/vmlinuz-}
+kmods=$(dirname "$kernel")/../lib/modules/$kver/kernel
+mkdir -p "$root/mod"
+n=0
+for m in i2c/algos/i2c-algo-bit video/fbdev/core/fb_ddc video/fbdev/aty/radeonfb; do
+  n=$((n + 1))
+  cp "$kmods/drivers/$m.ko" "$root/mod/$n-${m##*/}.ko" || {
+    echo "system: $kmods/drivers/$m.ko is missing (scripts/system-test unpacks it)" >&2
+    exit 1
+  }
+done
 # hvburn-capture reads machine files with a shared library, so it goes in with the libraries it
 # is linked against (in /lib/hv, which the guest names to it) and the dynamic loader.
 # So does lspci, whose dump of the guest is captured on the host as a user's bug report would be.
@@ -98,7 +114,7 @@ boot() { # ACCEL INDEX BOUND
   timeout --kill-after=5 "$3" qemu-system-x86_64 -accel "$1" -m 512 -nographic -vga none \
     -net none -no-reboot -monitor none -device "ati-vga,model=${models[$2]},romfile=${roms[$2]}" \
     -kernel "$kernel" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 quiet loglevel=0 panic=-1" </dev/null >"$work/${variants[$2]}.log" 2>&1
+    -append "console=ttyS0 quiet loglevel=0 panic=-1 hvdriver=${drivers[$2]}" </dev/null >"$work/${variants[$2]}.log" 2>&1
 }
 finished() { grep -q '==HV-ALL-DONE==' "$1"; }
 
@@ -411,6 +427,55 @@ EOF
     prefix_of "$rom" "$length" >"$d/after-listing.expected"
     check "$v: the ROM reads as it was after the listing" same_bytes "$d/after-listing.rom" \
       "$d/after-listing.expected"
+  fi
+
+  # A kernel driver bound to the adapter: radeonfb on the RV100. hvburn says so once on standard
+  # error, naming the driver, and prints exactly what it printed without it; the save's register
+  # window lies in the region the driver claimed, whose pages the kernel refuses to map, and the
+  # refusal names the driver. Standard output carries none of it.
+  if [ "${drivers[$i]}" = radeonfb ]; then
+    case_part "$log" bind out >"$d/bind.out"
+    case_part "$log" driver-hvburn out >"$d/driver-hvburn.out"
+    case_part "$log" driver-hvburn err >"$d/driver-hvburn.err"
+    case_part "$log" driver-save out >"$d/driver-save.out"
+    case_part "$log" driver-save err >"$d/driver-save.err"
+    said="hvburn: display adapter 0000:00:02.0 is driven by the kernel driver radeonfb: "
+    if [ "$(case_rc "$log" bind)" = 0 ] && [ "$(head -1 "$d/bind.out")" = radeonfb ] &&
+      grep -q ' : radeonfb mmio$' "$d/bind.out"; then
+      pass "$v: radeonfb binds the adapter and claims its registers"
+      if [ "$(case_rc "$log" driver-hvburn)" = 0 ] &&
+        same_bytes "$d/driver-hvburn.out" "$d/hvburn.expected" &&
+        [ "$(wc -l <"$d/driver-hvburn.err")" = 1 ] && grep -qF "$said" "$d/driver-hvburn.err" &&
+        grep -qF '(echo 0000:00:02.0 > /sys/bus/pci/drivers/radeonfb/unbind) or boot with iomem=relaxed' \
+          "$d/driver-hvburn.err"; then
+        pass "$v: hvburn says once on standard error that radeonfb drives the adapter and how to unbind it"
+      else
+        fail "$v: hvburn with radeonfb bound" "status $(case_rc "$log" driver-hvburn), output \
+'$(tr '\n' '|' <"$d/driver-hvburn.out")', errors '$(tr '\n' '|' <"$d/driver-hvburn.err")'"
+      fi
+      if [ "$(grep -cF "$said" "$d/driver-save.err")" = 1 ] &&
+        grep -Eq '^hvburn: (cannot map physical memory|physical window) .*: the kernel driver radeonfb holds the region \("radeonfb ' \
+          "$d/driver-save.err" && ! grep -q 'hvburn:' "$d/driver-save.out"; then
+        pass "$v: the pages of the save's window that the kernel refuses name radeonfb as their holder"
+      else
+        fail "$v: the save with radeonfb bound" "status $(case_rc "$log" driver-save), output \
+'$(tr '\n' '|' <"$d/driver-save.out")', errors '$(tr '\n' '|' <"$d/driver-save.err")'"
+      fi
+      # The register aperture alone: every page of it is the driver's, so the window is refused
+      # by the kernel's own check, and the refusal names the driver.
+      case_part "$log" driver-map out >"$d/driver-map.out"
+      case_part "$log" driver-map err >"$d/driver-map.err"
+      if [ "$(case_rc "$log" driver-map)" = 1 ] && [ "$(cat "$d/driver-map.out")" = refused ] &&
+        grep -qF 'hvburn: cannot map physical memory FEBF0000h (16384 bytes): the kernel driver radeonfb holds the region ("radeonfb mmio" of 0000:00:02.0 in /proc/iomem); unbind it (echo 0000:00:02.0 > /sys/bus/pci/drivers/radeonfb/unbind) or boot with iomem=relaxed (Operation not permitted)' \
+          "$d/driver-map.err"; then
+        pass "$v: the kernel refuses the register aperture radeonfb claimed, and the refusal names radeonfb"
+      else
+        fail "$v: the register aperture with radeonfb bound" "status $(case_rc "$log" driver-map), output \
+'$(tr '\n' '|' <"$d/driver-map.out")', errors '$(tr '\n' '|' <"$d/driver-map.err")'"
+      fi
+    else
+      fail "$v: radeonfb binds the adapter" "status $(case_rc "$log" bind), '$(head -c 600 "$d/bind.out" | tr '\n' '|')'"
+    fi
   fi
 done
 

@@ -44,6 +44,30 @@ struct PhysRange {
 };
 std::vector<PhysRange> decoded_ranges();
 
+// ---- Kernel drivers --------------------------------------------------------------------------
+// A display adapter that a kernel driver drives may be reprogrammed under the program's feet, and
+// a kernel built with CONFIG_IO_STRICT_DEVMEM refuses to map the memory regions the driver holds.
+// The first configuration access to a function of base class 03h reads its `driver` link in
+// sysfs and, when a driver is bound, says so once on standard error with what to do about it.
+
+// A function's sysfs name, "0000:BB:DD.F".
+std::string function_name(std::uint16_t bdf);
+// The name of the driver bound to a function, "" when none is (or the link cannot be read).
+std::string bound_driver(std::uint16_t bdf);
+// What to do about a bound driver: "unbind it (echo ... > .../unbind) or boot with iomem=relaxed".
+std::string unbind_advice(std::uint16_t bdf, const std::string& driver);
+
+// Who holds physical memory in [first, last] according to /proc/iomem: the name of a region
+// claimed inside a PCI function's resource ("radeonfb mmio"), that function and its bound driver
+// ("" when none). `found` is false when no such claim overlaps the range.
+struct RegionHolder {
+    bool found = false;
+    std::string owner;
+    std::uint16_t bdf = 0;
+    std::string driver;
+};
+RegionHolder region_holder(std::uint64_t first, std::uint64_t last);
+
 // Configuration mechanism #1 served on top of config_read/config_write. `covers` says whether an
 // access of `width` bytes at `port` touches CF8h-CFFh; such accesses never reach the real ports,
 // because the kernel drives them concurrently.
@@ -60,6 +84,8 @@ void spin_ns(std::uint64_t ns);
 // Where the PCI devices directory lives ("/sys/bus/pci/devices" unless a test says otherwise).
 // Changing it forgets every cached file descriptor and the mechanism #1 latch.
 void set_sysfs_devices_dir(const std::string& dir);
+// Where the kernel's map of physical memory lives ("/proc/iomem" unless a test says otherwise).
+void set_iomem_path(const std::string& path);
 // Which file stands for physical memory ("/dev/mem" unless a test says otherwise), and a filter
 // that makes the backend treat chosen pages as refused by the kernel, the way CONFIG_STRICT_DEVMEM
 // refuses guarded regions. Changing the device closes the one it had open; every window must be

@@ -7,7 +7,8 @@
 // part the program uses is perfectly mappable. So a refused whole mapping is retried page by page
 // into one reserved stretch of address space, which keeps the mapped pages contiguous; refused
 // pages read as all ones and drop writes, as an undecoded bus would. Only when no page at all can
-// be mapped is the window refused.
+// be mapped is the window refused. A refusal inside a region a driver has claimed names that
+// driver (host::region_holder), since unbinding it is what the user can do about it.
 //
 // Physical memory holds far more than the adapters: a window whose address came from a failed
 // read, an unassigned BAR or a moved one lands on RAM or on another device. So every window is
@@ -112,9 +113,25 @@ const char* map_cause(int err) {
     }
 }
 
-void refuse_message(std::uint32_t phys, std::uint32_t len, const char* why, int err) {
+void refuse_message(std::uint32_t phys, std::uint32_t len, const std::string& why, int err) {
     std::fprintf(stderr, "hvburn: cannot map physical memory %08Xh (%u bytes): %s (%s)\n",
-                 static_cast<unsigned>(phys), static_cast<unsigned>(len), why, std::strerror(err));
+                 static_cast<unsigned>(phys), static_cast<unsigned>(len), why.c_str(),
+                 std::strerror(err));
+}
+
+// The kernel refused the pages [first, last] with err. Where a driver's claim covers them, that
+// claim is the cause, and it says which driver to unbind; "" otherwise.
+std::string holder_cause(std::uint64_t first, std::uint64_t last, int err) {
+    if (err != EPERM && err != EACCES) return "";
+    const host::RegionHolder h = host::region_holder(first, last);
+    if (!h.found) return "";
+    const std::string claim = "\"" + h.owner + "\" of " + host::function_name(h.bdf);
+    if (h.driver.empty()) {
+        return claim + " holds the region in /proc/iomem, though no driver is bound to the " +
+               "adapter; boot with iomem=relaxed";
+    }
+    return "the kernel driver " + h.driver + " holds the region (" + claim + " in /proc/iomem); " +
+           host::unbind_advice(h.bdf, h.driver);
 }
 
 bool open_device() {
@@ -294,6 +311,7 @@ Window map_physical(std::uint32_t phys, std::uint32_t len) {
         }
     }
     std::size_t refused = 0;
+    std::uint64_t first_refused = 0, last_refused = 0;  // the kernel's refusals, not the undecoded
     if (m.base == nullptr) {
         void* r =
             mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -324,20 +342,24 @@ Window map_physical(std::uint32_t phys, std::uint32_t len) {
             }
             if (!ok) {
                 m.refused[i] = true;
-                ++refused;
+                if (refused++ == 0) first_refused = start + i * pg;
+                last_refused = start + i * pg + pg - 1;
             }
         }
+        const std::string held =
+            refused > 0 ? holder_cause(first_refused, last_refused, err) : std::string();
         if (refused == pages - undecoded) {
             munmap(m.base, span);
-            refuse_message(phys, len, map_cause(err), err);
+            refuse_message(phys, len, held.empty() ? map_cause(err) : held, err);
             return w;
         }
         if (refused > 0) {
             std::fprintf(stderr,
                          "hvburn: physical window %08Xh (%u bytes): the kernel refused %zu of %zu "
-                         "pages (%s); they read as all ones and drop writes\n",
+                         "pages (%s)%s%s; they read as all ones and drop writes\n",
                          static_cast<unsigned>(phys), static_cast<unsigned>(len), refused,
-                         pages - undecoded, std::strerror(err));
+                         pages - undecoded, std::strerror(err), held.empty() ? "" : ": ",
+                         held.c_str());
         } else if (undecoded == 0) {
             m.refused.clear();
         }

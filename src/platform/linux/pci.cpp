@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -26,6 +27,8 @@ namespace {
 constexpr int kUnknown = -2;  // not opened yet
 constexpr int kAbsent = -1;   // no such function
 
+void note_driver(std::uint16_t bdf, int config_fd);
+
 struct ConfigFiles {
     std::string dir = "/sys/bus/pci/devices";
     // One descriptor per bus/devfn, opened on first use: a vendor scan touches thousands of
@@ -36,15 +39,15 @@ struct ConfigFiles {
     int get(std::uint16_t bdf) {
         if (fd.empty()) fd.assign(0x10000, kUnknown);
         if (fd[bdf] != kUnknown) return fd[bdf];
-        char name[64];
-        std::snprintf(name, sizeof name, "/0000:%02x:%02x.%x/config", bdf >> 8, (bdf >> 3) & 0x1F,
-                      bdf & 7);
-        const std::string path = dir + name;
+        const std::string path = dir + "/" + function_name(bdf) + "/config";
         int f = open(path.c_str(), O_RDWR | O_CLOEXEC);
         // Read-only still serves reads; writes then fail as refused accesses.
         if (f < 0 && (errno == EACCES || errno == EPERM))
             f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         fd[bdf] = f < 0 ? kAbsent : f;
+        // Opening happens once per function, before its first access: the place to say that a
+        // driver holds a display adapter, off the paths that repeat.
+        if (f >= 0) note_driver(bdf, f);
         return fd[bdf];
     }
 
@@ -58,6 +61,20 @@ struct ConfigFiles {
 };
 
 ConfigFiles cfg;
+
+constexpr std::uint8_t kDisplayClass = 0x03;
+
+void note_driver(std::uint16_t bdf, int config_fd) {
+    unsigned char cls = 0;
+    if (pread(config_fd, &cls, 1, 0x0B) != 1 || cls != kDisplayClass) return;
+    const std::string driver = bound_driver(bdf);
+    if (driver.empty()) return;
+    std::fprintf(stderr,
+                 "hvburn: display adapter %s is driven by the kernel driver %s: it may reprogram "
+                 "the adapter and hold its memory regions, and a kernel built with "
+                 "CONFIG_IO_STRICT_DEVMEM refuses mappings of them; %s\n",
+                 function_name(bdf).c_str(), driver.c_str(), unbind_advice(bdf, driver).c_str());
+}
 
 std::uint16_t bdf_of(std::uint8_t bus, std::uint8_t devfn) {
     return static_cast<std::uint16_t>(bus << 8 | devfn);
@@ -127,11 +144,8 @@ struct Resource {
 };
 
 std::vector<Resource> memory_resources(std::uint16_t bdf) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/0000:%02x:%02x.%x/resource", bdf >> 8, (bdf >> 3) & 0x1F,
-                  bdf & 7);
     std::vector<Resource> r(kRomResource + 1);
-    const std::string path = cfg.dir + name;
+    const std::string path = cfg.dir + "/" + function_name(bdf) + "/resource";
     const int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0) return r;
     // Seven lines of 57 characters; anything past the first kilobytes is bridge windows.
@@ -187,6 +201,32 @@ std::vector<PhysRange> decoded_ranges() {
         }
     }
     return out;
+}
+
+std::string function_name(std::uint16_t bdf) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7);
+    return name;
+}
+
+// The `driver` link points into /sys/bus/pci/drivers/NAME; only the link itself is read, never
+// followed. A name the kernel would not give (a made-up tree) is not repeated to the terminal.
+std::string bound_driver(std::uint16_t bdf) {
+    const std::string link = cfg.dir + "/" + function_name(bdf) + "/driver";
+    char target[256];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return "";
+    std::string name(target, static_cast<std::size_t>(n));
+    name.erase(0, name.find_last_of('/') + 1);
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+    return plain ? name : "";
+}
+
+std::string unbind_advice(std::uint16_t bdf, const std::string& driver) {
+    return "unbind it (echo " + function_name(bdf) + " > /sys/bus/pci/drivers/" + driver +
+           "/unbind) or boot with iomem=relaxed";
 }
 
 void set_sysfs_devices_dir(const std::string& dir) {
