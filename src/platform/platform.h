@@ -83,7 +83,6 @@ void put_char_attr(char c, std::uint8_t attr);
 void get_cursor(int* row, int* col);
 void set_cursor(int row, int col);
 
-
 // ---- Files written whole ---------------------------------------------------------------------
 // The program runs as root, often in a directory others can write to. A file it writes is written
 // whole or not at all: the bytes go to a new temporary name in the same directory (created
@@ -102,6 +101,11 @@ int read_own_file(const char* path, void* buf, std::size_t max, std::size_t* len
 // A directory for files of the program's own (created 0700 when absent); refused when it is a
 // symlink, not a directory, or not owned by this user.
 int make_own_dir(const char* path);
+
+// ---- Settings --------------------------------------------------------------------------------
+// The value of a setting the user gives the program from outside its command line (the process
+// environment on both backends), or null when it is not set.
+const char* setting(const char* name);
 
 // ---- Interrupts ------------------------------------------------------------------------------
 // SIGINT, SIGTERM and SIGHUP are caught, and only ever acted on between two seam calls, so that

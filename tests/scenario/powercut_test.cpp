@@ -325,8 +325,9 @@ class Sweep : public testing::TestWithParam<Programmer> {
     }
 
     // One cut, then the user's next run; the outcome for the table, empty on failure with the
-    // reason in *why. *lost tells that the cut took the kept top area with it: the next run keeps
-    // what the cut left there.
+    // reason in *why. *lost tells that the cut took the kept top area with it: the next run puts
+    // it back from the journal entry the cut run left, so the board ends as an uncut run leaves
+    // it either way (it used to keep what the cut left there: the keys were gone for good).
     std::string cut_and_recover(const Cut& c, std::string* ph, bool* lost, std::string* why) const {
         TempDir d;
         fresh(d);
@@ -337,10 +338,9 @@ class Sweep : public testing::TestWithParam<Programmer> {
         }
         const std::string half = read_file(d.path / flash_);
         *ph = phase(half);
-        std::string expected = final_;
+        const std::string& expected = final_;
         const std::uint32_t keys = GetParam().keys;
         *lost = keys != 0 && half.compare(keys, 0x10000 - keys, old_, keys, 0x10000 - keys) != 0;
-        if (*lost) expected.replace(keys, 0x10000 - keys, half, keys, 0x10000 - keys);
         r = run(d, words_, {});
         std::string outcome = "same command";
         const std::size_t advice = r.out.find("Use '-f' to force flashing.\n");
@@ -366,7 +366,12 @@ class Sweep : public testing::TestWithParam<Programmer> {
                    r.out;
             return "";
         }
-        return *lost ? outcome + ", HDCP area lost" : outcome;
+        if (*lost && r.err.find("was left erased by an interrupted run; it is programmed from "
+                                "hvburn-backup/") == std::string::npos) {
+            *why = "the next run put the HDCP area back without saying so:\n" + r.err;
+            return "";
+        }
+        return *lost ? outcome + ", HDCP area put back from the journal" : outcome;
     }
 
     TempDir board_;
@@ -450,9 +455,6 @@ TEST_P(Sweep, EveryCutIsRecoveredByTheNextRun) {
         bool lost = false;
         const std::string outcome = cut_and_recover(c, &ph, &lost, &why);
         EXPECT_FALSE(outcome.empty()) << why;
-        // The kept area exists only in the program's memory from the erase until it is back on
-        // the part; that must happen before the first byte of the image.
-        EXPECT_TRUE(!lost || ph == "erase") << "the HDCP area was still gone in the " << ph;
         saw_erase |= ph == "erase";
         saw_write |= ph == "write";
         if (rows.is_open())

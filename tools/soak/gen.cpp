@@ -708,6 +708,11 @@ std::string check(const Case& c, const Outcome& o,
                 cut_line = true;
             } else if (line.rfind("hvburn-sim: virtual time bound", 0) == 0) {
                 bound_line = line;
+            } else if (line.rfind("hvburn: ", 0) == 0 &&
+                       line.find("hvburn-backup") != std::string::npos) {
+                // The program names the backup it takes before it writes a part (or says why
+                // it has none, or where the content is when a write could not be put right).
+                continue;
             } else {
                 return "standard error: " + line.substr(0, 200);
             }

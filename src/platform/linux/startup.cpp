@@ -73,3 +73,11 @@ void note_port_unreachable(std::uint16_t port) {
 }
 
 }  // namespace plat::host
+
+namespace plat {
+
+const char* setting(const char* name) {
+    return std::getenv(name);
+}
+
+}  // namespace plat
