@@ -520,12 +520,11 @@ void erase_for_issi(plat::Window reg, plat::Window rom) {
     set1(reg, kModeRead);
 }
 
-// The whole part, read as the save reads it, to a backup file before anything is stored to it;
-// on the HDCP boards also the top kilobyte `kb` (n bytes, read already, settled on in place) to
-// its journal entry. False: refused, the part is left alone.
-bool keep_part(BYTE bn, BYTE dn, plat::Window rom, int romid, BYTE* kb, DWORD n) {
-    DWORD size = Get_RomSFSize(romid);
-    if (size == 0) size = kSfBufSize;
+// The whole part (`size` bytes), read as the save reads it, to a backup file before anything is
+// stored to it; on the HDCP boards also the top kilobyte `kb` (n bytes, read already, settled on
+// in place) to its journal entry. False: refused, the part is left alone.
+bool keep_part(BYTE bn, BYTE dn, plat::Window rom, DWORD size, BYTE* kb, DWORD n) {
+    if (size == 0 || size > kSfBufSize) size = kSfBufSize;
     auto* copy = static_cast<BYTE*>(std::malloc(size));
     if (copy == nullptr) {
         std::fprintf(stderr, "hvburn: no memory for a backup of the flash; not writing it\n");
@@ -551,32 +550,31 @@ bool all_erased(plat::Window rom, DWORD len) {
     return true;
 }
 
-// Puts back the first len bytes the lock probe changed, from `buf` (room for the whole part).
-// The bulk erase clears the whole part: on the HDCP boards the top kilobyte, which the probe
-// never touches, is journalled and programmed back first, like the writers do. The erase must
-// have taken before anything is programmed back: programming onto cells it left as they were
-// would clear still more bits.
-void restore(BYTE bn, BYTE dn, plat::Window reg, plat::Window rom, int romid, BYTE* buf, DWORD len,
-             DWORD size) {
+// Puts back the first len bytes the lock probe changed, from `buf` (room for the whole part of
+// `whole` bytes). The bulk erase clears the whole part, also what the probe never touched (the
+// rest of a part larger than its strap says, the HDCP kilobyte): that is read now and programmed
+// back first, the kilobyte journalled like the writers do. The erase must have taken before
+// anything is programmed back: programming onto cells it left as they were would clear still
+// more bits.
+void restore(BYTE bn, BYTE dn, plat::Window reg, plat::Window rom, int fitted, BYTE* buf, DWORD len,
+             DWORD whole) {
     const std::string backup = backup_name();
     const char* where = backup.empty() ? "no backup (HVBURN_BACKUP_DIR=off)" : backup.c_str();
     // The strap may name another part than the one fitted: the part's own replies choose the
     // writer that puts the copy back.
-    const int fitted = SFIdentify(reg, rom);
-    const SfDrivers back = drivers_of(fitted > 4 ? fitted : romid);
-    DWORD wlen = len;
-    const bool keeps = hdcp() && size > len && size <= kSfBufSize;
-    if (keeps) {
-        for (DWORD i = len; i < size; ++i) buf[i] = plat::read8(rom, i);
-        if (!hold_hdcp(buf + len, size - len)) {
-            std::fprintf(stderr,
-                         "hvburn: the lock probe changed the flash of %02x:%02x.%x and it is not "
-                         "put back; its content before the probe is in %s\n",
-                         bn, dn >> 3, dn & 7, where);
-            return;
-        }
-        wlen = size;
+    const SfDrivers back = drivers_of(fitted);
+    DWORD wlen = whole > len ? whole : len;
+    if (wlen > kSfBufSize) wlen = kSfBufSize;
+    for (DWORD i = len; i < wlen; ++i) buf[i] = plat::read8(rom, i);
+    if (hdcp() && whole >= kHdcpArea && whole <= wlen && whole - kHdcpArea >= len &&
+        !hold_hdcp(buf + whole - kHdcpArea, kHdcpArea)) {
+        std::fprintf(stderr,
+                     "hvburn: the lock probe changed the flash of %02x:%02x.%x and it is not put "
+                     "back; its content before the probe is in %s\n",
+                     bn, dn >> 3, dn & 7, where);
+        return;
     }
+    const bool keeps = wlen > len;
     const char* w = nullptr;
     if (back.write == SFWriteISSI) {
         erase_for_issi(reg, rom);
@@ -640,7 +638,12 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
     const char* d = nullptr;
     // The probe stores to the part: a part that takes them loses its content until it is put
     // back, so the content goes to a backup first. Without one the part is not probed.
-    if (romid > 4 && !keep_part(bn, dn, rom, romid, nullptr, 0)) {
+    // The part's own replies tell its size where the strap names a smaller one.
+    const int fitted = romid > 4 ? SFIdentify(reg, rom) : romid;
+    const int writer = fitted > 4 ? fitted : romid;
+    DWORD whole = Get_RomSFSize(writer) > size ? Get_RomSFSize(writer) : size;
+    if (whole == 0) whole = kSfBufSize;
+    if (romid > 4 && !keep_part(bn, dn, rom, whole, nullptr, 0)) {
         p = "no backup";
     } else if (romid > 4) {
         for (DWORD i = 0; i < len; ++i) buf[i] = plat::read8(rom, i);
@@ -654,7 +657,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
         // A part that took the complements has lost its content: put the copy back.
         bool changed = false;
         for (DWORD i = 0; i < len && !changed; ++i) changed = plat::read8(rom, i) != buf[i];
-        if (changed) restore(bn, dn, reg, rom, romid, buf, len, size);
+        if (changed) restore(bn, dn, reg, rom, writer, buf, len, whole);
     }
     release_access();
     std::free(buf);
@@ -786,7 +789,7 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
             for (DWORD i = len; i < size; ++i) buf[i] = plat::read8(rom, i);
             wlen = size;
         }
-        refused = !keep_part(bn, dn, rom, romid, keeps ? buf + len : nullptr, size - len);
+        refused = !keep_part(bn, dn, rom, size, keeps ? buf + len : nullptr, size - len);
         if (!refused) {
             WriteSection section;
             write_from = keeps ? len : 0;
