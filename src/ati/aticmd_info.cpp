@@ -1,12 +1,14 @@
 // The adapter listing: one row per supported ATI adapter with its family, flash part, wiring,
 // lock state and ROM size; the result is the index of the boot adapter.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ati/aticmd.h"
 #include "ati/aticmd_sf.h"
 #include "ati/rom.h"
 #include "front/config.h"
+#include "hw/backup.h"
 #include "hw/dpmi.h"
 #include "hw/pcilib.h"
 #include "hw/release.h"
@@ -36,6 +38,20 @@ int read_strap(BYTE bn, BYTE dn) {
     }
     if (off) PCI_ww(bn, dn, 0x04, cmd);
     return romid;
+}
+
+// The lock probe stores to the part, and a part that takes plain stores holds the probe's bytes
+// until they are put back: its content goes to a backup first, and without one it is not probed
+// (and not claimed to be locked).
+DWORD probe_lock(plat::Window rom, BYTE bn, BYTE dn, WORD id, DWORD len) {
+    DWORD size = RomSize(id);
+    if (size > rom.size) size = rom.size;
+    auto* copy = static_cast<BYTE*>(std::malloc(size > 0 ? size : 1));
+    if (copy == nullptr) return 0;
+    for (DWORD i = 0; i < size; ++i) copy[i] = plat::read8(rom, i);
+    const bool kept = backup_flash(bn, dn, copy, size);
+    std::free(copy);
+    return kept ? RomChecklock(rom, len) : 0;
 }
 
 }  // namespace
@@ -117,12 +133,12 @@ int ComLnInfo() {
             std::snprintf(comment, sizeof comment, "R200 Parallel ROM: TVO/DVO inverted.\n");
         WORD id = RomIdentify(reg, rom, inverted);
         if (RomSize(id) != 0) {
-            lock = RomChecklock(rom, probe);
+            lock = probe_lock(rom, bn, dn, id, probe);
         } else {
             RomRemap(1);
             remap = 1;
             id = RomIdentify(reg, rom, inverted);
-            if (RomSize(id) != 0) lock = RomChecklock(rom, probe);
+            if (RomSize(id) != 0) lock = probe_lock(rom, bn, dn, id, probe);
         }
         RomWriteDisable(reg, info);
         const char* name = RomType(id);

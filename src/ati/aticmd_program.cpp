@@ -13,6 +13,7 @@
 #include "ati/rom.h"
 #include "front/config.h"
 #include "front/hvburn.h"
+#include "hw/backup.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr DWORD kBufSize = 0x30000;  // 192 KB: a whole 128 KB image with room to spare
 constexpr DWORD kHdcpSize = 0xFC00;  // below the top 1 KB HDCP area of the first 64 KB
+constexpr DWORD kHdcpEnd = 0x10000;
 
 const char* const kUsage[3] = {"Format : hvburn -p <filename> [r]\n",
                                "Format : hvburn -pm <filename> [r]\n",
@@ -66,6 +68,27 @@ BYTE* alloc_buffer() {
     // Bytes a file does not fill read FFh, like erased flash.
     if (b != nullptr) std::memset(b, 0xFF, kBufSize);
     return b;
+}
+
+// Before the first erase or store: the whole part to a backup file and, on the HDCP boards, the
+// top kilobyte of the first 64 KB, which the byte programmers erase and put back, to its journal
+// entry. `copy` has room for the whole part.
+bool keep_what_is_at_risk(plat::Window rom, BYTE bn, BYTE dn, DWORD part_size, BYTE* copy) {
+    const DWORD n = part_size < rom.size ? part_size : rom.size;
+    for (DWORD i = 0; i < n; ++i) copy[i] = plat::read8(rom, i);
+    if (!backup_flash(bn, dn, copy, n)) return false;
+    if (!hdcp_chip() || n < kHdcpEnd) return true;
+    return hold_hdcp(copy + kHdcpSize, kHdcpEnd - kHdcpSize);
+}
+
+// The kept kilobyte reads back as it was settled on (an SDP part's sector programmer never
+// touches it: the same bytes).
+bool hdcp_back(plat::Window rom) {
+    const BYTE* kept = held_hdcp(kHdcpEnd - kHdcpSize);
+    if (kept == nullptr) return false;
+    for (DWORD i = kHdcpSize; i < kHdcpEnd; ++i)
+        if (plat::read8(rom, i) != kept[i - kHdcpSize]) return false;
+    return true;
 }
 
 }  // namespace
@@ -294,12 +317,14 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
 
     // Programming.
     std::optional<WriteSection> hold;
-    bool already = false;
+    bool already = false, refused = false;
     DWORD result = 0, lock = 0, verified = 0, romcheck = 0;
     if (size != 0 && len <= size) {
         std::memset(buf + len, 0xFF, size - len);
         if (RomCompare(rom, buf, size) == size) {
             already = true;
+        } else if (!keep_what_is_at_risk(rom, bn, dn, part_size, b.rombuf)) {
+            refused = true;
         } else {
             // From the first erase to the report of the verify, a signal waits: the part is
             // whole again, and the user has read what became of it, before the program stops.
@@ -313,6 +338,7 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
                 RomWriteDisable(reg, info);
                 verified = RomCompare(rom, buf, size);
                 if (mac == 0) romcheck = RomFileCheck(rom);
+                if (verified == size && hdcp_back(rom)) retire_hdcp();
             }
         }
     }
@@ -333,6 +359,8 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
         std::printf("Rom already programmed.\n");
         return 0;
     }
+    // Nothing was written: the reason is on standard error.
+    if (refused) return 1;
     if ((result >> kRomErrorShift) != 0) {
         std::printf("Write Error %02X: %d of %d bytes written\n", result >> kRomErrorShift,
                     static_cast<int>(result & kRomCountMask), static_cast<int>(size));

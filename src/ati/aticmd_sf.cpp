@@ -9,10 +9,12 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "ati/aticmd.h"
 #include "front/config.h"
 #include "front/hvburn.h"
+#include "hw/backup.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"
@@ -519,6 +521,89 @@ void erase_for_issi(plat::Window reg, plat::Window rom) {
     set1(reg, kModeRead);
 }
 
+// The whole part (`size` bytes), read as the save reads it, to a backup file before anything is
+// stored to it; on the HDCP boards also the top kilobyte `kb` (n bytes, read already, settled on
+// in place) to its journal entry. False: refused, the part is left alone.
+bool keep_part(BYTE bn, BYTE dn, plat::Window rom, DWORD size, BYTE* kb, DWORD n) {
+    if (size == 0 || size > kSfBufSize) size = kSfBufSize;
+    auto* copy = static_cast<BYTE*>(std::malloc(size));
+    if (copy == nullptr) {
+        std::fprintf(stderr, "hvburn: no memory for a backup of the flash; not writing it\n");
+        return false;
+    }
+    for (DWORD i = 0; i < size; ++i) copy[i] = plat::read8(rom, i);
+    const bool kept = backup_flash(bn, dn, copy, size);
+    std::free(copy);
+    if (!kept) return false;
+    return kb == nullptr || hold_hdcp(kb, n);
+}
+
+// Bytes len to size read back as the buffer holds them.
+bool reads_back(plat::Window rom, const BYTE* buf, DWORD len, DWORD size) {
+    for (DWORD i = len; i < size; ++i)
+        if (plat::read8(rom, i) != buf[i]) return false;
+    return true;
+}
+
+bool all_erased(plat::Window rom, DWORD len) {
+    for (DWORD i = 0; i < len; ++i)
+        if (plat::read8(rom, i) != 0xFF) return false;
+    return true;
+}
+
+// Puts back the first len bytes the lock probe changed, from `buf` (room for the whole part of
+// `whole` bytes). The bulk erase clears the whole part, also what the probe never touched (the
+// rest of a part larger than its strap says, the HDCP kilobyte): that is read now and programmed
+// back first, the kilobyte journalled like the writers do. The erase must have taken before
+// anything is programmed back: programming onto cells it left as they were would clear still
+// more bits.
+void restore(BYTE bn, BYTE dn, plat::Window reg, plat::Window rom, int fitted, BYTE* buf, DWORD len,
+             DWORD whole) {
+    const std::string backup = backup_name();
+    const char* where = backup.empty() ? "no backup (HVBURN_BACKUP_DIR=off)" : backup.c_str();
+    // The strap may name another part than the one fitted: the part's own replies choose the
+    // writer that puts the copy back.
+    const SfDrivers back = drivers_of(fitted);
+    DWORD wlen = whole > len ? whole : len;
+    if (wlen > kSfBufSize) wlen = kSfBufSize;
+    for (DWORD i = len; i < wlen; ++i) buf[i] = plat::read8(rom, i);
+    if (hdcp() && whole >= kHdcpArea && whole <= wlen && whole - kHdcpArea >= len &&
+        !hold_hdcp(buf + whole - kHdcpArea, kHdcpArea)) {
+        std::fprintf(stderr,
+                     "hvburn: the lock probe changed the flash of %02x:%02x.%x and it is not put "
+                     "back; its content before the probe is in %s\n",
+                     bn, dn >> 3, dn & 7, where);
+        return;
+    }
+    const bool keeps = wlen > len;
+    const char* w = nullptr;
+    if (back.write == SFWriteISSI) {
+        erase_for_issi(reg, rom);
+        if (!all_erased(rom, wlen)) w = "data not erased";
+    }
+    if (w == nullptr) {
+        write_from = keeps ? len : 0;
+        w = back.write(reg, rom, buf, wlen);
+        write_from = 0;
+    }
+    back.disable(reg, rom);
+    SFReadEnable(reg);
+    if (w == nullptr && keeps && reads_back(rom, buf, 0, wlen)) retire_hdcp();
+    if (w == nullptr) return;
+    dprintf("restore: %s\n", w);
+    if (std::strcmp(w, "data not erased") == 0)
+        std::fprintf(stderr,
+                     "hvburn: the flash of %02x:%02x.%x took the lock probe's stores but not the "
+                     "erase that would put it back; nothing more is written to it, its content "
+                     "before the probe is in %s\n",
+                     bn, dn >> 3, dn & 7, where);
+    else
+        std::fprintf(stderr,
+                     "hvburn: putting back the flash of %02x:%02x.%x after the lock probe failed "
+                     "(%s); its content before the probe is in %s\n",
+                     bn, dn >> 3, dn & 7, w, where);
+}
+
 }  // namespace
 
 char* SFCheckLockATMEL(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
@@ -554,9 +639,19 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
     dprintf("romsize: %#x len: %#x\n", size, len);
     const char* p = nullptr;
     const char* d = nullptr;
-    if (romid > 4) {
+    // The probe stores to the part: a part that takes them loses its content until it is put
+    // back, so the content goes to a backup first. Without one the part is not probed.
+    // The part's own replies tell its size where the strap names a smaller one.
+    const int fitted = romid > 4 ? SFIdentify(reg, rom) : romid;
+    const int writer = fitted > 4 ? fitted : romid;
+    DWORD whole = Get_RomSFSize(writer) > size ? Get_RomSFSize(writer) : size;
+    if (whole == 0) whole = kSfBufSize;
+    if (romid > 4 && !keep_part(bn, dn, rom, whole, nullptr, 0)) {
+        p = "no backup";
+    } else if (romid > 4) {
         for (DWORD i = 0; i < len; ++i) buf[i] = plat::read8(rom, i);
         delay(10);
+        WriteSection section;
         const SfDrivers drv = drivers_of(romid);
         p = drv.atmel_probe ? SFCheckLockATMEL(reg, rom, buf, len)
                             : SFCheckLockISSI(reg, rom, buf, len);
@@ -565,17 +660,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
         // A part that took the complements has lost its content: put the copy back.
         bool changed = false;
         for (DWORD i = 0; i < len && !changed; ++i) changed = plat::read8(rom, i) != buf[i];
-        if (changed) {
-            // The strap may name another part than the one fitted: the part's own replies
-            // choose the writer that puts the copy back.
-            const int fitted = SFIdentify(reg, rom);
-            const SfDrivers back = drivers_of(fitted > 4 ? fitted : romid);
-            if (back.write == SFWriteISSI) erase_for_issi(reg, rom);
-            const char* w = back.write(reg, rom, buf, len);
-            back.disable(reg, rom);
-            SFReadEnable(reg);
-            if (w != nullptr) dprintf("restore: %s\n", w);
-        }
+        if (changed) restore(bn, dn, reg, rom, writer, buf, len, whole);
     }
     release_access();
     std::free(buf);
@@ -747,6 +832,7 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
     // From the erase to the report of the verify, a signal waits: the part is whole again, and
     // the user has read what became of it, before the program stops.
     std::optional<WriteSection> hold;
+    bool refused = false;
     if (!same) {
         hold.emplace();
         std::printf("Flash type = %s\n", SRomType[romid]);
@@ -754,19 +840,30 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         DWORD wlen = len;
         // The erasing writers clear the whole part: on the HDCP boards its top 1 KiB holds the
         // board's HDCP data, which is read now and programmed back first, then the image.
-        if (hdcp() && size != 0 && drv.write != SFWriteISSI) {
+        const bool keeps = hdcp() && size != 0 && drv.write != SFWriteISSI;
+        if (keeps) {
             for (DWORD i = len; i < size; ++i) buf[i] = plat::read8(rom, i);
             wlen = size;
-            write_from = len;
         }
-        werrmsg = drv.write(reg, rom, buf, wlen);
-        write_from = 0;
-        derrmsg = drv.disable(reg, rom);
-        SFReadEnable(reg);
-        while (verified < len && plat::read8(rom, verified) == buf[verified]) ++verified;
+        refused = !keep_part(bn, dn, rom, size, keeps ? buf + len : nullptr, size - len);
+        if (!refused) {
+            WriteSection section;
+            write_from = keeps ? len : 0;
+            werrmsg = drv.write(reg, rom, buf, wlen);
+            write_from = 0;
+            derrmsg = drv.disable(reg, rom);
+            SFReadEnable(reg);
+            while (verified < len && plat::read8(rom, verified) == buf[verified]) ++verified;
+            if (keeps && werrmsg == nullptr && derrmsg == nullptr && verified == len &&
+                reads_back(rom, buf, len, size))
+                retire_hdcp();
+        }
     }
     int result = 0;
-    if (same) {
+    if (refused) {
+        // Nothing was written: the reason is on standard error.
+        result = 1;
+    } else if (same) {
         if (!iNewest) {
             std::printf("Flash type = %s\n", SRomType[romid]);
             std::printf("Rom already programmed.\n");

@@ -12,6 +12,8 @@
 #include "ati/aticmd.h"
 #include "ati/aticmd_sf.h"
 #include "front/config.h"
+#include "hw/backup.h"
+#include "hw/release.h"
 #include "hw/timing.h"
 
 BYTE WrData[256];
@@ -73,6 +75,12 @@ void keep_hdcp(plat::Window rom, DWORD len, KeptArea* k) {
     if (!hdcp_board() || len >= kHdcpEnd) return;
     k->from = len > kHdcpStart ? len : kHdcpStart;
     k->to = kHdcpEnd;
+    // The command journalled the area before it let the programmer erase; what it settled on
+    // may be an interrupted run's copy of an area that run left erased.
+    if (const BYTE* held = held_hdcp(k->to - k->from); held != nullptr && k->from == kHdcpStart) {
+        std::memcpy(k->bytes, held, k->to - k->from);
+        return;
+    }
     for (DWORD i = k->from; i < k->to; ++i) k->bytes[i - kHdcpStart] = plat::read8(rom, i);
 }
 
@@ -384,6 +392,8 @@ DWORD RomChecklock(plat::Window rom, DWORD len) {
     if (copy == nullptr) return 0;
     for (DWORD i = 0; i < len; ++i) copy[i] = plat::read8(rom, i);
     delay(250);
+    // From the first store until the content is back.
+    WriteSection section;
     for (DWORD i = 0; i < len; i += 3) {
         plat::write8(rom, i, static_cast<BYTE>(~copy[i]));
         (void)plat::clock_ticks();

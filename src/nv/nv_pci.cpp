@@ -457,6 +457,8 @@ const TX_PCIDEVINFO device[kNvDeviceRows] = {
     row(0x10DE, 0x009F, 1, "G70 (09Fh)"),
 };
 
+WORD nv_bus_dev = 0;
+
 short get_pci_busDeviceNo(WORD PCI_vend, WORD PCI_dev, WORD* bus_dev, WORD* nvchip_type) {
     std::uint16_t bdf = 0;
     if (plat::pcibios_find_device(PCI_dev, PCI_vend, static_cast<std::uint16_t>(nIndex), &bdf) != 0)
@@ -503,6 +505,7 @@ TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index) {
         return NVBOOL_False;
     }
     *device_index = static_cast<short>(found);
+    nv_bus_dev = busDeviceNo;
 
     // A failed read (said by the read itself) is neither written back nor mapped. The command
     // word is switched before the base is read, so a base that cannot be mapped puts it back.

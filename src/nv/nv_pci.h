@@ -6,7 +6,8 @@
 #include "nvtypes.h"
 #include "platform/platform.h"
 
-extern int nIndex;  // instance of the device to find: 0 first adapter, 1 second
+extern int nIndex;       // instance of the device to find: 0 first adapter, 1 second
+extern WORD nv_bus_dev;  // bus << 8 | devfn of the adapter mapNV mapped last
 
 // 1 when instance nIndex of the device was found (then *bus_dev and *nvchip_type are set), else 0.
 short get_pci_busDeviceNo(WORD PCI_vend, WORD PCI_dev, WORD* bus_dev, WORD* nvchip_type);

@@ -10,6 +10,7 @@
 
 #include "front/hvburn.h"
 #include "front/vgabios.h"
+#include "hw/backup.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"
@@ -103,6 +104,46 @@ bool seek_image(FILE* fp, const char* name) {
     return false;
 }
 
+// Bytes of each part: the 512-kbit parts hold 64 KB, every other part 128 KB.
+DWORD eeprom_size(TX_EEPROM_ID id) {
+    switch (id) {
+        case EEPROM_ID_SST_29EE512:
+        case EEPROM_ID_SST_29LE_VE512:
+        case EEPROM_ID_SST_39VF512:
+        case EEPROM_ID_SST_25VF512:
+        case EEPROM_ID_PMC_PM25LV512:
+        case EEPROM_ID_TENX_ICE25P05:
+        case EEPROM_ID_ST_M25P05:
+        case EEPROM_ID_ATMEL_29C512:
+        case EEPROM_ID_ATMEL_29LV512:
+        case EEPROM_ID_ATMEL_49F512:
+        case EEPROM_ID_ATMEL_AT25F512:
+            return 0x10000;
+        default:
+            return 0x20000;
+    }
+}
+
+// The whole EEPROM, read through the PROM window as the save reads it, to a backup file before
+// the erase; false when there is none (the reason is on standard error).
+bool backup_eeprom(TX_EEPROM_ID flash_type, WORD nvchip_type) {
+    const DWORD size = eeprom_size(flash_type);
+    auto* copy = static_cast<BYTE*>(std::malloc(size));
+    if (copy == nullptr) {
+        std::fprintf(stderr, "hvburn: no memory for a backup of the EEPROM; not writing it\n");
+        return false;
+    }
+    bool kept = false;
+    if (read_rom_to_buffer(flash_type, nvchip_type, copy, 0, static_cast<std::int32_t>(size)) !=
+        size)
+        std::fprintf(stderr, "hvburn: the EEPROM could not be read for a backup; not writing it\n");
+    else
+        kept = backup_flash(static_cast<BYTE>(nv_bus_dev >> 8), static_cast<BYTE>(nv_bus_dev), copy,
+                            size);
+    std::free(copy);
+    return kept;
+}
+
 // Writes, compares and shows the image on the mapped adapter. The file stays open and the image
 // stays loaded across both adapters of a dual-adapter run.
 int write_sequence(FILE* fp, const char* name, short device_index, WORD nvchip_type) {
@@ -114,6 +155,11 @@ int write_sequence(FILE* fp, const char* name, short device_index, WORD nvchip_t
         return 1;
     // Checked while the EEPROM still holds the card's own image.
     if (check_cardno(nvchip_type, file_buffer) == NVBOOL_False) {
+        error_beeps(2);
+        std::printf("\nFlash Update Failed.\n");
+        return 1;
+    }
+    if (!backup_eeprom(flash_type, nvchip_type)) {
         error_beeps(2);
         std::printf("\nFlash Update Failed.\n");
         return 1;

@@ -123,6 +123,11 @@ int installed_file(const char* name, char* path, std::size_t max);
 // symlink, not a directory, or not owned by this user.
 int make_own_dir(const char* path);
 
+// ---- Settings --------------------------------------------------------------------------------
+// The value of a setting the user gives the program from outside its command line (the process
+// environment on both backends), or null when it is not set.
+const char* setting(const char* name);
+
 // ---- Interrupts ------------------------------------------------------------------------------
 // SIGINT, SIGTERM and SIGHUP are caught, and only ever acted on between two seam calls, so that
 // whatever the program set up is in a known state when it is put back. The program names the

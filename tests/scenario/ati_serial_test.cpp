@@ -57,6 +57,12 @@ std::string machine(std::uint16_t device_id, int strap, const std::string& part,
     return b;
 }
 
+// A board maker's hvburn.cfg that gives both HDCP controllers serial flash.
+const char* const kHdcpSerialCfg =
+    "asic_sf 5157 FFFF RV200-SF FFFF 0 0\n"
+    "asic_sf 4C57 FFFF M7-SF FFFF 0 0\n"
+    "rom B5BF SST39SF010 20000 0\n";
+
 struct PartCase {
     const char* part;
     int strap;
@@ -198,10 +204,7 @@ TEST(AtiSerialProgram, HdcpBoardsKeepTheirTopKilobyte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.part);
         Box b(machine(c.did, 6, c.part));
-        b.put("hvburn.cfg",
-              "asic_sf 5157 FFFF RV200-SF FFFF 0 0\n"
-              "asic_sf 4C57 FFFF M7-SF FFFF 0 0\n"
-              "rom B5BF SST39SF010 20000 0\n");
+        b.put("hvburn.cfg", kHdcpSerialCfg);
         const std::string old = content(c.size);
         b.put("ati0.rom", old);
         const std::string img = image(c.did);
@@ -312,3 +315,72 @@ TEST(AtiSerialListing, APartThatNeverWakesEndsTheListingAtItsRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one backup file a run left, or "" when it left none or several.
+std::string only_backup(const Box& b) {
+    std::string found;
+    int n = 0;
+    if (!b.has("hvburn-backup")) return "";
+    for (const auto& e : fs::directory_iterator(b.dir.path / "hvburn-backup"))
+        if (e.path().extension() == ".rom") {
+            found = read_file(e.path());
+            ++n;
+        }
+    return n == 1 ? found : "";
+}
+
+}  // namespace
+
+// The lock probe stores the complement of the content with page programs; a part that takes
+// them loses its content until the probe's restore erases it and programs it back. On an HDCP
+// board the restore's bulk erase also clears the top kilobyte, which the probe never covers: it
+// is put back too (the restore used to write back only the probed length, leaving the keys FFh).
+TEST(AtiSerialListing, AProbedHdcpPartIsLeftAsItWas) {
+    struct Case {
+        std::uint16_t did;
+        const char* part;
+        std::size_t size;
+    };
+    const Case cases[] = {{0x5157, "m25p05", 0x10000},
+                          {0x5157, "at25f512", 0x10000},
+                          {0x5157, "sst25vf512", 0x10000},
+                          {0x5157, "pm25lv512", 0x10000},
+                          {0x4C57, "pm25lv010", 0x20000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        Box b(machine(c.did, 6, c.part, "takes_plain_stores = true"));
+        b.put("hvburn.cfg", kHdcpSerialCfg);
+        const std::string old = content(c.size);
+        b.put("ati0.rom", old);
+        RunResult r = b.run({"-i"});
+        EXPECT_TRUE(b.file("ati0.rom") == old) << "the part is not as it was\n" << r.out << r.err;
+        EXPECT_TRUE(only_backup(b) == old) << r.err;
+        // The kept kilobyte's journal entry is gone once it is back.
+        for (const auto& e : fs::directory_iterator(b.dir.path / "hvburn-backup"))
+            EXPECT_NE(e.path().extension(), ".hdcp") << e.path();
+    }
+}
+
+// A strap that names an Atmel part on a board with an ST part fitted: the probe's page programs
+// clear bits, the restore's Atmel erase is ignored, and programming the copy onto the cells the
+// erase left would clear still more. The restore stops, says so on standard error and names the
+// backup, which holds the part as it was before the probe.
+TEST(AtiSerialListing, ARestoreWhoseEraseDidNotTakeStops) {
+    Box b(machine(0x5B60, 9, "m25p05", "takes_plain_stores = true"));
+    const std::string old = content(0x10000);
+    b.put("ati0.rom", old);
+    RunResult r = b.run({"-i"});
+    EXPECT_NE(r.out.find("AT25F512         -    no  0x10000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("took the lock probe's stores but not the erase that would put it back; "
+                         "nothing more is written to it, its content before the probe is in "
+                         "hvburn-backup/01.00.0-1002-5b60-"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(only_backup(b) == old);
+    // Only the probe's own stores are on the part: each probed byte holds its value ANDed with
+    // its complement, nothing programmed over it.
+    const std::string now = b.file("ati0.rom");
+    EXPECT_EQ(now.find_first_not_of('\0'), std::string::npos);
+}

@@ -319,8 +319,13 @@ TEST(FrontEnd, InterruptAtTheForceQuestionGivesTheTerminalBack) {
         ASSERT_GT(n, 0) << seen;
         seen.append(buf, static_cast<std::size_t>(n));
     }
+    // The question is on the screen just before its key read turns the echo off.
     termios during{};
-    ASSERT_EQ(tcgetattr(master, &during), 0);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(tcgetattr(master, &during), 0);
+        if ((during.c_lflag & ECHO) == 0) break;
+        usleep(10000);
+    }
     EXPECT_EQ(during.c_lflag & ECHO, 0u) << "the question reads its key without echo";
     kill(pid, SIGINT);
     int status = 0;
@@ -329,7 +334,17 @@ TEST(FrontEnd, InterruptAtTheForceQuestionGivesTheTerminalBack) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 10000) <= 0 || read(master, buf, sizeof buf) <= 0) break;
     }
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // A program that missed the signal would wait for its key for ever.
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the program did not stop on SIGINT";
+    }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
     termios after{};

@@ -325,8 +325,9 @@ class Sweep : public testing::TestWithParam<Programmer> {
     }
 
     // One cut, then the user's next run; the outcome for the table, empty on failure with the
-    // reason in *why. *lost tells that the cut took the kept top area with it: the next run keeps
-    // what the cut left there.
+    // reason in *why. *lost tells that the cut took the kept top area with it: the next run puts
+    // it back from the journal entry the cut run left, so the board ends as an uncut run leaves
+    // it either way (it used to keep what the cut left there: the keys were gone for good).
     std::string cut_and_recover(const Cut& c, std::string* ph, bool* lost, std::string* why) const {
         TempDir d;
         fresh(d);
@@ -337,10 +338,9 @@ class Sweep : public testing::TestWithParam<Programmer> {
         }
         const std::string half = read_file(d.path / flash_);
         *ph = phase(half);
-        std::string expected = final_;
+        const std::string& expected = final_;
         const std::uint32_t keys = GetParam().keys;
         *lost = keys != 0 && half.compare(keys, 0x10000 - keys, old_, keys, 0x10000 - keys) != 0;
-        if (*lost) expected.replace(keys, 0x10000 - keys, half, keys, 0x10000 - keys);
         r = run(d, words_, {});
         std::string outcome = "same command";
         const std::size_t advice = r.out.find("Use '-f' to force flashing.\n");
@@ -366,7 +366,12 @@ class Sweep : public testing::TestWithParam<Programmer> {
                    r.out;
             return "";
         }
-        return *lost ? outcome + ", HDCP area lost" : outcome;
+        if (*lost && r.err.find("was left erased by an interrupted run; it is programmed from "
+                                "hvburn-backup/") == std::string::npos) {
+            *why = "the next run put the HDCP area back without saying so:\n" + r.err;
+            return "";
+        }
+        return *lost ? outcome + ", HDCP area put back from the journal" : outcome;
     }
 
     TempDir board_;
@@ -450,9 +455,6 @@ TEST_P(Sweep, EveryCutIsRecoveredByTheNextRun) {
         bool lost = false;
         const std::string outcome = cut_and_recover(c, &ph, &lost, &why);
         EXPECT_FALSE(outcome.empty()) << why;
-        // The kept area exists only in the program's memory from the erase until it is back on
-        // the part; that must happen before the first byte of the image.
-        EXPECT_TRUE(!lost || ph == "erase") << "the HDCP area was still gone in the " << ph;
         saw_erase |= ph == "erase";
         saw_write |= ph == "write";
         if (rows.is_open())
@@ -462,6 +464,86 @@ TEST_P(Sweep, EveryCutIsRecoveredByTheNextRun) {
     }
     EXPECT_EQ(saw_erase, p.erases) << "cuts fell into the erase";
     EXPECT_TRUE(saw_write) << "no cut fell into the write";
+}
+
+// The backup files a run left in d, by name.
+std::vector<std::string> backups(const TempDir& d, const char* ext = ".rom") {
+    std::vector<std::string> found;
+    const fs::path dir = d.path / "hvburn-backup";
+    if (!fs::is_directory(dir)) return found;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ext) found.push_back(read_file(e.path()));
+    return found;
+}
+
+// The whole part goes to a backup before the run changes a cell: cut at the first write that
+// changes the flash, the backup is there, whole, and holds the part as it was before the run.
+TEST_P(Sweep, TheBackupIsWholeBeforeTheFirstFlashChange) {
+    const Programmer& p = GetParam();
+    std::uint64_t writes = 0;
+    {
+        TempDir d;
+        fresh(d);
+        RunResult r = run(d, words_, {"--state-out", "state.toml"});
+        ASSERT_TRUE(succeeded(r)) << r.out << r.err;
+        const std::vector<std::string> kept = backups(d);
+        ASSERT_EQ(kept.size(), 1u) << r.err;
+        ASSERT_GE(kept[0].size(), p.part_size);
+        EXPECT_TRUE(kept[0].substr(0, p.part_size) == old_)
+            << "the backup is not the part's content";
+        EXPECT_NE(r.err.find("is backed up in hvburn-backup/"), std::string::npos) << r.err;
+        EXPECT_TRUE(backups(d, ".hdcp").empty()) << "a write that verified left its journal entry";
+        const std::string state = read_file(d.path / "state.toml");
+        const std::size_t at = state.find("bus_writes = ");
+        ASSERT_NE(at, std::string::npos);
+        writes = std::strtoull(state.c_str() + at + 13, nullptr, 10);
+    }
+    const std::uint64_t first = first_write(
+        1, writes, [&](const std::string& h) { return h != old_; }, true);
+    TempDir d;
+    fresh(d);
+    run(d, words_, {"--cut-after-writes", std::to_string(first)});
+    const std::vector<std::string> kept = backups(d);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].substr(0, p.part_size) == old_);
+    // Nothing half-written is left beside it (the temporary names start with a dot).
+    for (const auto& e : fs::directory_iterator(d.path / "hvburn-backup"))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    if (p.keys != 0) {
+        EXPECT_EQ(backups(d, ".hdcp").size(), 1u) << "no journal entry for the keys";
+    }
+}
+
+// A part that never becomes ready after the erase ends the run with the HDCP kilobyte erased.
+// Once the part answers again, the same command puts the keys back from the journal entry the
+// failed run left (it used to find the kilobyte FFh and say nothing).
+class HdcpSweep : public Sweep {};
+
+TEST_P(HdcpSweep, KeysErasedByAPartThatNeverBecameReadyComeBack) {
+    const Programmer& p = GetParam();
+    TempDir d;
+    fresh(d);
+    const std::string healthy = read_file(d.path / "m.toml");
+    std::string m = healthy;
+    const std::size_t at = m.find("image = \"", m.find("[device.flash]"));
+    ASSERT_NE(at, std::string::npos);
+    m.insert(m.find('\n', at) + 1, "faults = { never_ready = true }\n");
+    write_file(d.path / "m.toml", m);
+    RunResult r = run(d, words_, {});
+    ASSERT_NE(r.status, 0) << r.out;
+    const std::string half = read_file(d.path / flash_);
+    ASSERT_EQ(half.find_first_not_of('\xFF', p.keys), std::string::npos) << "the erase did not run";
+    write_file(d.path / "m.toml", healthy);
+    std::vector<std::string> forced = {"-f"};
+    forced.insert(forced.end(), words_.begin(), words_.end());
+    r = run(d, forced, {});
+    ASSERT_TRUE(succeeded(r)) << r.out << r.err;
+    EXPECT_TRUE(read_file(d.path / flash_).substr(p.keys, 0x10000 - p.keys) ==
+                old_.substr(p.keys, 0x10000 - p.keys))
+        << "the keys are lost\n"
+        << r.err;
+    EXPECT_NE(r.err.find("left erased by an interrupted run"), std::string::npos) << r.err;
+    EXPECT_TRUE(backups(d, ".hdcp").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(PowerCut, Sweep, testing::ValuesIn(kProgrammers),
@@ -575,5 +657,18 @@ TEST(Signals, TheListingLeavesEveryPartAndAdapterAsItFoundThem) {
         }
     }
 }
+
+// The writers of the boards with HDCP keys.
+std::vector<Programmer> hdcp_writers() {
+    std::vector<Programmer> v;
+    for (const Programmer& p : kProgrammers)
+        if (p.keys != 0) v.push_back(p);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(PowerCut, HdcpSweep, testing::ValuesIn(hdcp_writers()),
+                         [](const testing::TestParamInfo<Programmer>& i) {
+                             return std::string(i.param.id);
+                         });
 
 }  // namespace

@@ -67,6 +67,10 @@ TEST(SimTimeBound, EndsALongRunWithItsOwnLineAndStatus) {
         args.insert(args.end(), c.opts.begin(), c.opts.end());
         args.push_back("-i");
         auto r = run_sim(args, "", d.path);
+        // The listing backs the part up before its lock probe and names the file; the lines this
+        // test is about are the simulator's.
+        const std::string named = "hvburn: the flash of 01:00.0 is backed up in ";
+        if (r.err.rfind(named, 0) == 0) r.err.erase(0, r.err.find('\n') + 1);
         if (c.status == -1)
             EXPECT_TRUE(r.status >= 0 && r.status <= 9) << r.status;
         else

@@ -730,6 +730,11 @@ std::string check(const Case& c, const Outcome& o,
                 bound_line = line;
             } else if (file_diagnostic(line)) {
                 // a save to a name that cannot take it: the program's own diagnostic
+                continue;
+            } else if (line.rfind("hvburn: ", 0) == 0 &&
+                       line.find("hvburn-backup") != std::string::npos) {
+                // The program names the backup it takes before it writes a part (or says why
+                // it has none, or where the content is when a write could not be put right).
             } else {
                 return "standard error: " + line.substr(0, 200);
             }

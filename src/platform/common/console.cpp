@@ -75,11 +75,17 @@ int read_key() {
     std::fflush(stdout);
     unsigned char c = 0;
     for (;;) {
+        // A signal caught just before the read would not interrupt it: the wait looks for one
+        // every 100 ms.
+        sig::point();
+        if (kbd.tty) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;  // nothing yet, or a signal came
+        }
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n == 1) return c;
         if (n == 0) input_ended();
         if (errno != EINTR) input_ended();
-        sig::point();
     }
 }
 

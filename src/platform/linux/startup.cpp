@@ -133,3 +133,11 @@ void set_port_calls(PortCalls c) {
 }
 
 }  // namespace plat::host
+
+namespace plat {
+
+const char* setting(const char* name) {
+    return std::getenv(name);
+}
+
+}  // namespace plat

@@ -1,5 +1,7 @@
 // The platform seam served by the simulated PC. Keyboard and screen come from the shared console
 // services; everything that reaches hardware goes to the installed machine.
+#include <cstdlib>
+
 #include "platform/common/signals.h"
 #include "platform/platform.h"
 #include "sim/machine.h"
@@ -160,6 +162,11 @@ void sound(std::uint32_t hz) {
 void nosound() {
     sig::point();
     machine().nosound();
+}
+
+// The simulated PC runs in the user's process: its settings are the process environment too.
+const char* setting(const char* name) {
+    return std::getenv(name);
 }
 
 }  // namespace plat
