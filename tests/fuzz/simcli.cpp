@@ -47,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (err.empty()) fail("a refusal must say why", err);
         return 0;
     }
+    // Help and version end the reading where they stand: nothing after them is looked at.
+    if (o.help || o.version) {
+        if (!o.words.empty()) fail("words passed on with help or version", o.words[0]);
+        return 0;
+    }
     const std::size_t n = o.words.size();
     if (n > args.size()) fail("more words than were given", std::to_string(n));
     const std::size_t first = args.size() - n;
