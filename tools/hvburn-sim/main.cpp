@@ -4,7 +4,7 @@
 //              [--cut-state-out FILE]
 //              [--cut-after-writes N] [--cut-at-us T] [--max-virtual-ms M]
 //              [--signal-at-us T[:INT|TERM|HUP]]... [--cut-during erase|program|busy[:N]]
-//              [--] WORD...
+//              [--vcd FILE] [--spi-log FILE] [--] WORD...
 //
 // The simulator's own options come first; the first word that is not one of them (or every word
 // after "--") is hvburn's command line, passed on untouched. Standard output belongs to hvburn:
@@ -27,6 +27,9 @@
 // --state-out FILE is written when the run ends by itself; a power cut saves nothing. To see what
 // a cut caught in flight (a page the serial-ROM controller was collecting, say), --cut-state-out
 // FILE writes the same state at the instant of a power cut or of the time bound.
+//
+// --vcd FILE writes the serial lines of every board as a value change dump in virtual time, and
+// --spi-log FILE the serial parts' own log of the commands they received (wires.cpp).
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +46,8 @@
 #include "sim/presets.h"
 
 int hvburn_main(int argc, char** argv);
+void start_wires(sim::Machine& m, const std::string& vcd, const std::string& log);
+void finish_wires();
 
 namespace {
 
@@ -68,6 +73,8 @@ struct Options {
     std::vector<Signal> signals;
     int cut_during = -1;  // a BusyKind, or 3 for any; -1: none
     std::uint64_t cut_during_n = 1;
+    std::string vcd;
+    std::string spi_log;
     std::vector<std::string> words;  // hvburn's command line
 };
 
@@ -119,6 +126,10 @@ Options parse(int argc, char** argv) {
             o.state_out = value(a);
         } else if (a == "--cut-state-out") {
             o.cut_state_out = value(a);
+        } else if (a == "--vcd") {
+            o.vcd = value(a);
+        } else if (a == "--spi-log") {
+            o.spi_log = value(a);
         } else if (a == "--cut-after-writes") {
             std::string v = value(a);
             if (!parse_count(v, &o.cut_after_writes) || o.cut_after_writes == 0)
@@ -187,6 +198,7 @@ void finish_run() {
     g_machine->nosound();  // the tone log ends with the run
     g_machine->finish();   // the PC stays on: a page write under way completes
     if (g_trace != nullptr) std::fflush(g_trace);
+    finish_wires();
     write_state(g_state_out);
 }
 
@@ -228,6 +240,7 @@ int main(int argc, char** argv) {
         std::setvbuf(g_trace, nullptr, _IOFBF, 1 << 16);
         m->set_trace(g_trace);
     }
+    start_wires(*m, o.vcd, o.spi_log);
     if (o.cut_after_writes != 0) m->set_cut_after_writes(o.cut_after_writes);
     if (o.cut_during >= 0) {
         // In the middle of the operation's busy time: the part is then neither before nor after it.
