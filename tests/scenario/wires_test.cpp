@@ -168,6 +168,7 @@ struct Flow {
     // hvburn-sim's own options, and the exit status they give.
     std::vector<std::string> sim = {};
     int status = 0;
+    const char* beside = nullptr;  // the part of an ATI board beside the one the flow is for
 };
 
 // The writers each program a small image where they program the file's length (NV and the ISSI
@@ -192,6 +193,15 @@ const Flow kFlows[] = {
     {"NvSaveIce25p05", true, "ice25p05", {"-s", "saved.rom"}, {"AB"}},
     {"NvSaveIssi25", true, "issi25", {"-s", "saved.rom"}, {"AB"}},
     {"NvSaveSpiCustom", true, "spi-custom", {"-s", "saved.rom"}, {"15", "AB"}},
+    // Two boards, two scopes: the NV engine runs, the ATI board's lines stay still.
+    {"NvSaveBesideAnAtiBoard",
+     true,
+     "sst25vf512",
+     {"-s", "saved.rom"},
+     {"15", "AB"},
+     {},
+     0,
+     "m25p05"},
     // ATI: the listing probes the lock of the part and disables writes after it.
     {"AtiListingM25p05", false, "m25p05", {"-i"}, {"15", "AB", "05", "02", "04"}},
     {"AtiProgramM25p05", false, "m25p05", {"-f", "-u", "bios.rom"}, {"06", "C7", "02", "04"}},
@@ -218,37 +228,38 @@ TEST_P(Wires, DecodedFramesAreTheCommandsThePartReceived) {
     const Flow& f = GetParam();
     ASSERT_FALSE(where_is("sigrok-cli").empty())
         << "sigrok-cli is not installed: scripts/setup installs it (Debian package sigrok-cli)";
-    Box b(f.nv ? nv_board(f.part) : ati_board(f.part));
+    const std::string machine = f.nv ? nv_board(f.part) : ati_board(f.part);
+    Box b(f.beside != nullptr ? ati_board(f.beside) + machine : machine);
     b.put("bios.rom", f.nv ? nv_image(4) : ati_image(8));
     std::vector<std::string> sim = {"--vcd", "w.vcd", "--spi-log", "w.log"};
     sim.insert(sim.end(), f.sim.begin(), f.sim.end());
     RunResult r = b.run(f.words, "y\ny\ny\n", sim);
     ASSERT_EQ(r.status, f.status) << r.out << r.err;
 
-    const std::string vcd = b.file("w.vcd");
     const std::string log = b.file("w.log");
-    const std::vector<std::string> boards = scopes(vcd);
-    ASSERT_EQ(boards.size(), 1u) << "one scope per board with a serial part";
-    const std::vector<Frame> want = logged(log, boards[0]);
-    ASSERT_FALSE(want.empty()) << "the part logged no command";
-
+    const std::vector<std::string> boards = scopes(b.file("w.vcd"));
+    ASSERT_EQ(boards.size(), f.beside != nullptr ? 2u : 1u)
+        << "one scope per board with a serial part";
     std::set<std::string> heads;
-    for (const Frame& fr : want) heads.insert(fr.in.substr(0, 2));
-    for (const std::string& op : f.opcodes)
-        EXPECT_TRUE(heads.count(op) != 0) << "no command " << op << "h in the part's log";
-
-    std::string error;
-    const std::vector<Frame> got = decoded(b.dir.path, "w.vcd", boards[0], &error);
-    ASSERT_TRUE(error.empty()) << error;
-    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-        if (got[i] == want[i]) continue;
-        ADD_FAILURE() << "frame " << i << " of " << want.size()
-                      << " differs\n  decoded: " << shorten(got[i].in) << " | "
-                      << shorten(got[i].out) << "\n  the part: " << shorten(want[i].in) << " | "
-                      << shorten(want[i].out);
-        break;
+    for (const std::string& board : boards) {
+        SCOPED_TRACE(board);
+        const std::vector<Frame> want = logged(log, board);
+        for (const Frame& fr : want) heads.insert(fr.in.substr(0, 2));
+        std::string error;
+        const std::vector<Frame> got = decoded(b.dir.path, "w.vcd", board, &error);
+        ASSERT_TRUE(error.empty()) << error;
+        for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+            if (got[i] == want[i]) continue;
+            ADD_FAILURE() << "frame " << i << " of " << want.size()
+                          << " differs\n  decoded: " << shorten(got[i].in) << " | "
+                          << shorten(got[i].out) << "\n  the part: " << shorten(want[i].in) << " | "
+                          << shorten(want[i].out);
+            break;
+        }
+        EXPECT_EQ(got.size(), want.size()) << "decoded frames against the part's commands";
     }
-    EXPECT_EQ(got.size(), want.size()) << "decoded frames against the part's commands";
+    for (const std::string& op : f.opcodes)
+        EXPECT_TRUE(heads.count(op) != 0) << "no command " << op << "h in the parts' log";
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySerialFlow, Wires, ::testing::ValuesIn(kFlows),
