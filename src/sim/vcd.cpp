@@ -1,6 +1,7 @@
 #include "sim/vcd.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 
 #include "sim/machine.h"
@@ -108,7 +109,10 @@ WireRecorder::WireRecorder(Machine& m, std::FILE* vcd, std::FILE* log)
         probes_.push_back(std::move(p));
     }
     for (std::size_t i = 0; i < probes_.size(); ++i)
-        for (bool l : kPowerOn) level_.push_back(l);
+        for (bool l : kPowerOn) {
+            codes_.push_back(code_of(static_cast<unsigned>(level_.size())));
+            level_.push_back(l);
+        }
     written_ns_ = m.now_ns();
     if (vcd_ != nullptr) write_header();
 }
@@ -131,16 +135,14 @@ void WireRecorder::write_header() {
         const std::string& n = probes_[b]->name();
         std::fprintf(vcd_, "$scope module %s $end\n", n.c_str());
         for (unsigned l = 0; l < kLines; ++l)
-            std::fprintf(vcd_, "$var wire 1 %s %s_%s $end\n",
-                         code_of(static_cast<unsigned>(b) * kLines + l).c_str(), n.c_str(),
-                         kLineNames[l]);
+            std::fprintf(vcd_, "$var wire 1 %s %s_%s $end\n", codes_[b * kLines + l].c_str(),
+                         n.c_str(), kLineNames[l]);
         std::fputs("$upscope $end\n", vcd_);
     }
     std::fprintf(vcd_, "$enddefinitions $end\n#%llu\n$dumpvars\n",
                  static_cast<unsigned long long>(written_ns_));
     for (std::size_t s = 0; s < level_.size(); ++s)
-        std::fprintf(vcd_, "%c%s\n", level_[s] ? '1' : '0',
-                     code_of(static_cast<unsigned>(s)).c_str());
+        std::fprintf(vcd_, "%c%s\n", level_[s] ? '1' : '0', codes_[s].c_str());
     std::fputs("$end\n", vcd_);
 }
 
@@ -172,11 +174,20 @@ void WireRecorder::flush_until(std::uint64_t t) {
 void WireRecorder::write_change(std::uint64_t at, unsigned signal, bool level) {
     if (level_[signal] == level) return;
     level_[signal] = level;
+    // A whole NV program is some ten million changes: each goes out as one write.
+    char b[48];
+    char* p = b;
     if (at != written_ns_) {
-        std::fprintf(vcd_, "#%llu\n", static_cast<unsigned long long>(at));
+        *p++ = '#';
+        p = std::to_chars(p, b + 24, at).ptr;
+        *p++ = '\n';
         written_ns_ = at;
     }
-    std::fprintf(vcd_, "%c%s\n", level ? '1' : '0', code_of(signal).c_str());
+    *p++ = level ? '1' : '0';
+    const std::string& code = codes_[signal];
+    p = std::copy_n(code.data(), std::min<std::size_t>(code.size(), 16), p);
+    *p++ = '\n';
+    std::fwrite(b, 1, static_cast<std::size_t>(p - b), vcd_);
 }
 
 bool WireRecorder::finish() {

@@ -63,7 +63,8 @@ class WireRecorder {
     };
     std::vector<Pending> pending_;
     std::uint64_t seq_ = 0;
-    std::vector<bool> level_;  // each signal's level as written
+    std::vector<bool> level_;         // each signal's level as written
+    std::vector<std::string> codes_;  // and its identifier in the dump
     std::uint64_t written_ns_ = 0;
     bool finished_ = false;
 };

@@ -17,6 +17,8 @@ std::FILE* g_log = nullptr;
 std::unique_ptr<sim::WireRecorder> g_wires;
 std::string g_names;  // the files, for the message that a write failed
 
+// Written in place as the run goes; the other outputs' temp-name-and-rename helper is meant to
+// take these over too.
 std::FILE* open_record(const std::string& path, const char* what) {
     if (path.empty()) return nullptr;
     std::FILE* f = std::fopen(path.c_str(), "w");
