@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -89,12 +90,15 @@ struct FlashSocket {
     std::uint32_t size = 0;  // the part's size (given in the machine file for spi-custom)
     Wiring wiring = Wiring::kDirect;
     Timing timing = Timing::kTypical;  // the machine file's `timing`
+    // A part quicker or slower than its datasheet row: the machine file's `timing` given as
+    // times (a test that looks at every command on the wires need not wait out a 2 s erase).
+    std::optional<PartTimes> given_times;
     FlashFaults faults;
     // spi-custom: the replies to the identification opcodes 15h, ABh, 90h and 9Fh.
     std::map<std::uint8_t, std::vector<std::uint8_t>> id_replies;
     FlashStorage cells;
 
-    PartTimes times() const { return times_of(*part, timing); }
+    PartTimes times() const { return given_times ? *given_times : times_of(*part, timing); }
 
     // Told when the part starts an operation and until when (virtual ns) it will be busy; the
     // machine passes it on to whoever watches the parts (a cut in the middle of an erase).

@@ -1,9 +1,15 @@
 #include "sim/ati.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
 namespace {
+
+// The serial-ROM controller's timing: its set-up before the first bit, and a byte at its 20 MHz
+// serial clock.
+constexpr std::uint64_t kSetUpNs = 2000;
+constexpr std::uint64_t kByteNs = 400;
 
 // The remapped board: window data bit k reaches the part's data line kRemapData[k], window
 // address bit k the part's address line kRemapAddress[k] (as masks).
@@ -143,15 +149,45 @@ void SerialRomController::send(const std::vector<std::uint8_t>& bytes) {
         stalled_ = true;  // this instruction still goes out; the shifter never reports done
     const std::uint64_t now = clock_ ? clock_() : 0;
     // 20 MHz serial clock: 0.4 us a byte, plus the controller's own set-up.
-    shifting_until_ = now + 2000 + 400 * bytes.size();
+    shifting_until_ = now + kSetUpNs + kByteNs * bytes.size();
     if (!part_) return;
-    part_->select();
-    for (std::uint8_t b : bytes) part_->byte_in(b);
+    begin(now);
+    for (std::uint8_t b : bytes) shift(b);
+    if (watch_ != nullptr) watch_->deselect(lines_ns_);
     part_->deselect();
 }
 
+void SerialRomController::begin(std::uint64_t now) {
+    part_->select();
+    if (watch_ == nullptr) return;
+    // Between two instructions chip select stays high for at least a bit time.
+    const std::uint64_t at = std::max(now, lines_ns_ + kByteNs / 8);
+    watch_->select(at);
+    lines_ns_ = at + kSetUpNs;
+}
+
+void SerialRomController::shift(std::uint8_t b) {
+    if (watch_ != nullptr) {
+        const std::uint64_t from = std::max(clock_ ? clock_() : 0, lines_ns_);
+        lines_ns_ = from + kByteNs;
+        watch_->shift(from, lines_ns_, b, part_->out_byte());
+    }
+    part_->byte_in(b);
+}
+
+void SerialRomController::set_watch(SpiWatch* w) {
+    watch_ = w;
+    if (part_) part_->set_watch(w);
+}
+
 void SerialRomController::end_reply() {
-    if (reply_open_ && part_) part_->deselect();
+    if (reply_open_ && part_) {
+        if (watch_ != nullptr) {
+            lines_ns_ = std::max(clock_ ? clock_() : 0, lines_ns_);
+            watch_->deselect(lines_ns_);
+        }
+        part_->deselect();
+    }
     reply_open_ = false;
     reply_.clear();
 }
@@ -171,15 +207,16 @@ std::uint8_t SerialRomController::read(std::uint32_t off) {
     if (ins == 0) return part_->controller_read(off);
     if (ins != 0x10 || stalled_) return 0xFF;
     if (!reply_open_) {
-        part_->select();
-        part_->byte_in(opcode());
+        const std::uint64_t now = clock_ ? clock_() : 0;
+        begin(now);
+        shift(opcode());
         reply_open_ = true;
-        shifting_until_ = (clock_ ? clock_() : 0) + 2400;
+        shifting_until_ = now + kSetUpNs + kByteNs;
     }
     // The controller clocks out zeros until it holds the byte asked for.
     while (reply_.size() <= off) {
         reply_.push_back(part_->out_byte());
-        part_->byte_in(0x00);
+        shift(0x00);
     }
     return reply_[off];
 }
@@ -280,6 +317,12 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
         parallel_ = p.get();
         rom_ = std::move(p);
     }
+}
+
+bool AtiAdapter::set_watch(SpiWatch* w) {
+    if (serial_ == nullptr || !flash_) return false;
+    serial_->set_watch(w);
+    return true;
 }
 
 bool AtiAdapter::write_gate_open() const {

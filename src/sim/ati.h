@@ -87,6 +87,8 @@ class SerialRomController : public AtiRom {
     // which ends the instruction in progress and arms the one it selects.
     void set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written = false);
     bool read_mode() const { return (cntl1_ & kInstructionBits) == 0; }
+    // Clips `w` to the lines between the controller and its part (nullptr: off).
+    void set_watch(SpiWatch* w);
     // What the controller holds in flight (an instruction shifting, a page being collected, a
     // reply being read), as TOML keys of a [function.seprom] table.
     void append_state(std::string& out) const;
@@ -100,6 +102,10 @@ class SerialRomController : public AtiRom {
     std::uint8_t opcode() const;
     // One whole command to the part, with the time the controller spends shifting it.
     void send(const std::vector<std::uint8_t>& bytes);
+    // Chip select falls for an instruction started at `now`.
+    void begin(std::uint64_t now);
+    // One byte to the part and back, as a watch on the lines sees it shifted.
+    void shift(std::uint8_t b);
     void end_reply();
 
     FlashSocket* socket_;  // null when the board has no part
@@ -116,6 +122,10 @@ class SerialRomController : public AtiRom {
     std::vector<std::uint8_t> reply_;  // bytes shifted out after the opcode so far
     std::vector<std::uint8_t> page_;   // page program: stores collected so far
     std::uint32_t page_addr_ = 0;
+    SpiWatch* watch_ = nullptr;
+    // Where the shifter is on the watched lines: the end of the last byte it shifted. Bytes go
+    // one after another at the serial clock, even when the program asks for them faster.
+    std::uint64_t lines_ns_ = 0;
 };
 
 class AtiAdapter : public PciFunction {
@@ -159,6 +169,9 @@ class AtiAdapter : public PciFunction {
     const Config& config_values() const { return config_; }
     RegisterFile& registers() { return regs_; }
     FlashSocket* flash() { return flash_.get(); }
+    // Clips `w` to the serial-ROM controller's lines to its part (nullptr: off). false when
+    // the board carries no serial part.
+    bool set_watch(SpiWatch* w);
     bool write_gate_open() const;
 
   protected:

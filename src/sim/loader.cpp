@@ -374,6 +374,26 @@ bool Loader::flash(const toml::table& t, const std::string& table_name, DeviceSp
                 return fail(line_of(v), "wiring '" + w + "' is not direct, remapped or inverted");
             if (s->wiring != Wiring::kDirect && s->part->bus != PartBus::kParallel)
                 return fail(line_of(v), "wiring '" + w + "' needs a parallel part");
+        } else if (name == "timing" && v.is_table()) {
+            // { program_us = ..., sector_erase_us = ..., chip_erase_us = ... }: the part's own
+            // times; those not given stay the datasheet's typical ones.
+            PartTimes pt = times_of(*s->part, Timing::kTypical);
+            for (auto&& [tk, tv] : *v.as_table()) {
+                const std::string key(tk.str());
+                std::uint64_t* at = key == "program_us"        ? &pt.program_ns
+                                    : key == "sector_erase_us" ? &pt.sector_erase_ns
+                                    : key == "chip_erase_us"   ? &pt.chip_erase_ns
+                                                               : nullptr;
+                if (at == nullptr)
+                    return fail(line_of(tk),
+                                "timing has program_us, sector_erase_us and "
+                                "chip_erase_us, not '" +
+                                    key + "'");
+                std::int64_t x = 0;
+                if (!integer(tv, "timing." + key, 0, 100000000, &x)) return false;
+                *at = static_cast<std::uint64_t>(x) * 1000;
+            }
+            s->given_times = pt;
         } else if (name == "timing") {
             std::string how;
             if (!string(v, name, &how)) return false;

@@ -70,6 +70,7 @@ void Machine::trace(const char* fmt, ...) {
 
 void Machine::power_cut(const std::string& where) {
     if (trace_ != nullptr) std::fflush(trace_);
+    if (cut_listener_) cut_listener_();
     sync_storage();
     powered_ = false;
     if (on_cut_) {

@@ -132,6 +132,9 @@ class Machine {
     void set_cut_handler(std::function<void(const std::string& where)> h) {
         on_cut_ = std::move(h);
     }
+    // A record kept outside the PC (a logic analyser on its lines) is completed at a power cut,
+    // before the handler ends the run.
+    void set_cut_listener(std::function<void()> fn) { cut_listener_ = std::move(fn); }
     // Pushes every flash part to its image file as it stands at this instant.
     void sync_storage();
     // The run has ended with the power on: the parts complete the writes they have under way,
@@ -207,6 +210,7 @@ class Machine {
     void rearm() { alarm_ns_ = events_.empty() ? cut_ns_ : std::min(cut_ns_, events_.back().at); }
     void on_alarm(std::uint64_t ns);
     std::function<void(const std::string&)> on_cut_;
+    std::function<void()> cut_listener_;
     bool powered_ = true;  // false after a power cut
     std::vector<ImageFile> images_;
 };

@@ -83,10 +83,20 @@ void NvAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
 void NvAdapter::drive_pins() {
     if (!slave_) return;
     std::uint32_t c = regs_.get(kRegSerial);
-    if (prom_open() && (c & kPinBypass) != 0)
-        slave_->set_pins((c & kPinChipSelect) != 0, (c & kPinClock) != 0, (c & kPinDataOut) != 0);
-    else
-        slave_->set_pins(true, false, false);
+    const bool driven = prom_open() && (c & kPinBypass) != 0;
+    const bool cs_n = !driven || (c & kPinChipSelect) != 0;
+    const bool clk = driven && (c & kPinClock) != 0;
+    const bool mosi = driven && (c & kPinDataOut) != 0;
+    slave_->set_pins(cs_n, clk, mosi);
+    if (watch_ != nullptr)
+        watch_->lines(config_.clock ? config_.clock() : 0, cs_n, clk, mosi, slave_->miso());
+}
+
+bool NvAdapter::set_watch(SpiWatch* w) {
+    if (!serial_) return false;
+    watch_ = w;
+    serial_->set_watch(w);
+    return true;
 }
 
 void NvAdapter::write_state(std::string& out) const {

@@ -62,6 +62,8 @@ class NvAdapter : public PciFunction {
     RegisterFile& registers() { return regs_; }
     FlashSocket* eeprom() { return eeprom_.get(); }
     bool prom_open() const;
+    // Clips `w` to the serial link (nullptr: off). false when the board has no serial part.
+    bool set_watch(SpiWatch* w);
 
   private:
     std::uint32_t reg_read(std::uint32_t off, unsigned width);
@@ -76,6 +78,7 @@ class NvAdapter : public PciFunction {
     std::unique_ptr<ParallelFlash> parallel_;
     std::unique_ptr<SpiFlash> serial_;
     std::unique_ptr<SpiSlave> slave_;
+    SpiWatch* watch_ = nullptr;
 };
 
 }  // namespace sim

@@ -69,10 +69,12 @@ std::uint8_t SpiFlash::controller_read(std::uint32_t a) const {
 }
 
 void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
-    busy_until_ = (clock_ ? clock_() : 0) + ns;
+    const std::uint64_t now = clock_ ? clock_() : 0;
+    busy_until_ = now + ns;
     if (kind != BusyKind::kStatusWrite && socket_->faults.never_ready) stuck_busy_ = true;
     if (!profile_.wel_sticky && !keep_wel) status_ &= static_cast<std::uint8_t>(~profile_.wel_bit);
     socket_->started(kind, busy_until_);
+    if (watch_ != nullptr) watch_->busy(now, stuck_busy_ ? UINT64_MAX : busy_until_);
 }
 
 // Programs command bytes [first, first + count) from address a on; within a page the address
@@ -95,6 +97,7 @@ std::uint32_t SpiFlash::addr3() const {
 void SpiFlash::select() {
     selected_ = true;
     cmd_.clear();
+    drove_.clear();
     out_ = 0xFF;
     late_ = false;
 }
@@ -116,6 +119,7 @@ unsigned SpiFlash::id_skip(std::uint8_t op) const {
 
 void SpiFlash::byte_in(std::uint8_t b) {
     if (!selected_) return;
+    if (watch_ != nullptr) drove_.push_back(out_);
     cmd_.push_back(b);
     prepare_out();
 }
@@ -167,6 +171,7 @@ void SpiFlash::deselect() {
     selected_ = false;
     out_ = 0xFF;
     late_ = false;
+    if (watch_ != nullptr && !cmd_.empty()) watch_->command(clock_ ? clock_() : 0, cmd_, drove_);
     if (cmd_.empty() || busy()) return;
     const std::uint8_t op = cmd_[0];
     const PartInfo& part = *socket_->part;
@@ -240,7 +245,10 @@ void SpiFlash::deselect() {
                (profile_.aai_op == 0 || op != profile_.aai_op);
     }
     const auto& hang = socket_->faults.never_ready_after;
-    if (took && std::find(hang.begin(), hang.end(), op) != hang.end()) stuck_busy_ = true;
+    if (took && std::find(hang.begin(), hang.end(), op) != hang.end()) {
+        stuck_busy_ = true;
+        if (watch_ != nullptr) watch_->busy(clock_ ? clock_() : 0, UINT64_MAX);
+    }
     cmd_.clear();
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "sim/adapters.h"
@@ -34,6 +35,28 @@ struct SpiProfile {
     bool wrsr_after_ewsr = false;    // a status write is taken only right after EWSR
 };
 
+// Watches one serial link from outside, as a logic analyser clipped to its lines would, and hears
+// the part's own account of what it received. The link calls it; nothing it does reaches the
+// link. Times are virtual nanoseconds.
+class SpiWatch {
+  public:
+    virtual ~SpiWatch() = default;
+    // A link driven by software: the four lines as the part sees them, after any of them moved.
+    virtual void lines(std::uint64_t ns, bool cs_n, bool clk, bool mosi, bool miso) = 0;
+    // A controller that shifts whole bytes: chip select falls, one byte goes each way over
+    // [from, to) (mode 0, most significant bit first), chip select rises.
+    virtual void select(std::uint64_t ns) = 0;
+    virtual void shift(std::uint64_t from_ns, std::uint64_t to_ns, std::uint8_t mosi,
+                       std::uint8_t miso) = 0;
+    virtual void deselect(std::uint64_t ns) = 0;
+    // The part: busy from `ns` until `until_ns` (UINT64_MAX: it never becomes ready again).
+    virtual void busy(std::uint64_t ns, std::uint64_t until_ns) = 0;
+    // The part: one command as it saw it between a select and a deselect: the bytes it took in
+    // and the byte it drove out during each of them.
+    virtual void command(std::uint64_t ns, std::span<const std::uint8_t> in,
+                         std::span<const std::uint8_t> out) = 0;
+};
+
 class SpiFlash {
   public:
     SpiFlash(FlashSocket* socket, Clock clock);
@@ -50,6 +73,7 @@ class SpiFlash {
 
     bool busy() const;
     std::uint8_t status() const;
+    void set_watch(SpiWatch* w) { watch_ = w; }
     // A read the adapter's own controller issues (READ 03h) while software does not drive the
     // pins: FFh while the part is busy.
     std::uint8_t controller_read(std::uint32_t a) const;
@@ -69,7 +93,9 @@ class SpiFlash {
     Clock clock_;
     SpiProfile profile_;
     bool selected_ = false;
-    std::vector<std::uint8_t> cmd_;  // bytes of the command in progress
+    std::vector<std::uint8_t> cmd_;    // bytes of the command in progress
+    std::vector<std::uint8_t> drove_;  // what the part drove during each of them (watched only)
+    SpiWatch* watch_ = nullptr;
     std::uint8_t out_ = 0xFF;
     bool late_ = false;
     std::uint8_t status_ = 0;  // latched bits (WEL, protection)

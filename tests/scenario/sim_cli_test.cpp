@@ -87,6 +87,10 @@ TEST(SimCli, SetupErrorsExit124WithOneLineOnStandardError) {
         {"bad signal", {"--signal-at-us", "5:KILL"}, "", "hvburn-sim: --signal-at-us needs"},
         {"bad cut phase", {"--cut-during", "write"}, "", "hvburn-sim: --cut-during needs"},
         {"bad cut count", {"--cut-during", "erase:0"}, "", "hvburn-sim: --cut-during needs"},
+        {"dump that cannot be written",
+         {"--machine", "m.toml", "--vcd", "no/such/dir/w.vcd", "-c"},
+         kMachine,
+         "hvburn-sim: cannot write no/such/dir/w.vcd: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

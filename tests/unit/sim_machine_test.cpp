@@ -76,6 +76,12 @@ TEST(MachineFile, MalformedFilesNameFileLineAndProblem) {
          "m.toml:8: timing 'slow' is not typical or max"},
         {"timing not a string", ati + "[device.flash]\npart = \"m25p05\"\ntiming = 1\n",
          "m.toml:8: 'timing' must be a string"},
+        {"timing times with an unknown key",
+         ati + "[device.flash]\npart = \"m25p05\"\ntiming = { erase_us = 5 }\n",
+         "m.toml:8: timing has program_us, sector_erase_us and chip_erase_us, not 'erase_us'"},
+        {"timing time out of range",
+         ati + "[device.flash]\npart = \"m25p05\"\ntiming = { program_us = -1 }\n",
+         "m.toml:8: 'timing.program_us' = -1 is out of range"},
         {"unknown fault", ati + "[device.flash]\npart = \"m25p05\"\nfaults = { slow = true }\n",
          "m.toml:8: unknown fault 'slow'"},
         {"stuck bits past the part",
@@ -94,6 +100,23 @@ TEST(MachineFile, MalformedFilesNameFileLineAndProblem) {
         EXPECT_EQ(simtest::load(c.text, s, &err), nullptr);
         EXPECT_EQ(err.substr(0, c.want.size()), c.want) << err;
     }
+}
+
+// A part's timing given as times replaces those it names and keeps the typical ones of the rest.
+TEST(MachineFile, TimingGivenAsTimes) {
+    Scratch s;
+    std::string err;
+    auto m = simtest::load(std::string(kAtiHead) +
+                               "[device.flash]\npart = \"m25p05\"\n"
+                               "timing = { program_us = 20, chip_erase_us = 300 }\n",
+                           s, &err);
+    ASSERT_NE(m, nullptr) << err;
+    auto* ati = dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0));
+    ASSERT_NE(ati, nullptr);
+    const sim::PartTimes t = ati->flash()->times();
+    EXPECT_EQ(t.program_ns, 20000u);
+    EXPECT_EQ(t.chip_erase_ns, 300000u);
+    EXPECT_EQ(t.sector_erase_ns, sim::find_part("m25p05")->sector_erase_ns);
 }
 
 // The refusal is one line even where it quotes a line end or another control character of the

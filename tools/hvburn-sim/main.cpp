@@ -4,7 +4,7 @@
 //              [--cut-state-out FILE]
 //              [--cut-after-writes N] [--cut-at-us T] [--max-virtual-ms M]
 //              [--signal-at-us T[:INT|TERM|HUP]]... [--cut-during erase|program|busy[:N]]
-//              [--] WORD...
+//              [--vcd FILE] [--spi-log FILE] [--] WORD...
 //
 // The simulator's own options come first; the first word that is not one of them (or every word
 // after "--") is hvburn's command line, passed on untouched. Standard output belongs to hvburn:
@@ -32,6 +32,9 @@
 // written under a temporary name beside it and renamed into place when complete, never through a
 // link; the trace, written as the run goes, is renamed when the run ends, at a power cut too. An
 // output that cannot be written ends the run with one line on standard error and status 124.
+//
+// --vcd FILE writes the serial lines of every board as a value change dump in virtual time, and
+// --spi-log FILE the serial parts' own log of the commands they received (wires.cpp).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +54,8 @@
 #include "sim/presets.h"
 
 int hvburn_main(int argc, char** argv);
+void start_wires(sim::Machine& m, const std::string& vcd, const std::string& log);
+void finish_wires();
 
 namespace {
 
@@ -73,6 +78,8 @@ const char* const kUsage =
     "                           operation of a flash part (status 125)\n"
     "  --max-virtual-ms M       stop a run still going after M ms of virtual time (status 123)\n"
     "  --signal-at-us T[:SIG]   send SIGINT (or TERM, HUP) at virtual time T microseconds\n"
+    "  --vcd FILE               the boards' serial lines as a value change dump\n"
+    "  --spi-log FILE           the serial parts' own log of the commands they received\n"
     "  -h, --help               this text\n"
     "  --version                the program version and the board maker's id\n"
     "The first word that is none of these, or every word after --, is hvburn's command line.\n"
@@ -145,6 +152,7 @@ void finish_run() {
     if (g_machine == nullptr) return;
     g_machine->nosound();  // the tone log ends with the run
     g_machine->finish();   // the PC stays on: a page write under way completes
+    finish_wires();
     if (!end_outputs(g_state_out)) {
         // A run whose outputs are missing did not succeed, whatever hvburn said.
         std::fflush(stdout);
@@ -201,7 +209,7 @@ int main(int argc, char** argv) {
     // No output may land on the flash it records, and a name that cannot be written stops the
     // run before it starts, not after.
     simguard::protect(*m);
-    for (const std::string* out : {&o.trace, &o.state_out, &o.cut_state_out}) {
+    for (const std::string* out : {&o.trace, &o.state_out, &o.cut_state_out, &o.vcd, &o.spi_log}) {
         std::string image;
         if (out->empty()) continue;
         if (simguard::is_image(out->c_str(), false, &image))
@@ -215,6 +223,7 @@ int main(int argc, char** argv) {
         std::setvbuf(g_trace.stream(), nullptr, _IOFBF, 1 << 16);
         m->set_trace(g_trace.stream());
     }
+    start_wires(*m, o.vcd, o.spi_log);
     if (o.cut_after_writes != 0) m->set_cut_after_writes(o.cut_after_writes);
     if (o.cut_at) m->set_cut_at_ns(o.cut_at_ns);
     for (const simcli::Options::Signal& s : o.signals) {

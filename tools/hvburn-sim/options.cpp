@@ -90,6 +90,10 @@ bool parse(const std::vector<std::string>& args, Options* o, std::string* error)
             if (!file(a, &o->state_out)) return false;
         } else if (a == "--cut-state-out") {
             if (!file(a, &o->cut_state_out)) return false;
+        } else if (a == "--vcd") {
+            if (!file(a, &o->vcd)) return false;
+        } else if (a == "--spi-log") {
+            if (!file(a, &o->spi_log)) return false;
         } else if (a == "--cut-after-writes") {
             if (!value(a)) return false;
             if (!parse_count(v, &o->cut_after_writes) || o->cut_after_writes == 0) {

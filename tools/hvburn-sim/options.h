@@ -17,6 +17,8 @@ struct Options {
     std::string trace;
     std::string state_out;
     std::string cut_state_out;  // the state at a power cut or the time bound
+    std::string vcd;            // the serial lines as a value change dump
+    std::string spi_log;        // the serial parts' command log
     std::uint64_t cut_after_writes = 0;
     bool cut_at = false;
     std::uint64_t cut_at_ns = 0;
