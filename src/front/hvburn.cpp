@@ -129,14 +129,34 @@ int run(int argc, char** argv) {
         case 0:
             std::printf("\nThis is ATi VGA card\n");
             break;
-        case 1:
+        case 1: {
             std::printf("\nThis is NVIDIA VGA card\n");
             std::fflush(stdout);
-            zephlow(argc, argv);
+            // A production line reads an NV board's result from errorid.tmp as it reads an ATI
+            // board's. The NV engine would read -ps as -p with the file "s", so the switch is the
+            // front end's and taken out first; only the exact word, so "-p s" still names "s".
+            std::vector<char*> nv_words(argv, argv + argc);
+            bool ps = false;
+            for (std::size_t i = 1; i < nv_words.size();) {
+                if (std::strcmp(nv_words[i], "-ps") != 0) {
+                    ++i;
+                    continue;
+                }
+                ps = true;
+                nv_words.erase(nv_words.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            const int nv_argc = static_cast<int>(nv_words.size());
+            nv_words.push_back(nullptr);
+            char command = 0;
+            const int nv_result = zephlow(nv_argc, nv_words.data(), &command);
             // What a failed NV command left set up goes back while the windows still work.
             release_all();
             plat::disable_pointer_access();
+            // PASS when the command ran to its end, the flash error ID when it failed; nothing
+            // when no command ran (the usage). The exit status stays 0 whatever the result.
+            if (ps && command != 0) write_errorid_file(nv_result == 0 ? "PASS" : kErrorIdFlash);
             break;
+        }
         case 2:
             std::printf("\nThis is ST VGA card\n\n");
             break;

@@ -328,7 +328,7 @@ void display_usage() {
 
 void display_title() {}
 
-int zephlow(int argc, char** argv) {
+int zephlow(int argc, char** argv, char* command) {
     DWORD cmdline_flags = 0;
     WORD cmdline_flag_count = 0;
     const char* filename = nullptr;
@@ -377,9 +377,23 @@ int zephlow(int argc, char** argv) {
         }
     }
 
+    if (command != nullptr) *command = 0;
     if (argc <= 1 || (cmdline_flags & kFlagUsage) != 0) {
         display_usage();
         return 1;
+    }
+    if (command != nullptr) {
+        // In the order the commands are tried below.
+        if ((cmdline_flags & kFlagV) != 0)
+            *command = 'v';
+        else if ((cmdline_flags & kFlagS) != 0)
+            *command = 's';
+        else if ((cmdline_flags & kFlagC) != 0)
+            *command = 'c';
+        else if ((cmdline_flags & kFlagP) != 0)
+            *command = 'p';
+        else if ((cmdline_flags & kFlagU) != 0)
+            *command = 'u';
     }
     display_warning();
 

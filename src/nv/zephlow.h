@@ -23,4 +23,7 @@ struct FILEHEADER1 {
 static_assert(sizeof(FILEHEADER1) == 36);
 extern FILEHEADER1 FileHeader1;
 
-int zephlow(int argc, char** argv);
+// Gives 0 when the command ran to its end, 1 on the usage text or a failure. `command`, when
+// given, is set to the letter of the command asked for ('p', 'u', 's', 'v' or 'c'), or to 0 when
+// none was (the usage, or no option letter at all).
+int zephlow(int argc, char** argv, char* command = nullptr);

@@ -287,12 +287,18 @@ TEST(FrontEnd, OtherVendorsAreNamedAndLeftAlone) {
         for (auto words : {std::vector<std::string>{}, {"-nl"}, {"-ps", "-p", "x.rom"}}) {
             auto r = b.run(words);
             // The NV engine writes its own lines after the vendor line (its tests check them).
-            if (c.machine.find("\"nv\"") != std::string::npos)
+            const bool nv = c.machine.find("\"nv\"") != std::string::npos;
+            if (nv)
                 EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
             else
                 EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.status, 0);
-            EXPECT_FALSE(b.has("errorid.tmp"));
+            // Only the NV path runs a command here; with -ps it leaves the failed update's ID.
+            if (nv && words.size() == 3)
+                EXPECT_EQ(b.file("errorid.tmp"), "0FL01\n");
+            else
+                EXPECT_FALSE(b.has("errorid.tmp"));
+            fs::remove(b.dir.path / "errorid.tmp");
         }
     }
 }

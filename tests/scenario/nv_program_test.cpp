@@ -79,6 +79,7 @@ struct Bench {
         return run_sim(a, keys, dir.path, 0, piped);
     }
     std::string file(const std::string& name) const { return read_file(dir.path / name); }
+    bool has(const std::string& name) const { return fs::exists(dir.path / name); }
     void put(const std::string& name, const std::string& data) const {
         write_file(dir.path / name, data);
     }
@@ -538,6 +539,101 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
         EXPECT_EQ(r.out.find("Flash Update Failed.\n", at), std::string::npos);
         EXPECT_EQ(tones(b.state()), c.tones);
         EXPECT_EQ(b.file("nv0.rom").substr(0, 32768) != old_image(), c.eeprom_changed);
+    }
+}
+
+// With -ps the NV path leaves its result in errorid.tmp for a script, as the ATI path does: PASS
+// when the command ran to its end, 0FL01 when it failed, nothing when no command ran. The switch
+// is taken out before the NV engine reads its command line, wherever it stands, so everything the
+// run prints is the same as without it, and so is the exit status (0, whatever the result).
+TEST(NvProgram, ResultForScriptsWithPs) {
+    const std::string stuck = "faults = { stuck_bits = [{ offset = 0x180, mask = 0x01 }] }\n";
+    struct Case {
+        const char* what;
+        std::string machine;
+        std::string file;  // a.rom, and s (the file "-p s" names)
+        std::vector<std::string> words;
+        const char* shown;   // a line the run prints
+        const char* result;  // errorid.tmp with -ps; nullptr: none written
+    } cases[] = {
+        {"verified update",
+         board(2, "sst25vf512", "nv0.rom"),
+         new_image(),
+         {"-p", "a.rom"},
+         "no miscompares",
+         "PASS\n"},
+        {"unchecked update",
+         board(2, "sst25vf512", "nv0.rom"),
+         new_image(3),
+         {"-u", "a.rom"},
+         "no miscompares",
+         "PASS\n"},
+        {"card number mismatch",
+         board(2, "sst25vf512", "nv0.rom"),
+         new_image(3),
+         {"-p", "a.rom"},
+         "\nFlash Update Failed.\n",
+         "0FL01\n"},
+        {"miscompare",
+         board(2, "m25p05", "nv0.rom", "", stuck),
+         new_image(),
+         {"-p", "a.rom"},
+         "Error: Miscompare at offset 384\n",
+         "0FL01\n"},
+        {"no such file",
+         board(2, "sst25vf512", "nv0.rom"),
+         "",
+         {"-p", "none.rom"},
+         "Cannot open file: none.rom.\n",
+         "0FL01\n"},
+        // Only the exact word is the switch: -p with the file "s" is still a program command.
+        {"the file s",
+         board(2, "sst25vf512", "nv0.rom"),
+         new_image(),
+         {"-p", "s"},
+         "Compared EEPROM with s successfully",
+         "PASS\n"},
+        {"save",
+         board(2, "sst25vf512", "nv0.rom"),
+         "",
+         {"-s", "out.rom"},
+         "Successfully created out.rom.\n",
+         "PASS\n"},
+        {"version", board(2, "sst25vf512", "nv0.rom"), "", {"-v"}, "BIOS version: F3b\n", "PASS\n"},
+        {"version, PROM closed",
+         board(2, "sst25vf512", "nv0.rom", "prom_enable_fails = true\n"),
+         "",
+         {"-v"},
+         "Error: accessing EEPROM\n",
+         "0FL01\n"},
+        {"usage", board(2, "sst25vf512", "nv0.rom"), "", {"-?"}, "Example of use: ", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench plain(c.machine);
+        plain.put("a.rom", c.file);
+        plain.put("s", c.file);
+        const auto want = plain.run(c.words);
+        EXPECT_EQ(want.status, 0);
+        EXPECT_NE(want.out.find(c.shown), std::string::npos) << want.out;
+        EXPECT_FALSE(plain.has("errorid.tmp"));
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(first ? "-ps first" : "-ps last");
+            Bench b(c.machine);
+            b.put("a.rom", c.file);
+            b.put("s", c.file);
+            std::vector<std::string> words = c.words;
+            words.insert(first ? words.begin() : words.end(), "-ps");
+            const auto r = b.run(words);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, want.out);
+            EXPECT_EQ(r.err, want.err);
+            if (c.result != nullptr)
+                EXPECT_EQ(b.file("errorid.tmp"), c.result);
+            else
+                EXPECT_FALSE(b.has("errorid.tmp"));
+            EXPECT_EQ(b.file("nv0.rom"), plain.file("nv0.rom"));
+        }
     }
 }
 

@@ -175,6 +175,30 @@ std::string contents(std::FILE* f) {
     return s;
 }
 
+// hvburn-capture's live capture of the machine `text` (files relative to `dir`) into
+// dir/copy.toml, as the command runs it: the exit status and what it wrote to each stream.
+struct LiveRun {
+    int status = -1;
+    std::string out, err;
+};
+LiveRun run_live_on(const std::string& text, const fs::path& dir) {
+    LiveRun r;
+    std::string err;
+    auto m = sim::load_machine_text(text, dir, "m.toml", &err);
+    EXPECT_TRUE(m) << err;
+    std::FILE* so = std::tmpfile();
+    std::FILE* se = std::tmpfile();
+    EXPECT_TRUE(so != nullptr && se != nullptr);
+    if (!m || so == nullptr || se == nullptr) return r;
+    sim::install(m.get());
+    capture::LiveCapture cap;
+    r.status = capture::run_live(&cap, (dir / "copy.toml").string(), "", so, se);
+    sim::install(nullptr);
+    r.out = contents(so);
+    r.err = contents(se);
+    return r;
+}
+
 // A register the capture changed that does not come back is named, the capture says it could not
 // put it back, and the command fails. Here the board's strap says parallel but a serial part sits
 // behind its serial-ROM controller, whose shifter hangs on the byte program that the JEDEC
@@ -190,26 +214,40 @@ TEST(CaptureCopy, RegisterThatStaysChangedIsNamedAndFailsTheCapture) {
         "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5159\nlink = \"agp\"\n"
         "strap = 4\nseprom_stall = { opcode = 0x02, after = 0 }\n"
         "[device.flash]\npart = \"m25p05\"\nimage = \"m.rom\"\n";
-    std::string err;
-    auto m = sim::load_machine_text(text, dir.path, "m.toml", &err);
-    ASSERT_TRUE(m) << err;
-    sim::install(m.get());
-    capture::LiveCapture cap;
-    std::FILE* so = std::tmpfile();
-    std::FILE* se = std::tmpfile();
-    ASSERT_TRUE(so != nullptr && se != nullptr);
-    const std::string copy = (dir.path / "copy.toml").string();
-    const int status = capture::run_live(&cap, copy, "", so, se);
-    sim::install(nullptr);
-    m.reset();
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(contents(so), "Machine file " + copy +
-                                " written.\nNot as it was before the capture: 01:00.0 register "
-                                "1C0h.\n");
-    EXPECT_EQ(contents(se),
+    const LiveRun r = run_live_on(text, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Machine file " + (dir.path / "copy.toml").string() +
+                         " written.\nNot as it was before the capture: 01:00.0 register "
+                         "1C0h.\n");
+    EXPECT_EQ(r.err,
               "hvburn-capture: warning: 01:00.0: the flash part is not identified; captured as a "
               "generic parallel part of 64 KiB\n");
     EXPECT_EQ(read_file(dir.path / "m.rom"), rom);
+}
+
+}  // namespace
+
+namespace {
+
+// A machine without an ATI or NV adapter is refused as a dump without one is: no copy that
+// would rehearse nothing, and no line saying one was written. A display adapter of another
+// vendor is no exception.
+TEST(CaptureCopy, MachineWithoutAnAdapterIsRefused) {
+    const std::string host =
+        "[[device]]\ntype = \"pci\"\nbus = 0\ndevice = 0\nvendor_id = 0x8086\n"
+        "device_id = 0x2560\nclass = 0x060000\nlink = \"pci\"\n";
+    const std::string other_vga =
+        "[[device]]\ntype = \"pci\"\nbus = 1\ndevice = 0\nvendor_id = 0x5333\n"
+        "device_id = 0x8811\nclass = 0x030000\nlink = \"pci\"\n";
+    for (const std::string& text : {host, host + other_vga}) {
+        SCOPED_TRACE(text);
+        scenario::TempDir dir;
+        const LiveRun r = run_live_on(text, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "hvburn-capture: no ATI or NV display adapter on this machine\n");
+        EXPECT_TRUE(fs::is_empty(dir.path)) << "a machine or image file was written";
+    }
 }
 
 }  // namespace

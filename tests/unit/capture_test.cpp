@@ -102,7 +102,8 @@ TEST(CaptureLspci, RefusesBadDumpsNamingTheLine) {
         {"a row missing", kHeader + rows(0, 32) + rows(48, 256),
          "d.txt:4: offset 30 where 20 was due"},
         {"lspci -x (64 bytes)", kHeader + rows(0, 64) + "\n02:00.0 VGA\n" + rows(0, 256),
-         "d.txt:5: the dump of 01:00.0 ends after 64 bytes; `lspci -xxxx` shows 256 or 4096"},
+         "d.txt:5: the dump of 01:00.0 ends after 64 bytes, as lspci shows it to a user other "
+         "than root: run `lspci -xxxx` as root"},
         {"truncated at the end", kHeader + rows(0, 128),
          "d.txt:9: the dump of 01:00.0 ends after 128 bytes; `lspci -xxxx` shows 256 or 4096"},
         {"a header only", kHeader,
@@ -315,6 +316,12 @@ TEST(CaptureFromLspci, RefusalsOnTheCommandLine) {
          {},
          "hvburn-capture: dump.txt:6: the dump of 01:00.0 ends after 80 bytes; `lspci -xxxx` "
          "shows 256 or 4096\n"},
+        // What `lspci -xxxx` prints for a user other than root: 64 bytes of every function.
+        {"not run as root",
+         host.substr(0, host.find("40:")) + "\n" + kHeader + rows(0, 64) + "\n",
+         {},
+         "hvburn-capture: dump.txt:5: the dump of 00:00.0 ends after 64 bytes, as lspci shows "
+         "it to a user other than root: run `lspci -xxxx` as root\n"},
         {"garbage",
          std::string("\x7f"
                      "ELF\x02\x01\x01",
@@ -749,6 +756,11 @@ TEST(CaptureFromLspci, OneRomFilePerAdapter) {
          {"--rom", "orig-ati0.rom", "--rom", "02:00.0=orig-nv0.rom", "--part", "m25p05", "--part",
           "02:00.0=sst25vf512", "--strap", "01:00.0=6"},
          {{"-i"}, {"-s", "out.rom"}}},
+        // The = form, each occurrence a value of its own; the value's BDF= after the option's.
+        {"dual-ati",
+         {"--rom=02:00.0=orig-ati1.rom", "--rom=orig-ati0.rom", "--part=m25p05",
+          "--part=02:00.0=m25p05", "--strap=01:00.0=6", "--strap=02:00.0=6"},
+         {{"-s", "out.rom"}, {"-s", "1", "out.rom"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.preset);

@@ -77,6 +77,11 @@ bool parse_lspci(const std::string& text, const std::string& name, std::vector<F
         const Function& f = fns.back();
         const std::size_t n = f.config.size();
         if (n == 256 || n == 4096) return true;
+        // 64 bytes is all of the space that lspci shows a user other than root.
+        if (n == 64)
+            return fail(last_data_line, "the dump of " + bdf(f) +
+                                            " ends after 64 bytes, as lspci shows it to a user "
+                                            "other than root: run `lspci -xxxx` as root");
         return fail(last_data_line ? last_data_line : f.line,
                     "the dump of " + bdf(f) + " ends after " + std::to_string(n) +
                         " bytes; `lspci -xxxx` shows 256 or 4096");

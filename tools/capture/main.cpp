@@ -16,20 +16,29 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "common/options.h"
 #include "front/config.h"
 #include "platform/linux/host.h"
 #include "safefile/safefile.h"
 
 namespace {
 
-int usage() {
-    std::fprintf(
-        stderr,
-        "usage: hvburn-capture [--no-identify] [--part NAME] [--out MACHINE]\n"
-        "       hvburn-capture --from-lspci DUMP --rom [BDF=]FILE... [--part [BDF=]NAME]...\n"
-        "                      [--strap [BDF=]N]... [--private-id [BDF=]N]... [--out MACHINE]\n");
-    return 2;
-}
+const char* kUsage =
+    "usage: hvburn-capture [--no-identify] [--part NAME] [--out MACHINE]\n"
+    "       hvburn-capture --from-lspci DUMP --rom [BDF=]FILE... [--part [BDF=]NAME]...\n"
+    "                      [--strap [BDF=]N]... [--private-id [BDF=]N]... [--out MACHINE]\n"
+    "  --out MACHINE        the machine file to write (default machine.toml); the image files\n"
+    "                       go beside it\n"
+    "  --no-identify        send no identification cycles: each part captured as a generic one\n"
+    "  --part [BDF=]NAME    the simulator's model of the flash part, not the identified one\n"
+    "  --from-lspci DUMP    the machine as `lspci -xxxx` (run as root) printed it, not this one\n"
+    "  --rom [BDF=]FILE     an adapter's ROM as saved (the dump holds none); once per adapter\n"
+    "  --strap [BDF=]N      an ATI adapter's ROM-type strap, 0-15\n"
+    "  --private-id [BDF=]N an ATI adapter's private id, 0-15\n"
+    "  -h, --help           this text\n"
+    "  --version            the tool's version and the board maker's id it was built for\n"
+    "A value without BDF= (\"01:00.0=\", with or without the domain) is for the first ATI or NV\n"
+    "display adapter of the dump.\n";
 
 bool number(const char* s, int lo, int hi, int* out) {
     char* end = nullptr;
@@ -155,41 +164,44 @@ int main(int argc, char** argv) {
     // Per adapter of a dump: ROM files, parts, straps and private ids, in the order given.
     std::vector<ForAdapter> roms, parts, straps, private_ids;
     bool identify = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool has = i + 1 < argc;
+    opts::Parser p("hvburn-capture", kUsage,
+                   {{"--from-lspci", true},
+                    {"--rom", true},
+                    {"--no-identify", false},
+                    {"--part", true},
+                    {"--out", true},
+                    {"--strap", true},
+                    {"--private-id", true}});
+    // Called once for each occurrence: a per-adapter option given twice adds a second value.
+    p.parse(argc, argv, [&](const std::string& opt, const std::string& value) {
         auto per_adapter = [&](std::vector<ForAdapter>* list, bool numeric) {
             ForAdapter v;
             int n = 0;
-            if (!for_adapter(argv[++i], &v) || (numeric && !number(v.value.c_str(), 0, 15, &n))) {
-                std::fprintf(stderr, "hvburn-capture: %s takes %s or BB:DD.F=%s\n", a.c_str(),
-                             numeric ? "0-15" : "a value", numeric ? "0-15" : "value");
-                return false;
-            }
+            if (!for_adapter(value, &v) || (numeric && !number(v.value.c_str(), 0, 15, &n)))
+                p.fail(opt + " takes " + (numeric ? "0-15" : "a value") +
+                       " or BB:DD.F=" + (numeric ? "0-15" : "value"));
             list->push_back(v);
-            return true;
         };
-        if (a == "--from-lspci" && has) {
-            dump = argv[++i];
-        } else if (a == "--rom" && has) {
-            if (!per_adapter(&roms, false)) return 2;
-        } else if (a == "--no-identify") {
+        if (opt == "--from-lspci") {
+            dump = value;
+        } else if (opt == "--rom") {
+            per_adapter(&roms, false);
+        } else if (opt == "--no-identify") {
             identify = false;
-        } else if (a == "--part" && has) {
-            live_part = argv[i + 1];
-            if (!per_adapter(&parts, false)) return 2;
-        } else if (a == "--out" && has) {
-            out = argv[++i];
-        } else if (a == "--strap" && has) {
-            if (!per_adapter(&straps, true)) return 2;
-        } else if (a == "--private-id" && has) {
-            if (!per_adapter(&private_ids, true)) return 2;
-        } else {
-            return usage();
+        } else if (opt == "--part") {
+            live_part = value;
+            per_adapter(&parts, false);
+        } else if (opt == "--out") {
+            out = value;
+        } else if (opt == "--strap") {
+            per_adapter(&straps, true);
+        } else if (opt == "--private-id") {
+            per_adapter(&private_ids, true);
         }
-    }
+    });
+    if (!p.operands().empty()) p.fail("unknown argument '" + p.operands().front() + "'");
     if (dump.empty()) return live(out, live_part, identify);
-    if (roms.empty()) return usage();
+    if (roms.empty()) p.fail("--from-lspci needs the adapters' ROM files (--rom FILE)");
 
     std::string text, error;
     if (!safefile::read(dump, safefile::kDumpLimit, &text, &error)) {

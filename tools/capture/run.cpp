@@ -16,6 +16,14 @@ int run_live(LiveCapture* c, const std::string& out, const std::string& part, st
         std::fprintf(se, "hvburn-capture: %s\n", error.c_str());
         return 1;
     }
+    // A copy without an adapter rehearses nothing: refused as a dump without one is, and no
+    // machine file is left to be taken for a copy of the boards.
+    bool adapter = false;
+    for (const Function& f : c->functions) adapter |= std::string(type_of(f)) != "pci";
+    if (!adapter) {
+        std::fprintf(se, "hvburn-capture: no ATI or NV display adapter on this machine\n");
+        return 1;
+    }
     if (!part.empty())
         for (AdapterExtra& x : c->extras) {
             x.part = part;

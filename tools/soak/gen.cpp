@@ -616,6 +616,30 @@ std::string errorid_file(const Case& c, int status, const std::string& out) {
     return l == 'c' || l == 'v' ? "PASS\n" : "";
 }
 
+// What errorid.tmp must hold after an NV run: nothing without -ps, nor when the NV engine ran no
+// command (its scan stops at the first word whose second character is a command letter, '?'
+// the usage); else 0FL01 after a failed update or a miscompare, and PASS or 0FL01 (the engine's
+// own verdict) otherwise: "*" stands for either.
+std::string nv_errorid_file(const Case& c, int status, const std::string& out) {
+    bool ps = false;
+    char letter = 0;
+    for (const std::string& w : c.words) {
+        if (w == "-ps") {
+            ps = true;
+            continue;
+        }
+        const char l =
+            w.size() < 2 ? 0 : static_cast<char>(std::tolower(static_cast<unsigned char>(w[1])));
+        if (letter == 0 && std::strchr("?cvups", l) != nullptr && l != 0) letter = l;
+    }
+    if (!ps || letter == 0 || letter == '?') return "";
+    if (status != 0) return "?";  // ended from outside (the keys ran out)
+    if (out.find("\nFlash Update Failed.\n") != std::string::npos ||
+        out.find("Error: Miscompare at offset") != std::string::npos)
+        return "0FL01\n";
+    return "*";
+}
+
 }  // namespace
 
 std::set<int> ati_statuses(const std::vector<std::string>& words, Cfg cfg) {
@@ -802,11 +826,14 @@ std::string check(const Case& c, const Outcome& o,
 
     // errorid.tmp: what -ps leaves for another program to read.
     {
-        const std::string want = ati ? errorid_file(c, o.status, o.out) : "";
+        const std::string want = ati ? errorid_file(c, o.status, o.out)
+                                 : std::strcmp(v->name, "nv") == 0
+                                     ? nv_errorid_file(c, o.status, o.out)
+                                     : "";
         auto it = o.files.find("errorid.tmp");
         const std::string got =
             it == o.files.end() ? "" : std::string(it->second.begin(), it->second.end());
-        if (want != "?" && got != want)
+        if (want == "*" ? got != "PASS\n" && got != "0FL01\n" : want != "?" && got != want)
             return "errorid.tmp holds '" + got.substr(0, 40) + "', not '" + want + "'";
     }
 
