@@ -95,7 +95,11 @@ bool Output::open(const std::string& path, std::string* error) {
     std::string why;
     if (!check_name(path, &why)) return fail(why, error);
     const std::filesystem::path p(path);
-    tmp_ = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+    // Appended, not prepended: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + string.
+    std::string name = ".";
+    name += p.filename().string();
+    name += ".XXXXXX";
+    tmp_ = (p.parent_path() / name).string();
     fd_ = mkostemp(tmp_.data(), O_CLOEXEC);
     if (fd_ < 0) {
         tmp_.clear();
