@@ -675,7 +675,8 @@ namespace {
 
 // The ROM BAR is sized by probing it, and the ROM read no further than it reaches (past it the
 // window shows whatever decodes next); the sizes of the other BARs the machine reports go into the
-// machine file instead of the bases' alignment.
+// machine file instead of the bases' alignment. The image repeats every 16 KiB: no part is that
+// small, so the 32 KiB the BAR shows are kept whole.
 TEST(CaptureLive, BarSizesBoundTheRomAndGoIntoTheMachineFile) {
     const std::string machine =
         "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5B60\nlink = \"pcie\"\n"
@@ -683,9 +684,10 @@ TEST(CaptureLive, BarSizesBoundTheRomAndGoIntoTheMachineFile) {
         "bar_sizes = { rom = 0x8000, regs = 0x4000 }\n"
         "[device.flash]\npart = \"m25p05\"\nimage = \"m.rom\"\n";
     scenario::TempDir dir;
-    std::string rom(64u << 10, '\x11');
-    rom[0] = '\x55';
-    rom[1] = '\xAA';
+    std::string quarter(16u << 10, '\x11');
+    quarter[0] = '\x55';
+    quarter[1] = '\xAA';
+    const std::string rom = quarter + quarter + quarter + quarter;
     write_file(dir.path / "m.rom", rom);
     std::string err;
     auto m = sim::load_machine_text(machine, dir.path, "m.toml", &err);

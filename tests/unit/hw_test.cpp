@@ -133,10 +133,14 @@ TEST_F(RefusedMachine, RefusedMappings) {
 TEST_F(OnMachine, Wait15MicrosecNeverReturnsEarly) {
     for (std::uint32_t n : {0u, 1u, 3u, 66u, 6667u}) {
         SCOPED_TRACE(n);
+        // Started right after a toggle, the wait sees the next toggle and n more: even a wait
+        // of 0 lasts a whole period.
+        wait15microsec(0);
         std::uint64_t t0 = machine->now_ns();
         wait15microsec(n);
         std::uint64_t took = machine->now_ns() - t0;
         EXPECT_GE(took, n * 15000ull);
+        EXPECT_GE(took + 2000, (n + 1) * sim::kRefreshToggleNs);
         // ...and does not overshoot by more than one toggle period and a port read.
         EXPECT_LE(took, (n + 1) * sim::kRefreshToggleNs + 2000);
     }

@@ -2,6 +2,7 @@
 // "Version" text, and the fill checksum, with offsets that point anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "image/image.h"
@@ -78,6 +79,15 @@ TEST_F(Info, ModelVersionAndSignOn) {
          [](NvImageSpec& s) { s.maker = {18, "HV66", "-256M", 'B', 12, 0, 'z'}; }, nullptr,
          "\nVGA card Model name: HV66\n\nBIOS version: B12\n"
          "\nSign On Message: HALVORN HV6600 PCI-E\n\nNvidia source BIOS version 5.17.00.26.01\n"},
+        {"Version at 7EFFh, the last place the scan looks",
+         [](NvImageSpec& s) { s.version_text = false; },
+         [](Bytes& b) {
+             const std::string v = "Version 5.17.00.26.01";
+             if (b.size() < 0x8000) b.resize(0x8000, 0xFF);
+             std::copy(v.begin(), v.end(), b.begin() + 0x7EFF);
+         },
+         kTag + "\nSign On Message: HALVORN HV6600 PCI-E\n\nNvidia source BIOS version "
+                "5.17.00.26.01\n"},
         {"major above 3 without PCIR in the first 1024 bytes: no sign-on text",
          [](NvImageSpec& s) { s.pcir_offset = 0x500; }, nullptr,
          kTag + "\nSign On Message: \n\nNvidia source BIOS version 5.17.00.26.01\n"},

@@ -40,6 +40,18 @@ class Program : public NvBoard {
         EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << s;
         return marks.size();
     }
+    // A serial part's status register, read the way the engine reads it.
+    std::uint8_t serial_status() {
+        EXPECT_EQ(enable_prom(chip), NVBOOL_True);
+        BypassEnable();
+        AssertChipSelect();
+        SendSerialData(0x05);
+        const std::uint8_t s = ReceiveSerialData();
+        DeassertChipSelect();
+        BypassDisable();
+        disable_prom(chip);
+        return s;
+    }
 };
 
 TEST_F(Program, CardNumberOfFileAndCard) {
@@ -169,6 +181,11 @@ TEST_F(Program, ProgressMarksOfEachMethod) {
         EXPECT_GE(machine->now_ns() - t0, c.least_ns);
         EXPECT_TRUE(eeprom() == std::string(img.begin(), img.end())) << "the part holds the buffer";
         EXPECT_FALSE(adapter()->prom_open());
+        // A serial part is left write-disabled (and the 25VF512 out of auto-increment mode):
+        // one stray command would otherwise change it.
+        if (c.id == EEPROM_ID_SST_25VF512 || c.id == EEPROM_ID_ST_M25P05) {
+            EXPECT_EQ(serial_status() & 0x42, 0) << "WEL and AAI clear";
+        }
         TearDown();
     }
 }
