@@ -555,7 +555,10 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
     const char* p = nullptr;
     const char* d = nullptr;
     if (romid > 4) {
-        for (DWORD i = 0; i < len; ++i) buf[i] = plat::read8(rom, i);
+        // On an HDCP board the copy takes in the keys above the probed length as well: putting
+        // the copy back starts with an erase of the whole part.
+        const DWORD whole = hdcp() && size > len ? size : len;
+        for (DWORD i = 0; i < whole; ++i) buf[i] = plat::read8(rom, i);
         delay(10);
         const SfDrivers drv = drivers_of(romid);
         p = drv.atmel_probe ? SFCheckLockATMEL(reg, rom, buf, len)
@@ -571,7 +574,10 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
             const int fitted = SFIdentify(reg, rom);
             const SfDrivers back = drivers_of(fitted > 4 ? fitted : romid);
             if (back.write == SFWriteISSI) erase_for_issi(reg, rom);
-            const char* w = back.write(reg, rom, buf, len);
+            // The keys go back first, as after a program command.
+            write_from = whole > len ? len : 0;
+            const char* w = back.write(reg, rom, buf, whole);
+            write_from = 0;
             back.disable(reg, rom);
             SFReadEnable(reg);
             if (w != nullptr) dprintf("restore: %s\n", w);
