@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/pcilib.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 
@@ -264,6 +265,16 @@ TEST_F(FakePci, FileOpenedForReadingOnlyIsStillTheFunction) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not read; 2: the write passed; 3: no other user";
     EXPECT_EQ(config("0000:01:00.0"), before);
+}
+
+// Where the kernel refuses a read (an absent function, a file cut short) the program's own reads
+// give all ones, as an empty slot does: a failed read never passes for a register's value.
+TEST_F(FakePci, FailedReadsOfTheProgramAreAllOnes) {
+    EXPECT_EQ(PCI_rb(9, 0, 0x0B), 0xFF);
+    EXPECT_EQ(PCI_rw(9, 0, 0x00), 0xFFFF);
+    EXPECT_EQ(PCI_rd(9, 0, 0x10), 0xFFFFFFFFu);
+    EXPECT_EQ(PCI_rd(3, 0, 0x3C), 0xFFFFFFFFu);
+    EXPECT_EQ(PCI_rw(3, 0, 0x3C), 0x3D3C);
 }
 
 TEST_F(FakePci, UnalignedPciBiosRegistersAreRefused) {

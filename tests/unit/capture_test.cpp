@@ -586,6 +586,8 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
     };
     const char* const ati_par =
         "type = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5159\nlink = \"agp\"\nstrap = 4\n";
+    const std::string ati_par_off_text = std::string(ati_par) + "command = 0x0001\n";
+    const char* const ati_par_off = ati_par_off_text.c_str();
     const char* const r200 =
         "type = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x514C\nlink = \"agp\"\nstrap = 4\n"
         "private_id = 0\n";
@@ -601,6 +603,12 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
                       s15 = ati_ser(15);
     const Case cases[] = {
         {ati_par, "sst39sf010", "direct"},
+        // Memory decoding off, as firmware leaves a second adapter: on for the capture only. A
+        // second function of the device is captured too.
+        {ati_par_off, "sst39sf010", "direct", true,
+         "\n[[device]]\ntype = \"pci\"\nbus = 1\ndevice = 0\nfunction = 1\nvendor_id = 0x1002\n"
+         "device_id = 0x5179\n"
+         "class = 0x038000\n"},
         {ati_par, "at49f512", "direct"},
         {ati_par, "sst39vf512", "remapped"},
         {ati_par, "w39l010", "remapped"},
@@ -635,8 +643,9 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
         const bool ati = std::string(c.device).find("\"ati\"") != std::string::npos;
         std::string text = std::string("[[device]]\n") + c.device +
                            (ati ? "[device.flash]\n" : "[device.eeprom]\n") + "part = \"" + c.part +
-                           "\"\nimage = \"m.rom\"\n" + c.extra;
+                           "\"\nimage = \"m.rom\"\n";
         if (c.wiring) text += std::string("wiring = \"") + c.wiring + "\"\n";
+        text += c.extra;
         SCOPED_TRACE(text);
         // A ROM image with a signature and a distinct byte in every 256: a stray store shows.
         std::string rom(64u << 10, '\0');
@@ -662,7 +671,10 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
             m.reset();
             EXPECT_EQ(read_file(dir.path / "m.rom"), rom);
             EXPECT_TRUE(cap.unrestored.empty());
-            ASSERT_EQ(cap.extras.size(), 1u);
+            std::size_t devices = 0;
+            for (std::size_t at = 0; (at = text.find("[[device]]", at)) != std::string::npos; ++at)
+                ++devices;
+            ASSERT_EQ(cap.extras.size(), devices);
             EXPECT_EQ(cap.extras[0].part, !ident ? "" : c.named ? c.named : c.known ? c.part : "");
             EXPECT_EQ(cap.extras[0].wiring, ident && c.wiring ? c.wiring : "");
         }

@@ -204,6 +204,10 @@ TEST(PartNum, ShortTextAndTextsWithoutPartNumber) {
     EXPECT_EQ(PartNumSearch(ib::ati_image(s), pn), 0);
     EXPECT_STREQ(pn, "113-1234");
     for (char c : std::string(pn + 8, pn + kPartNumSize)) EXPECT_EQ(c, '\0');
+    s.part_text = "P/N 113-";  // the mark alone, right before the NUL
+    std::memset(pn, '#', sizeof pn);
+    EXPECT_EQ(PartNumSearch(ib::ati_image(s), pn), 0);
+    EXPECT_STREQ(pn, "113-");
 
     for (const char* t : {"", "113", "113 12345-101", "11-3-12345"}) {
         s.part_text = t;
