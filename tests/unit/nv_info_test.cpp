@@ -56,6 +56,16 @@ TEST_F(Info, ModelVersionAndSignOn) {
              s.texts = {{0x0440, std::string("HALVORN HV6600 VGA BIOS\0", 24)}};
          },
          nullptr, kTag + kOld},
+        {"word at 90h exactly 200h: still the sign-on's place",
+         [](NvImageSpec& s) {
+             s.version_text = false;
+             s.tag_offset = 0x0500;
+             s.sign_on_offset = 0x0200;
+             s.sign_on_offset_be = 0x0440;
+             s.second_line_nul = 0x0260;
+             s.texts = {{0x0440, std::string("NOT THE SIGN-ON\0", 16)}};
+         },
+         nullptr, kTag + kOld},
         {"no NUL in the second-line range repeats the sign-on",
          [](NvImageSpec& s) { s.version_text = false; },
          [](Bytes& b) {

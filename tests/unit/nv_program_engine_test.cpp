@@ -71,6 +71,7 @@ TEST_F(Program, CardNumberOfFileAndCard) {
         {"card number FFh takes any image", with_tag(0x200, 0xFF), with_tag(0x200, 4), 0, true},
         // A tag below 80h does not count: the card then has none.
         {"card tag before 80h", with_tag(0x40, 3), with_tag(0x200, 4), 0, true},
+        {"card tag at 80h counts", with_tag(0x80, 3), with_tag(0x200, 4), 0, false},
         // The search stops where the card-number byte would leave the 64 KiB: the card's own
         // tag at the very end is no tag, the file's tag at FFF1h is the last one that counts.
         {"tag whose number byte lies past the end", with_tag(0xFFF2, 3), with_tag(0x200, 4), 0,
