@@ -84,6 +84,16 @@ TEST(NvSerialProgramming, AutoIncrementModeOnThe25VF512) {
     spi(s, {0x02, 0x30, 0x20, 0x00, 0x55, 0x66, 0x77});
     EXPECT_EQ(p.socket.cells.read(0x2000), 0x55);
     EXPECT_EQ(p.socket.cells.read(0x2001), 0xFF);
+    // A chip erase needs the write enable too.
+    p.now += 20'000;
+    spi(s, {0x04});
+    spi(s, {0x60});
+    p.now += 1'000'000'000;
+    EXPECT_EQ(p.socket.cells.read(0x2000), 0x55);
+    spi(s, {0x06});
+    spi(s, {0x60});
+    p.now += 1'000'000'000;
+    EXPECT_EQ(p.socket.cells.read(0x2000), 0xFF);
 }
 
 TEST(NvSerialProgramming, ByteCommandAndStatusStreamOfThe45LF010) {
