@@ -204,6 +204,29 @@ TEST(CaptureMachine, LinkFromTheCapabilityList) {
     EXPECT_EQ(link(), "pci");
 }
 
+// A BAR's base is written as the function holds it: a 2 KiB ROM may stand on a 2 KiB boundary,
+// and a base without a known size gives its alignment as the size.
+TEST(CaptureMachine, BarsAsTheFunctionHoldsThem) {
+    capture::Function f;
+    f.bus = 1;
+    f.config.assign(256, 0);
+    f.config[0] = 0x02;
+    f.config[1] = 0x10;
+    f.config[0x0B] = 0x03;
+    const std::uint32_t rom = 0xFD000801, regs = 0xFE004000;
+    for (unsigned i = 0; i < 4; ++i) {
+        f.config[0x30 + i] = static_cast<std::uint8_t>(rom >> (8 * i));
+        f.config[0x18 + i] = static_cast<std::uint8_t>(regs >> (8 * i));
+    }
+    capture::AdapterExtra x;
+    x.bar_sizes[0x30] = 0x800;
+    std::vector<std::string> w;
+    const std::string text = capture::machine_text({f}, {x}, &w);
+    EXPECT_NE(text.find("bars = { regs = 0xFE004000, rom = 0xFD000800 }"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("bar_sizes = { regs = 0x4000, rom = 0x800 }"), std::string::npos) << text;
+}
+
 TEST(CaptureMachine, UnknownPartIsGenericOfTheRomSizeWithAWarning) {
     capture::Function f;
     f.bus = 1;

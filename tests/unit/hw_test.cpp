@@ -8,6 +8,7 @@
 
 #include "hw/dpmi.h"
 #include "hw/pcilib.h"
+#include "hw/release.h"
 #include "hw/timing.h"
 #include "nv/nv_pci.h"
 #include "sim/machine.h"
@@ -179,6 +180,21 @@ TEST_F(OnMachine, SpeakerSignals) {
         // The wait after the last tone is part of the signal too.
         EXPECT_EQ(machine->now_ns() - t0, c.tones * (c.tone_ms + c.gap_ms) * 1000000);
     }
+}
+
+// The undo list: released() takes off the action it names and only that one, and what is left
+// runs newest first, each once.
+std::string undone;
+TEST(UndoList, ReleasedTakesOffTheNamedActionOnly) {
+    undone.clear();
+    release_on_exit([] { undone += 'a'; });
+    const ReleaseFn b = [] { undone += 'b'; };
+    release_on_exit(b);
+    release_on_exit([] { undone += 'c'; });
+    released(b);
+    release_all();
+    release_all();
+    EXPECT_EQ(undone, "ca");
 }
 
 }  // namespace

@@ -148,6 +148,8 @@ TEST(NoTagCardNo, FirstPciInTheFirstKilobyteEvenWithoutR) {
     EXPECT_EQ(GetCardNoForNoTable(b), 1);     // the first occurrence
     Bytes late = bare(0x800, 0x3FD, 0x514C);  // "PCI" at 3FDh-3FFh: found
     EXPECT_EQ(GetCardNoForNoTable(late), 1);
+    Bytes last = bare(0x800, 0x3FF, 0x514C);  // starting at 3FFh, the last place looked at
+    EXPECT_EQ(GetCardNoForNoTable(last), 1);
     Bytes past = bare(0x800, 0x400, 0x514C);
     EXPECT_EQ(GetCardNoForNoTable(past), 0xFF);
     // The device id beyond the buffer reads FFFFh: not in the table.

@@ -98,6 +98,14 @@ TEST_F(Info, ModelVersionAndSignOn) {
          },
          kTag + "\nSign On Message: HALVORN HV6600 PCI-E\n\nNvidia source BIOS version "
                 "5.17.00.26.01\n"},
+        {"maker tag at FFFEh, the last place the scan looks", [](NvImageSpec&) {},
+         [](Bytes& b) {
+             b.resize(128 * 1024, 0xFF);
+             std::copy(b.begin() + 0x200, b.begin() + 0x2C0, b.begin() + 0xFFFE);
+             std::fill(b.begin() + 0x200, b.begin() + 0x203, '\xFF');
+         },
+         kTag + "\nSign On Message: HALVORN HV6600 PCI-E\n\nNvidia source BIOS version "
+                "5.17.00.26.01\n"},
         {"major above 3 without PCIR in the first 1024 bytes: no sign-on text",
          [](NvImageSpec& s) { s.pcir_offset = 0x500; }, nullptr,
          kTag + "\nSign On Message: \n\nNvidia source BIOS version 5.17.00.26.01\n"},
