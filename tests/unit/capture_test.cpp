@@ -204,15 +204,21 @@ TEST(CaptureMachine, LinkFromTheCapabilityList) {
     EXPECT_EQ(link(), "pci");
 }
 
-// A BAR's base is written as the function holds it: a 2 KiB ROM may stand on a 2 KiB boundary,
-// and a base without a known size gives its alignment as the size.
-TEST(CaptureMachine, BarsAsTheFunctionHoldsThem) {
+// An ATI display controller at 01:00.0 with an empty header.
+capture::Function ati_function() {
     capture::Function f;
     f.bus = 1;
     f.config.assign(256, 0);
     f.config[0] = 0x02;
     f.config[1] = 0x10;
     f.config[0x0B] = 0x03;
+    return f;
+}
+
+// A BAR's base is written as the function holds it: a 2 KiB ROM may stand on a 2 KiB boundary,
+// and a base without a known size gives its alignment as the size.
+TEST(CaptureMachine, BarsAsTheFunctionHoldsThem) {
+    capture::Function f = ati_function();
     const std::uint32_t rom = 0xFD000801, regs = 0xFE004000;
     for (unsigned i = 0; i < 4; ++i) {
         f.config[0x30 + i] = static_cast<std::uint8_t>(rom >> (8 * i));
@@ -228,12 +234,7 @@ TEST(CaptureMachine, BarsAsTheFunctionHoldsThem) {
 }
 
 TEST(CaptureMachine, UnknownPartIsGenericOfTheRomSizeWithAWarning) {
-    capture::Function f;
-    f.bus = 1;
-    f.config.assign(256, 0);
-    f.config[0] = 0x02;
-    f.config[1] = 0x10;
-    f.config[0x0B] = 0x03;
+    capture::Function f = ati_function();
     struct Case {
         std::string part;
         std::uint32_t rom;
