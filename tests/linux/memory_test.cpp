@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,35 @@ class FakeMem : public ::testing::Test {
     std::string path_;
     fake::Machine adapter_;
 };
+
+// The open flags of this process's descriptor on `path`; -1 when it holds none.
+long open_flags_of(const std::string& path) {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) != path) continue;
+        std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+        std::string key;
+        while (info >> key)
+            if (key == "flags:") {
+                long flags = -1;
+                info >> std::oct >> flags;
+                return flags;
+            }
+    }
+    return -1;
+}
+
+// The kernel maps /dev/mem uncached only through a descriptor opened with O_SYNC; cached, a
+// store to a flash part or a register could stay in the cache or come out of order.
+TEST_F(FakeMem, DeviceIsOpenedForSynchronousAccess) {
+    const plat::Window w = plat::map_physical(0, pg_);
+    ASSERT_TRUE(w.valid());
+    const long flags = open_flags_of(path_);
+    ASSERT_NE(flags, -1) << "no descriptor on " << path_;
+    EXPECT_EQ(flags & O_SYNC, O_SYNC);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    EXPECT_TRUE(plat::unmap_physical(w));
+}
 
 TEST_F(FakeMem, ReadsAndWritesReachTheAddressedBytesWithinTheWindowOnly) {
     // A window that starts and ends inside pages, as an aperture base plus a register offset would.

@@ -3,6 +3,7 @@
 // in bus/device/function order.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/pcilib.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 
@@ -219,6 +221,60 @@ TEST_F(FakePci, AccessesCutShortByTheKernelFail) {
     EXPECT_EQ(plat::in16(0xCFC), 0x3D3C);
     EXPECT_EQ(plat::in32(0xCFC), 0xFFFFFFFFu);
     EXPECT_EQ(plat::in16(0xCFE), 0xFFFF);
+}
+
+// A PCI Express function's config file goes on past 100h into extended space; the program's
+// view ends with the 256-byte header, so nothing it does reaches past it.
+TEST_F(FakePci, RegistersEndAt100hWhereTheFileGoesOn) {
+    add("0000:04:00.0", 4096, 0x10DE, 0x0141);
+    const std::string before = config("0000:04:00.0");
+    std::uint32_t v = 0x5A5A;
+    EXPECT_EQ(plat::host::config_read(4, 0, 0xFE, 2, &v), plat::kPciSuccessful);
+    EXPECT_EQ(v, 0xFFFEu);
+    v = 0x5A5A;
+    EXPECT_EQ(plat::host::config_read(4, 0, 0xFF, 2, &v), plat::kPciBadRegister);
+    EXPECT_EQ(plat::host::config_read(4, 0, 0xFD, 4, &v), plat::kPciBadRegister);
+    EXPECT_EQ(v, 0x5A5Au);
+    EXPECT_EQ(plat::host::config_write(4, 0, 0xFF, 2, 0x1234), plat::kPciBadRegister);
+    EXPECT_EQ(plat::host::config_write(4, 0, 0xFE, 4, 0x12345678), plat::kPciBadRegister);
+    EXPECT_EQ(config("0000:04:00.0"), before);
+}
+
+// Where the kernel lets the config file be opened for reading only, the function still reads
+// as itself (not as an empty slot), and a write to it fails instead of passing for done.
+TEST_F(FakePci, FileOpenedForReadingOnlyIsStillTheFunction) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read as an unprivileged user";
+    fs::permissions(dir_,
+                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::add);
+    const std::string before = config("0000:01:00.0");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (seteuid(65534) != 0) _exit(3);
+        plat::host::set_sysfs_devices_dir(dir_.string());
+        std::uint16_t w = 0;
+        const bool read =
+            plat::pcibios_read16(1, 0, 0x06, &w) == plat::kPciSuccessful && w == 0x0706;
+        const bool refused = plat::pcibios_write16(1, 0, 0x04, 0x0307) == plat::kPciBadRegister;
+        _exit(read && refused ? 0 : read ? 2 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not read; 2: the write passed; 3: no other user";
+    EXPECT_EQ(config("0000:01:00.0"), before);
+}
+
+// Where the kernel refuses a read (an absent function, a file cut short) the program's own reads
+// give all ones, as an empty slot does: a failed read never passes for a register's value.
+TEST_F(FakePci, FailedReadsOfTheProgramAreAllOnes) {
+    EXPECT_EQ(PCI_rb(9, 0, 0x0B), 0xFF);
+    EXPECT_EQ(PCI_rw(9, 0, 0x00), 0xFFFF);
+    EXPECT_EQ(PCI_rd(9, 0, 0x10), 0xFFFFFFFFu);
+    EXPECT_EQ(PCI_rd(3, 0, 0x3C), 0xFFFFFFFFu);
+    EXPECT_EQ(PCI_rw(3, 0, 0x3C), 0x3D3C);
 }
 
 TEST_F(FakePci, UnalignedPciBiosRegistersAreRefused) {

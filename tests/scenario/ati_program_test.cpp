@@ -97,6 +97,7 @@ TEST(AtiProgramPresets, EachPresetIsProgrammedAndVerified) {
         std::size_t part;
         std::size_t size;  // the write size
         const char* written;
+        std::uint8_t blocks = 0x70;  // the image's length byte, in 512-byte blocks
     };
     const Case cases[] = {
         {"ati",
@@ -123,6 +124,21 @@ TEST(AtiProgramPresets, EachPresetIsProgrammedAndVerified) {
          0x10000,
          0xFC00,
          "64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\n"},
+        // An image of exactly FC00h bytes, the length the HDCP boards carry, fills the area
+        // below the keys: it fits.
+        {"ati-hdcp",
+         {"-p"},
+         0x5157,
+         "113-75001-110",
+         "113-75001-111",
+         0,
+         "",
+         "Flash type = D4BF, SST39VF512\n",
+         "Flash ROM checksum OK.\n",
+         0x10000,
+         0xFC00,
+         "64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\n",
+         0x7E},
         {"ati-r200",
          {"-pi"},
          0x514C,
@@ -141,7 +157,7 @@ TEST(AtiProgramPresets, EachPresetIsProgrammedAndVerified) {
         Box b;
         b.preset(c.preset);
         const std::string before = b.file("m-ati0.rom");
-        const std::string img = image(c.did, c.file_pn, c.card, 0x70);
+        const std::string img = image(c.did, c.file_pn, c.card, c.blocks);
         b.put("new.rom", img);
         std::vector<std::string> words = c.words;
         words.push_back("new.rom");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,35 @@ TEST(AtiSerialListing, EachPartByItsRepliesWithLockAndSize) {
     }
 }
 
+// The lock probe of an HDCP board stops below the top 1 KiB: on a part that takes the probe's
+// stores, the only ones that reach the keys are those that put them back after the erase.
+TEST(AtiSerialListing, HdcpBoardsAreNeverProbedInTheirTopKilobyte) {
+    Box b(machine(0x5157, 6, "m25p05", "takes_plain_stores = true"));
+    b.put("hvburn.cfg", "asic_sf 5157 FFFF RV200-SF FFFF 0 0\nrom B5BF SST39SF010 20000 0\n");
+    const std::string before = content(0x10000);
+    b.put("ati0.rom", before);
+    RunResult r = b.run({"-i"}, "", {"--trace", "t.txt"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The ROM answers where the frame buffer was (its own BAR is unassigned).
+    std::size_t stores = 0, foreign = 0;
+    std::istringstream trace(b.file("t.txt"));
+    for (std::string line; std::getline(trace, line);) {
+        std::uint32_t phys = 0, bits = 0, v = 0;
+        const std::size_t at = line.find(" mem-wr ");
+        if (at == std::string::npos ||
+            std::sscanf(line.c_str() + at, " mem-wr %x %u %x", &phys, &bits, &v) != 3)
+            continue;
+        const std::uint32_t off = phys - 0xd0000000u;
+        if (off >= 0x20000 || bits != 8) continue;
+        ++stores;
+        const std::uint32_t cell = off & 0xFFFF;
+        if (cell >= 0xFC00 && v != static_cast<std::uint8_t>(before[cell])) ++foreign;
+    }
+    EXPECT_GT(stores, 0xF000u) << "the probe's stores were not seen";
+    EXPECT_EQ(foreign, 0u) << "stores of other bytes than the keys into the top 1 KiB";
+    EXPECT_TRUE(b.file("ati0.rom") == before);
+}
+
 TEST(AtiSerialProgram, DriverFailuresFromMachineFiles) {
     struct Case {
         const char* part;
@@ -227,6 +257,13 @@ TEST(AtiSerialProgram, HdcpBoardsKeepTheirTopKilobyte) {
                 << r.out;
             EXPECT_TRUE(b.file("ati0.rom") == now);
         }
+        // An image exactly as long as the area below the keys fills it.
+        const std::string full = image(c.did, 0, static_cast<std::uint8_t>(c.length / 512));
+        b.put("full.rom", full);
+        r = b.run({"-p", "full.rom"});
+        EXPECT_NE(r.out.find(done), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(b.file("ati0.rom") == full + old.substr(c.length));
     }
 }
 

@@ -1,5 +1,6 @@
 // The program's front end as a user meets it on the simulated PC: banner, vendor line, switches,
 // dispatch, help, error-ID table, force confirmation, errorid.tmp and the error banner.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -192,6 +194,48 @@ TEST(FrontEnd, ProgramCommandResultIsTheExitStatus) {
         EXPECT_EQ(r.status, 1);  // the program command's own result: no such file
         EXPECT_EQ(r.out, kAti + kNoFile);
         EXPECT_FALSE(b.has("errorid.tmp"));
+    }
+}
+
+// On a terminal the banner is in colour so that an operator cannot miss it: the word ERROR
+// blinking light red, the error ID light red and steady.
+TEST(FrontEnd, BannerOnATerminalBlinksTheWordError) {
+    Bench b;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const std::string dir = b.dir.path.string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        const int tty = open(slave.c_str(), O_RDWR);
+        const int null = open("/dev/null", O_RDWR);
+        if (tty < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(null, STDIN_FILENO);
+        dup2(tty, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(HVBURN_SIM_BIN, HVBURN_SIM_BIN, "--machine", "machine.toml", "--", "-nw", "-pm", "0",
+              "bios.rom", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    char buf[512];
+    // The read fails (EIO) once the program has ended and the terminal has no writer left.
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string banner = "ERROR 0FL01";
+    for (std::size_t j = 0; j < banner.size(); ++j) {
+        if (banner[j] == ' ') continue;
+        const std::string cell =
+            std::string("\x1b[91") + (j < 5 ? ";5" : "") + "m" + banner[j] + "\x1b[0m\b";
+        EXPECT_NE(out.find(cell), std::string::npos) << j << ": " << out;
     }
 }
 

@@ -603,6 +603,39 @@ TEST_P(Sweep, EverySignalLeavesThePartWholeAndTheAdapterPutBack) {
     }
 }
 
+// The note on standard error says what became of the signal: one that came while the part was
+// being written waited for the write to finish; one before it stopped the program at once.
+TEST(Signals, TheNoteSaysWhetherTheWriteWasFinishedFirst) {
+    TempDir board;
+    fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", board.path / "hvburn.cfg");
+    RunResult r =
+        scenario::run_sim({"--preset", "ati-serial", "--machine", "m.toml", "--"}, "", board.path);
+    r = scenario::run_sim({"--machine", "m.toml", "--state-out", "state.toml", "--", "-i"}, "",
+                          board.path);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string state = read_file(board.path / "state.toml");
+    const std::uint64_t run_us =
+        std::strtoull(state.c_str() + state.find("virtual_time_ns = ") + 18, nullptr, 10) / 1000;
+    struct Case {
+        std::uint64_t at_us;
+        const char* note;
+    } cases[] = {
+        {1, "hvburn: stopped by SIGTERM; the adapter is put back as it was\n"},
+        // Most of the listing's time goes to the lock probe's page programs.
+        {run_us / 2,
+         "hvburn: SIGTERM came while the flash was being written; the write was finished first, "
+         "the adapter is put back, stopping\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at_us);
+        r = scenario::run_sim({"--machine", "m.toml", "--signal-at-us",
+                               std::to_string(c.at_us) + ":TERM", "--", "-i"},
+                              "", board.path);
+        EXPECT_EQ(r.status, 128 + 15);
+        EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    }
+}
+
 // The listing's identification and lock probe store to the part; a signal anywhere in it leaves
 // every part as it was and every adapter as the listing found it.
 TEST(Signals, TheListingLeavesEveryPartAndAdapterAsItFoundThem) {

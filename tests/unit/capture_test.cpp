@@ -193,13 +193,37 @@ TEST(CaptureMachine, LinkFromTheCapabilityList) {
     EXPECT_EQ(link(), "pci");
 }
 
-TEST(CaptureMachine, UnknownPartIsGenericOfTheRomSizeWithAWarning) {
+// An ATI display controller at 01:00.0 with an empty header.
+capture::Function ati_function() {
     capture::Function f;
     f.bus = 1;
     f.config.assign(256, 0);
     f.config[0] = 0x02;
     f.config[1] = 0x10;
     f.config[0x0B] = 0x03;
+    return f;
+}
+
+// A BAR's base is written as the function holds it: a 2 KiB ROM may stand on a 2 KiB boundary,
+// and a base without a known size gives its alignment as the size.
+TEST(CaptureMachine, BarsAsTheFunctionHoldsThem) {
+    capture::Function f = ati_function();
+    const std::uint32_t rom = 0xFD000801, regs = 0xFE004000;
+    for (unsigned i = 0; i < 4; ++i) {
+        f.config[0x30 + i] = static_cast<std::uint8_t>(rom >> (8 * i));
+        f.config[0x18 + i] = static_cast<std::uint8_t>(regs >> (8 * i));
+    }
+    capture::AdapterExtra x;
+    x.bar_sizes[0x30] = 0x800;
+    std::vector<std::string> w;
+    const std::string text = capture::machine_text({f}, {x}, &w);
+    EXPECT_NE(text.find("bars = { regs = 0xFE004000, rom = 0xFD000800 }"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("bar_sizes = { regs = 0x4000, rom = 0x800 }"), std::string::npos) << text;
+}
+
+TEST(CaptureMachine, UnknownPartIsGenericOfTheRomSizeWithAWarning) {
+    capture::Function f = ati_function();
     struct Case {
         std::string part;
         std::uint32_t rom;
@@ -613,6 +637,8 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
     };
     const char* const ati_par =
         "type = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5159\nlink = \"agp\"\nstrap = 4\n";
+    const std::string ati_par_off_text = std::string(ati_par) + "command = 0x0001\n";
+    const char* const ati_par_off = ati_par_off_text.c_str();
     const char* const r200 =
         "type = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x514C\nlink = \"agp\"\nstrap = 4\n"
         "private_id = 0\n";
@@ -628,6 +654,12 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
                       s15 = ati_ser(15);
     const Case cases[] = {
         {ati_par, "sst39sf010", "direct"},
+        // Memory decoding off, as firmware leaves a second adapter: on for the capture only. A
+        // second function of the device is captured too.
+        {ati_par_off, "sst39sf010", "direct", true,
+         "\n[[device]]\ntype = \"pci\"\nbus = 1\ndevice = 0\nfunction = 1\nvendor_id = 0x1002\n"
+         "device_id = 0x5179\n"
+         "class = 0x038000\n"},
         {ati_par, "at49f512", "direct"},
         {ati_par, "sst39vf512", "remapped"},
         {ati_par, "w39l010", "remapped"},
@@ -662,8 +694,9 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
         const bool ati = std::string(c.device).find("\"ati\"") != std::string::npos;
         std::string text = std::string("[[device]]\n") + c.device +
                            (ati ? "[device.flash]\n" : "[device.eeprom]\n") + "part = \"" + c.part +
-                           "\"\nimage = \"m.rom\"\n" + c.extra;
+                           "\"\nimage = \"m.rom\"\n";
         if (c.wiring) text += std::string("wiring = \"") + c.wiring + "\"\n";
+        text += c.extra;
         SCOPED_TRACE(text);
         // A ROM image with a signature and a distinct byte in every 256: a stray store shows.
         std::string rom(64u << 10, '\0');
@@ -689,7 +722,10 @@ TEST(CaptureLive, IdentifiesEveryKindOfPart) {
             m.reset();
             EXPECT_EQ(read_file(dir.path / "m.rom"), rom);
             EXPECT_TRUE(cap.unrestored.empty());
-            ASSERT_EQ(cap.extras.size(), 1u);
+            std::size_t devices = 0;
+            for (std::size_t at = 0; (at = text.find("[[device]]", at)) != std::string::npos; ++at)
+                ++devices;
+            ASSERT_EQ(cap.extras.size(), devices);
             EXPECT_EQ(cap.extras[0].part, !ident ? "" : c.named ? c.named : c.known ? c.part : "");
             EXPECT_EQ(cap.extras[0].wiring, ident && c.wiring ? c.wiring : "");
         }
@@ -702,7 +738,8 @@ namespace {
 
 // The ROM BAR is sized by probing it, and the ROM read no further than it reaches (past it the
 // window shows whatever decodes next); the sizes of the other BARs the machine reports go into the
-// machine file instead of the bases' alignment.
+// machine file instead of the bases' alignment. The image repeats every 16 KiB: no part is that
+// small, so the 32 KiB the BAR shows are kept whole.
 TEST(CaptureLive, BarSizesBoundTheRomAndGoIntoTheMachineFile) {
     const std::string machine =
         "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5B60\nlink = \"pcie\"\n"
@@ -710,9 +747,10 @@ TEST(CaptureLive, BarSizesBoundTheRomAndGoIntoTheMachineFile) {
         "bar_sizes = { rom = 0x8000, regs = 0x4000 }\n"
         "[device.flash]\npart = \"m25p05\"\nimage = \"m.rom\"\n";
     scenario::TempDir dir;
-    std::string rom(64u << 10, '\x11');
-    rom[0] = '\x55';
-    rom[1] = '\xAA';
+    std::string quarter(16u << 10, '\x11');
+    quarter[0] = '\x55';
+    quarter[1] = '\xAA';
+    const std::string rom = quarter + quarter + quarter + quarter;
     write_file(dir.path / "m.rom", rom);
     std::string err;
     auto m = sim::load_machine_text(machine, dir.path, "m.toml", &err);

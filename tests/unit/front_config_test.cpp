@@ -218,6 +218,8 @@ TEST(ConfigReader, TuningValues) {
         {"repeat 5\ndelay 20\n", 20, 5},
         {"repeat 65537\n", 1, 1},  // low 16 bits
         {"delay -1\n", 0xFFFF, 1},
+        {"delay 2147483647\n", 0xFFFF, 1},  // the largest number a field takes
+        {"delay 2147483648\n", 1, 1},       // one more: dropped, not taken as negative
         {"repeat x\n", 1, 1},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "hw/dpmi.h"
 #include "hw/pcilib.h"
+#include "hw/release.h"
 #include "hw/timing.h"
 #include "nv/nv_pci.h"
 #include "sim/machine.h"
@@ -133,10 +134,14 @@ TEST_F(RefusedMachine, RefusedMappings) {
 TEST_F(OnMachine, Wait15MicrosecNeverReturnsEarly) {
     for (std::uint32_t n : {0u, 1u, 3u, 66u, 6667u}) {
         SCOPED_TRACE(n);
+        // Started right after a toggle, the wait sees the next toggle and n more: even a wait
+        // of 0 lasts a whole period.
+        wait15microsec(0);
         std::uint64_t t0 = machine->now_ns();
         wait15microsec(n);
         std::uint64_t took = machine->now_ns() - t0;
         EXPECT_GE(took, n * 15000ull);
+        EXPECT_GE(took + 2000, (n + 1) * sim::kRefreshToggleNs);
         // ...and does not overshoot by more than one toggle period and a port read.
         EXPECT_LE(took, (n + 1) * sim::kRefreshToggleNs + 2000);
     }
@@ -175,6 +180,21 @@ TEST_F(OnMachine, SpeakerSignals) {
         // The wait after the last tone is part of the signal too.
         EXPECT_EQ(machine->now_ns() - t0, c.tones * (c.tone_ms + c.gap_ms) * 1000000);
     }
+}
+
+// The undo list: released() takes off the action it names and only that one, and what is left
+// runs newest first, each once.
+std::string undone;
+TEST(UndoList, ReleasedTakesOffTheNamedActionOnly) {
+    undone.clear();
+    release_on_exit([] { undone += 'a'; });
+    const ReleaseFn b = [] { undone += 'b'; };
+    release_on_exit(b);
+    release_on_exit([] { undone += 'c'; });
+    released(b);
+    release_all();
+    release_all();
+    EXPECT_EQ(undone, "ca");
 }
 
 }  // namespace

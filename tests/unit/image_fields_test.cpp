@@ -148,6 +148,8 @@ TEST(NoTagCardNo, FirstPciInTheFirstKilobyteEvenWithoutR) {
     EXPECT_EQ(GetCardNoForNoTable(b), 1);     // the first occurrence
     Bytes late = bare(0x800, 0x3FD, 0x514C);  // "PCI" at 3FDh-3FFh: found
     EXPECT_EQ(GetCardNoForNoTable(late), 1);
+    Bytes last = bare(0x800, 0x3FF, 0x514C);  // starting at 3FFh, the last place looked at
+    EXPECT_EQ(GetCardNoForNoTable(last), 1);
     Bytes past = bare(0x800, 0x400, 0x514C);
     EXPECT_EQ(GetCardNoForNoTable(past), 0xFF);
     // The device id beyond the buffer reads FFFFh: not in the table.
@@ -204,6 +206,10 @@ TEST(PartNum, ShortTextAndTextsWithoutPartNumber) {
     EXPECT_EQ(PartNumSearch(ib::ati_image(s), pn), 0);
     EXPECT_STREQ(pn, "113-1234");
     for (char c : std::string(pn + 8, pn + kPartNumSize)) EXPECT_EQ(c, '\0');
+    s.part_text = "P/N 113-";  // the mark alone, right before the NUL
+    std::memset(pn, '#', sizeof pn);
+    EXPECT_EQ(PartNumSearch(ib::ati_image(s), pn), 0);
+    EXPECT_STREQ(pn, "113-");
 
     for (const char* t : {"", "113", "113 12345-101", "11-3-12345"}) {
         s.part_text = t;

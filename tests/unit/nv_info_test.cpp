@@ -2,6 +2,7 @@
 // "Version" text, and the fill checksum, with offsets that point anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "image/image.h"
@@ -55,6 +56,16 @@ TEST_F(Info, ModelVersionAndSignOn) {
              s.texts = {{0x0440, std::string("HALVORN HV6600 VGA BIOS\0", 24)}};
          },
          nullptr, kTag + kOld},
+        {"word at 90h exactly 200h: still the sign-on's place",
+         [](NvImageSpec& s) {
+             s.version_text = false;
+             s.tag_offset = 0x0500;
+             s.sign_on_offset = 0x0200;
+             s.sign_on_offset_be = 0x0440;
+             s.second_line_nul = 0x0260;
+             s.texts = {{0x0440, std::string("NOT THE SIGN-ON\0", 16)}};
+         },
+         nullptr, kTag + kOld},
         {"no NUL in the second-line range repeats the sign-on",
          [](NvImageSpec& s) { s.version_text = false; },
          [](Bytes& b) {
@@ -78,6 +89,23 @@ TEST_F(Info, ModelVersionAndSignOn) {
          [](NvImageSpec& s) { s.maker = {18, "HV66", "-256M", 'B', 12, 0, 'z'}; }, nullptr,
          "\nVGA card Model name: HV66\n\nBIOS version: B12\n"
          "\nSign On Message: HALVORN HV6600 PCI-E\n\nNvidia source BIOS version 5.17.00.26.01\n"},
+        {"Version at 7EFFh, the last place the scan looks",
+         [](NvImageSpec& s) { s.version_text = false; },
+         [](Bytes& b) {
+             const std::string v = "Version 5.17.00.26.01";
+             if (b.size() < 0x8000) b.resize(0x8000, 0xFF);
+             std::copy(v.begin(), v.end(), b.begin() + 0x7EFF);
+         },
+         kTag + "\nSign On Message: HALVORN HV6600 PCI-E\n\nNvidia source BIOS version "
+                "5.17.00.26.01\n"},
+        {"maker tag at FFFEh, the last place the scan looks", [](NvImageSpec&) {},
+         [](Bytes& b) {
+             b.resize(128 * 1024, 0xFF);
+             std::copy(b.begin() + 0x200, b.begin() + 0x2C0, b.begin() + 0xFFFE);
+             std::fill(b.begin() + 0x200, b.begin() + 0x203, '\xFF');
+         },
+         kTag + "\nSign On Message: HALVORN HV6600 PCI-E\n\nNvidia source BIOS version "
+                "5.17.00.26.01\n"},
         {"major above 3 without PCIR in the first 1024 bytes: no sign-on text",
          [](NvImageSpec& s) { s.pcir_offset = 0x500; }, nullptr,
          kTag + "\nSign On Message: \n\nNvidia source BIOS version 5.17.00.26.01\n"},

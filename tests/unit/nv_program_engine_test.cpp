@@ -40,6 +40,18 @@ class Program : public NvBoard {
         EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << s;
         return marks.size();
     }
+    // A serial part's status register, read the way the engine reads it.
+    std::uint8_t serial_status() {
+        EXPECT_EQ(enable_prom(chip), NVBOOL_True);
+        BypassEnable();
+        AssertChipSelect();
+        SendSerialData(0x05);
+        const std::uint8_t s = ReceiveSerialData();
+        DeassertChipSelect();
+        BypassDisable();
+        disable_prom(chip);
+        return s;
+    }
 };
 
 TEST_F(Program, CardNumberOfFileAndCard) {
@@ -59,6 +71,7 @@ TEST_F(Program, CardNumberOfFileAndCard) {
         {"card number FFh takes any image", with_tag(0x200, 0xFF), with_tag(0x200, 4), 0, true},
         // A tag below 80h does not count: the card then has none.
         {"card tag before 80h", with_tag(0x40, 3), with_tag(0x200, 4), 0, true},
+        {"card tag at 80h counts", with_tag(0x80, 3), with_tag(0x200, 4), 0, false},
         // The search stops where the card-number byte would leave the 64 KiB: the card's own
         // tag at the very end is no tag, the file's tag at FFF1h is the last one that counts.
         {"tag whose number byte lies past the end", with_tag(0xFFF2, 3), with_tag(0x200, 4), 0,
@@ -177,6 +190,11 @@ TEST_F(Program, ProgressMarksOfEachMethod) {
         EXPECT_TRUE(eeprom().substr(0, img.size()) == std::string(img.begin(), img.end()))
             << "the part holds the buffer";
         EXPECT_FALSE(adapter()->prom_open());
+        // A serial part is left write-disabled (and the 25VF512 out of auto-increment mode):
+        // one stray command would otherwise change it.
+        if (c.id == EEPROM_ID_SST_25VF512 || c.id == EEPROM_ID_ST_M25P05) {
+            EXPECT_EQ(serial_status() & 0x42, 0) << "WEL and AAI clear";
+        }
         TearDown();
     }
 }

@@ -48,6 +48,12 @@ TEST(NvSerialProgramming, AutoIncrementModeOnThe25VF512) {
     PartBench p("sst25vf512");
     sim::SpiFlash f(&p.socket, p.clock);
     sim::SpiSlave s(&f);
+    // At power-on the blocks are protected: a byte program is not taken, write-enabled or not.
+    spi(s, {0x06});
+    spi(s, {0x02, 0x30, 0x20, 0x00, 0x55});
+    p.now += 20'000;
+    EXPECT_EQ(p.socket.cells.read(0x2000), 0xFF);
+    spi(s, {0x04});
     spi(s, {0x50});
     spi(s, {0x01, 0x00});
     p.now += 10'000'000;
@@ -78,6 +84,16 @@ TEST(NvSerialProgramming, AutoIncrementModeOnThe25VF512) {
     spi(s, {0x02, 0x30, 0x20, 0x00, 0x55, 0x66, 0x77});
     EXPECT_EQ(p.socket.cells.read(0x2000), 0x55);
     EXPECT_EQ(p.socket.cells.read(0x2001), 0xFF);
+    // A chip erase needs the write enable too.
+    p.now += 20'000;
+    spi(s, {0x04});
+    spi(s, {0x60});
+    p.now += 1'000'000'000;
+    EXPECT_EQ(p.socket.cells.read(0x2000), 0x55);
+    spi(s, {0x06});
+    spi(s, {0x60});
+    p.now += 1'000'000'000;
+    EXPECT_EQ(p.socket.cells.read(0x2000), 0xFF);
 }
 
 TEST(NvSerialProgramming, ByteCommandAndStatusStreamOfThe45LF010) {
