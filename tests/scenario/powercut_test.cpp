@@ -546,6 +546,22 @@ TEST_P(HdcpSweep, KeysErasedByAPartThatNeverBecameReadyComeBack) {
     EXPECT_TRUE(backups(d, ".hdcp").empty());
 }
 
+// Without backups the keys exist only in the program's memory between the erase and their write:
+// the writers put them back before the first byte of the image, so the first program after the
+// erase is already theirs.
+TEST_P(HdcpSweep, WithoutBackupsTheKeysAreTheFirstThingProgrammed) {
+    const Programmer& p = GetParam();
+    TempDir d;
+    fresh(d);
+    setenv("HVBURN_BACKUP_DIR", "off", 1);
+    RunResult r = run(d, words_, {"--cut-during", "program:1"});
+    unsetenv("HVBURN_BACKUP_DIR");
+    ASSERT_EQ(r.status, 125) << r.out << r.err;
+    const std::string half = read_file(d.path / flash_);
+    EXPECT_EQ(half[p.keys], old_[p.keys]) << "the first program after the erase was not a key byte";
+    EXPECT_EQ(half.substr(0, 16), std::string(16, '\xFF')) << "the image came first";
+}
+
 INSTANTIATE_TEST_SUITE_P(PowerCut, Sweep, testing::ValuesIn(kProgrammers),
                          [](const testing::TestParamInfo<Programmer>& i) {
                              return std::string(i.param.id);
