@@ -74,9 +74,10 @@ class TraceLine {
     // The line so far, without the newline.
     std::string_view view() const { return {buf_, static_cast<std::size_t>(p_ - buf_)}; }
 
+    // The simulated PC runs on one thread, so the stream's lock is not taken for each line.
     void write(std::FILE* f) {
         *p_++ = '\n';  // room() keeps one byte for it
-        std::fwrite(buf_, 1, static_cast<std::size_t>(p_ - buf_), f);
+        fwrite_unlocked(buf_, 1, static_cast<std::size_t>(p_ - buf_), f);
     }
 
   private:
