@@ -67,8 +67,8 @@ PciFunction* Machine::function_at(unsigned bus, unsigned device, unsigned functi
 
 void Machine::trace(const char* fmt, ...) {
     if (trace_ == nullptr) return;
-    const std::string_view time = TraceLine(now_).view();
-    std::fwrite(time.data(), 1, time.size(), trace_);
+    const TraceLine time(now_);
+    std::fwrite(time.view().data(), 1, time.view().size(), trace_);
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(trace_, fmt, ap);
