@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "sim/trace_line.h"
+
 namespace sim {
 namespace {
 
@@ -25,6 +27,11 @@ std::uint32_t ones(unsigned width) {
 #define HV_TRACE(...)                              \
     do {                                           \
         if (trace_ != nullptr) trace(__VA_ARGS__); \
+    } while (0)
+// The bus accesses, most of any trace, are built with integer formatting.
+#define HV_TRACE_LINE(line)                          \
+    do {                                             \
+        if (trace_ != nullptr) (line).write(trace_); \
     } while (0)
 #define HV_COUNTED_WRITE(...)                                                         \
     do {                                                                              \
@@ -60,7 +67,8 @@ PciFunction* Machine::function_at(unsigned bus, unsigned device, unsigned functi
 
 void Machine::trace(const char* fmt, ...) {
     if (trace_ == nullptr) return;
-    std::fprintf(trace_, "%14.3f ", static_cast<double>(now_) / 1000.0);
+    const TraceLine time(now_);
+    std::fwrite(time.view().data(), 1, time.view().size(), trace_);
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(trace_, fmt, ap);
@@ -223,14 +231,14 @@ std::uint32_t Machine::port_read(std::uint16_t port, unsigned width) {
         }
     }
     v &= ones(width);
-    HV_TRACE("in     %04x %2u %0*x", port, width * 8, static_cast<int>(width * 2), v);
+    HV_TRACE_LINE(TraceLine(now_).text("in     ").hex(port, 4).sized(width, v));
     advance(cost::kPort);
     return v;
 }
 
 void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
     v &= ones(width);
-    HV_TRACE("out    %04x %2u %0*x", port, width * 8, static_cast<int>(width * 2), v);
+    HV_TRACE_LINE(TraceLine(now_).text("out    ").hex(port, 4).sized(width, v));
     if (port == kPortConfigAddress && width == 4) {
         cf8_ = v;
     } else if (port >= kPortConfigData && port <= kPortConfigData + 3) {
@@ -291,8 +299,7 @@ int Machine::bios_read(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, u
         return plat::kPciBadRegister;
     }
     std::uint32_t r = f != nullptr ? f->config_read(reg, width) : ones(width);
-    HV_TRACE("cfg-rd %02x:%02x.%u+%02x %2u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
-             static_cast<int>(width * 2), r);
+    HV_TRACE_LINE(TraceLine(now_).text("cfg-rd ").config(bus, devfn, reg).sized(width, r));
     advance(cost::kConfig);
     *v = r;
     return plat::kPciSuccessful;
@@ -302,8 +309,7 @@ int Machine::bios_write(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, 
                         std::uint32_t v) {
     reg = static_cast<std::uint8_t>(reg & ~(width - 1));
     v &= ones(width);
-    HV_TRACE("cfg-wr %02x:%02x.%u+%02x %2u %0*x", bus, devfn >> 3, devfn & 7, reg, width * 8,
-             static_cast<int>(width * 2), v);
+    HV_TRACE_LINE(TraceLine(now_).text("cfg-wr ").config(bus, devfn, reg).sized(width, v));
     PciFunction* f = function_at(bus, devfn >> 3, devfn & 7);
     if (f != nullptr) f->config_write(reg, width, v);
     advance(cost::kConfig);
@@ -321,14 +327,14 @@ std::uint32_t Machine::mem_read(std::uint32_t phys, unsigned width) {
             v = r.function->aperture_read(r.kind, phys - r.base, width) & ones(width);
             break;
         }
-    HV_TRACE("mem-rd %08x %2u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
+    HV_TRACE_LINE(TraceLine(now_).text("mem-rd ").hex(phys, 8).sized(width, v));
     advance(cost::kMmioRead);
     return v;
 }
 
 void Machine::mem_write(std::uint32_t phys, unsigned width, std::uint32_t v) {
     v &= ones(width);
-    HV_TRACE("mem-wr %08x %2u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
+    HV_TRACE_LINE(TraceLine(now_).text("mem-wr ").hex(phys, 8).sized(width, v));
     for (const PciFunction::Route& r : routes(false))
         if (phys - r.base < r.size) {
             r.function->aperture_write(r.kind, phys - r.base, width, v);

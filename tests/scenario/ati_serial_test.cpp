@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using scenario::Box;
+using scenario::each_line;
 using scenario::kAti;
 using scenario::kHeader;
 using scenario::kNote;
@@ -290,23 +291,19 @@ namespace {
 
 // The bus write of the trace that selects the first 256-byte page program, counted as the
 // simulator counts writes for a power cut (port outputs, configuration and memory writes).
-std::uint64_t first_page_write(const std::string& trace) {
-    std::uint64_t writes = 0;
-    std::size_t at = 0;
-    while (at < trace.size()) {
-        std::size_t end = trace.find('\n', at);
-        if (end == std::string::npos) end = trace.size();
-        const std::string line = trace.substr(at, end - at);
-        at = end + 1;
+std::uint64_t first_page_write(const std::filesystem::path& trace) {
+    std::uint64_t writes = 0, page = 0;
+    each_line(trace, [&](const std::string& line) {
         if (line.find(" mem-wr ") == std::string::npos &&
             line.find(" cfg-wr ") == std::string::npos && line.find(" out ") == std::string::npos)
-            continue;
+            return true;
         ++writes;
         if (line.find(" mem-wr ") != std::string::npos &&
             line.find("09ff0200") != std::string::npos)
-            return writes;
-    }
-    return 0;
+            page = writes;
+        return page == 0;
+    });
+    return page;
 }
 
 // A power cut while the controller collects a page: the part has none of it, and the state file
@@ -316,7 +313,7 @@ TEST(AtiSerialProgram, APowerCutMidPageShowsInTheStateFile) {
     b.put("bios.rom", image(0x5B60));
     RunResult r = b.run({"-p", "bios.rom"}, "", {"--trace", "t.txt", "--cut-after-writes", "1500"});
     ASSERT_EQ(r.status, 125) << r.err;
-    const std::uint64_t page = first_page_write(b.file("t.txt"));
+    const std::uint64_t page = first_page_write(b.dir.path / "t.txt");
     ASSERT_GT(page, 0u);
     b.put("ati0.rom", std::string(0x10000, '\xFF'));  // the traced run went past the page
     r = b.run({"-p", "bios.rom"}, "",

@@ -41,6 +41,15 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
+// Calls fn with each line of the file at `p`, without its newline, while fn returns true. A trace
+// can run to hundreds of megabytes: it is checked as it is read, never held whole.
+template <typename F>
+void each_line(const std::filesystem::path& p, F&& fn) {
+    std::ifstream f(p, std::ios::binary);
+    for (std::string line; std::getline(f, line);)
+        if (!fn(line)) return;
+}
+
 inline void write_file(const std::filesystem::path& p, const std::string& data) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << data;

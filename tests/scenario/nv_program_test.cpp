@@ -13,6 +13,7 @@
 #include "imagebuild/nv.h"
 
 namespace fs = std::filesystem;
+using scenario::each_line;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -330,13 +331,18 @@ TEST(NvProgram, TwoAdaptersOneAfterTheOther) {
     EXPECT_EQ(tones(b.state()), (std::vector<unsigned>{60, 60, 10}));
 
     // The first adapter's host clock is back before the second adapter is touched.
-    std::string trace = b.file("trace.txt");
-    std::size_t restore = trace.find("mem-wr f000c040 32 30000000");
-    std::size_t touch2 = trace.find("mem-rd f4");
-    ASSERT_NE(restore, std::string::npos);
-    ASSERT_NE(touch2, std::string::npos);
+    std::size_t line = 0, restore = 0, restores = 0, touch2 = 0;  // line numbers from 1
+    each_line(b.dir.path / "trace.txt", [&](const std::string& l) {
+        ++line;
+        if (l.find("mem-wr f000c040 32 30000000") != std::string::npos && restores++ == 0)
+            restore = line;
+        if (touch2 == 0 && l.find("mem-rd f4") != std::string::npos) touch2 = line;
+        return true;
+    });
+    ASSERT_NE(restore, 0u);
+    ASSERT_NE(touch2, 0u);
     EXPECT_LT(restore, touch2);
-    EXPECT_EQ(trace.find("mem-wr f000c040 32 30000000", restore + 1), std::string::npos);
+    EXPECT_EQ(restores, 1u);
     std::string state = b.state();
     std::size_t regs2 = state.find("address = \"03:00.0\"");
     ASSERT_NE(regs2, std::string::npos);

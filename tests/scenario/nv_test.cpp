@@ -12,6 +12,7 @@
 #include "harness.h"
 
 namespace fs = std::filesystem;
+using scenario::each_line;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -49,6 +50,15 @@ struct Bench {
         return run_sim(a, "", dir.path);
     }
     std::string file(const std::string& name) const { return read_file(dir.path / name); }
+    // Whether a line of the file holds `text`, read line by line.
+    bool has_line_with(const std::string& name, const std::string& text) const {
+        bool found = false;
+        each_line(dir.path / name, [&](const std::string& l) {
+            found = l.find(text) != std::string::npos;
+            return !found;
+        });
+        return found;
+    }
     bool has(const std::string& name) const { return fs::exists(dir.path / name); }
 };
 
@@ -220,7 +230,7 @@ TEST(NvCommands, UsageWithoutTouchingTheBoard) {
         auto r = b.run(words, {"--trace", "trace.txt"});
         EXPECT_EQ(r.out, kVendor + kUsage);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(b.file("trace.txt").find("f0000000"), std::string::npos) << "nothing mapped";
+        EXPECT_FALSE(b.has_line_with("trace.txt", "f0000000")) << "nothing mapped";
     }
 }
 
@@ -274,8 +284,7 @@ TEST(NvCommands, HostClockClearedForTheRunAndRestoredOnEveryWayOut) {
         Bench b(c.preset);
         auto r = b.run(c.words, {"--state-out", "state.toml", "--trace", "trace.txt"});
         EXPECT_EQ(r.status, 0);
-        std::string trace = b.file("trace.txt");
-        EXPECT_EQ(trace.find("mem-wr f000c040 32 00000000") != std::string::npos, c.override_list);
+        EXPECT_EQ(b.has_line_with("trace.txt", "mem-wr f000c040 32 00000000"), c.override_list);
         EXPECT_NE(b.file("state.toml").find(c.end_value), std::string::npos);
     }
 }
@@ -283,15 +292,22 @@ TEST(NvCommands, HostClockClearedForTheRunAndRestoredOnEveryWayOut) {
 TEST(NvCommands, BypassSequenceOnTheSerialPins) {
     Bench b("nv");
     b.run({"-s", "saved.rom"}, {"--trace", "trace.txt"});
-    std::string trace = b.file("trace.txt");
+    const std::string write = "mem-wr f0001204 32 ";
+    std::string first, last;  // the values written
+    each_line(b.dir.path / "trace.txt", [&](const std::string& l) {
+        const std::size_t at = l.find(write);
+        if (at != std::string::npos) {
+            last = l.substr(at + write.size(), 8);
+            if (first.empty()) first = last;
+        }
+        return true;
+    });
     // Bypass on from the power-on value 0, chip deselected, clock low.
-    std::size_t on = trace.find("mem-wr f0001204 32 ");
-    ASSERT_NE(on, std::string::npos);
-    EXPECT_EQ(trace.substr(on + 19, 8), "00000003");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first, "00000003");
     // Off again at the end; the read-modify-write carries the data-in bit as it was read (the
     // pulled-up line of a deselected part).
-    std::size_t last = trace.rfind("mem-wr f0001204 32 ");
-    EXPECT_EQ(trace.substr(last + 19, 8), "00000012");
+    EXPECT_EQ(last, "00000012");
 }
 
 std::string nv_machine(const std::string& device_extra, const std::string& eeprom) {

@@ -3,9 +3,9 @@
 // points at power-on.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,16 +149,29 @@ TEST(CaptureCopy, RomThatDoesNotAnswerAtItsBarIsCopied) {
             auto [orig, unused1] = run_on(dir.path, "orig.toml", words, {"--trace", "orig.trace"});
             auto [copy, unused2] = run_on(dir.path, "copy.toml", words, {"--trace", "copy.trace"});
             EXPECT_EQ(copy.out, orig.out);
-            // Every bus access the same, the ROM BAR and frame-buffer moves among them; a
-            // difference is shown by its first line (the traces are long).
-            const std::string a = read_file(dir.path / "orig.trace"),
-                              b = read_file(dir.path / "copy.trace");
-            EXPECT_FALSE(a.empty());
-            const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-            const std::size_t from = a.rfind('\n', static_cast<std::size_t>(at.first - a.begin()));
-            EXPECT_TRUE(a == b) << "original: " << a.substr(from + 1, a.find('\n', from + 1) - from)
-                                << "copy:     "
-                                << b.substr(from + 1, b.find('\n', from + 1) - from);
+            // Every bus access the same, the ROM BAR and frame-buffer moves among them. The
+            // traces are long: they are read side by side, and a difference is shown by its
+            // first line; equal lines and equal sizes are equal files.
+            std::ifstream a(dir.path / "orig.trace", std::ios::binary);
+            std::ifstream b(dir.path / "copy.trace", std::ios::binary);
+            std::string la, lb;
+            std::size_t lines = 0;
+            for (;;) {
+                const bool more_a = static_cast<bool>(std::getline(a, la));
+                const bool more_b = static_cast<bool>(std::getline(b, lb));
+                if (!more_a && !more_b) break;
+                if (!more_a) la = "(end)";
+                if (!more_b) lb = "(end)";
+                if (!more_a || !more_b || la != lb) {
+                    ADD_FAILURE() << "line " << lines + 1 << "\noriginal: " << la
+                                  << "\ncopy:     " << lb;
+                    break;
+                }
+                ++lines;
+            }
+            EXPECT_GT(lines, 0u);
+            EXPECT_EQ(std::filesystem::file_size(dir.path / "orig.trace"),
+                      std::filesystem::file_size(dir.path / "copy.trace"));
         }
     }
 }

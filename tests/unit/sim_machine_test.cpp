@@ -11,6 +11,7 @@
 #include "sim/machine.h"
 #include "sim/parts.h"
 #include "sim/presets.h"
+#include "sim/trace_line.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -357,6 +358,45 @@ TEST(StateFile, HoldsTimeConfigurationRegistersAndTones) {
     EXPECT_EQ(*t0["stop_ns"].value<std::int64_t>() - *t0["start_ns"].value<std::int64_t>(),
               10000000);
     EXPECT_EQ((*tones->get(1)->as_table())["sounding"].value<bool>(), true);
+}
+
+// The trace's lines are built without printf, and a tool reading a trace (or a diff against an
+// older one) relies on the bytes printf gave: the time's padding and rounding, zeros in front of
+// hex fields, and fields wider than their minimum left whole.
+TEST(TraceLine, FieldsAreThoseOfPrintf) {
+    struct Case {
+        std::uint64_t ns;
+        std::uint32_t value;
+        unsigned width;  // bytes of the access
+        unsigned bus, devfn, reg;
+    };
+    const Case cases[] = {
+        {0, 0, 1, 0, 0, 0},
+        {999, 0x7, 1, 1, 0x08, 0x04},
+        {1000, 0xBEEF, 2, 2, 0xFF, 0xFC},
+        {1001, 0xDEADBEEF, 4, 0xFF, 0x17, 0x30},
+        {999999999, 0x1234, 1, 3, 0x01, 0x10},   // more digits than the access has nibbles
+        {9999999999999, 0x80, 4, 0, 0, 0},       // the time fills its 14 columns
+        {1234567890123456, 0xFFFF, 2, 0, 0, 0},  // and goes past them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ns);
+        char want[200];
+        std::snprintf(want, sizeof want, "%14.3f mem-rd %08x %2u %0*x", c.ns / 1000.0, c.value,
+                      c.width * 8, static_cast<int>(c.width * 2), c.value);
+        EXPECT_EQ(
+            sim::TraceLine(c.ns).text("mem-rd ").hex(c.value, 8).sized(c.width, c.value).view(),
+            want);
+        std::snprintf(want, sizeof want, "%14.3f cfg-wr %02x:%02x.%u+%02x %2u %0*x", c.ns / 1000.0,
+                      c.bus, c.devfn >> 3, c.devfn & 7, c.reg, c.width * 8,
+                      static_cast<int>(c.width * 2), c.value);
+        EXPECT_EQ(sim::TraceLine(c.ns)
+                      .text("cfg-wr ")
+                      .config(c.bus, c.devfn, c.reg)
+                      .sized(c.width, c.value)
+                      .view(),
+                  want);
+    }
 }
 
 TEST(Presets, EveryPresetIsAWorkingMachine) {
