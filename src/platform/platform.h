@@ -89,9 +89,9 @@ void set_cursor(int row, int col);
 // whole or not at all: the bytes go to a new temporary name in the same directory (created
 // exclusively, never through a symlink), are made durable (fsync of the file and the directory)
 // and replace `path` in one rename. A symlink planted at `path` is replaced, never followed; a
-// path that names anything but a regular file (a directory, a FIFO, a device) is refused, and so
-// is a file the backend guards (the simulator's own flash images). Each returns 0 on success,
-// else an errno value, and leaves nothing behind on failure.
+// path that names anything but a regular file (a directory, a FIFO, a device) is refused (the
+// simulator keeps the program off its own flash images at link time). Each returns 0 on
+// success, else an errno value, and leaves nothing behind on failure.
 int write_file_whole(const char* path, const void* data, std::size_t len);
 // 0 when write_file_whole could replace path now: nothing, a regular file or a symlink stands
 // there, and its directory takes new names. Checked, not tried: nothing is created, so a command

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <string>
 
-#include "platform/common/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -41,7 +40,7 @@ void put(const fs::path& p, const std::string& s) {
 }
 
 // What stands at the name before the write, and what the write must do with it.
-enum class Planted { kNothing, kFile, kLinkToFile, kDanglingLink, kDirectory, kFifo, kGuarded };
+enum class Planted { kNothing, kFile, kLinkToFile, kDanglingLink, kDirectory, kFifo };
 
 TEST(FilesWrittenWhole, NeverThroughAPlantedNameAndNeverHalfDone) {
     struct Case {
@@ -50,7 +49,6 @@ TEST(FilesWrittenWhole, NeverThroughAPlantedNameAndNeverHalfDone) {
     } cases[] = {
         {Planted::kNothing, 0},      {Planted::kFile, 0},           {Planted::kLinkToFile, 0},
         {Planted::kDanglingLink, 0}, {Planted::kDirectory, EISDIR}, {Planted::kFifo, EINVAL},
-        {Planted::kGuarded, EPERM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.planted));
@@ -75,10 +73,6 @@ TEST(FilesWrittenWhole, NeverThroughAPlantedNameAndNeverHalfDone) {
                 break;
             case Planted::kFifo:
                 ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
-                break;
-            case Planted::kGuarded:
-                put(name, "a flash image\n");
-                plat::guard_file(name.c_str());
                 break;
         }
         const std::string data = "PASS\n";

@@ -5,8 +5,6 @@
 // followed), written and fsync'd, and renamed over the final name, which replaces a planted
 // symlink instead of following it. The directory is fsync'd too, so after a power cut the name
 // holds either the old file or the whole new one.
-#include "platform/common/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,17 +25,6 @@
 
 namespace plat {
 namespace {
-
-std::vector<std::pair<dev_t, ino_t>>& guarded() {
-    static std::vector<std::pair<dev_t, ino_t>> g;
-    return g;
-}
-
-bool is_guarded(const struct stat& st) {
-    for (const auto& [d, i] : guarded())
-        if (d == st.st_dev && i == st.st_ino) return true;
-    return false;
-}
 
 std::string dir_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -71,25 +58,13 @@ int write_all(int fd, const void* data, std::size_t len) {
 int check_target(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-    if (S_ISLNK(st.st_mode)) {
-        // The link is replaced, but never so that a guarded file loses its name through it.
-        struct stat target {};
-        if (::stat(path.c_str(), &target) == 0 && is_guarded(target)) return EPERM;
-        return 0;
-    }
+    if (S_ISLNK(st.st_mode)) return 0;  // replaced by the rename, never followed
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    if (is_guarded(st)) return EPERM;
     return 0;
 }
 
-}  // namespace
-
-void guard_file(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) == 0) guarded().emplace_back(st.st_dev, st.st_ino);
-}
-
+// fsync of a directory, after a rename in it; 0 or an errno value.
 int sync_dir(const char* dir) {
     const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -99,6 +74,8 @@ int sync_dir(const char* dir) {
     ::close(fd);
     return err;
 }
+
+}  // namespace
 
 int write_file_whole(const char* path, const void* data, std::size_t len) {
     if (path == nullptr || *path == '\0') return ENOENT;
@@ -132,7 +109,6 @@ int remove_file(const char* path) {
     struct stat st {};
     if (::lstat(path, &st) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return EINVAL;
-    if (S_ISREG(st.st_mode) && is_guarded(st)) return EPERM;
     if (::unlink(path) != 0) return errno == ENOENT ? 0 : errno;
     return sync_dir(dir_of(path).c_str());
 }
