@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#if __has_include(<gtest/gtest.h>)
+#include <gtest/gtest.h>
+#define HV_HARNESS_GTEST 1
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -114,10 +120,47 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
     return r;
 }
 
+// With HVBURN_TRACE_DIGESTS naming a file, every run takes its trace's digest and a line "test
+// run status digest bytes" is appended to that file: scripts/trace-digests compares two trees'
+// lines, to show that a change to the engines or the simulator left every bus access of every
+// run where it was. A run that names its own trace keeps it and is not listed.
 inline RunResult run_sim(const std::vector<std::string>& args, const std::string& input,
                          const std::filesystem::path& cwd, int wall_limit_s = 0,
                          bool piped = false) {
-    return run(HVBURN_SIM_BIN, args, input, cwd, wall_limit_s, piped);
+    const char* digests = std::getenv("HVBURN_TRACE_DIGESTS");
+    bool traced = false;
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i)
+        traced = traced || args[i] == "--trace" || args[i].rfind("--trace=", 0) == 0;
+    if (digests == nullptr || *digests == '\0' || traced)
+        return run(HVBURN_SIM_BIN, args, input, cwd, wall_limit_s, piped);
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/hvdigest-XXXXXX";
+    const char* own = mkdtemp(tmpl);
+    if (own == nullptr) return {};
+    const fs::path digest = fs::path(own) / "digest";
+    std::vector<std::string> a = args;
+    a.insert(a.begin(), {"--trace-digest", digest.string()});
+    RunResult r = run(HVBURN_SIM_BIN, a, input, cwd, wall_limit_s, piped);
+    std::string name = "-";
+#ifdef HV_HARNESS_GTEST
+    if (const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info())
+        name = std::string(t->test_suite_name()) + "." + t->name();
+#endif
+    static std::string last;
+    static int n = 0;
+    n = name == last ? n + 1 : 0;
+    last = name;
+    std::string d = read_file(digest);
+    if (d.empty()) d = "- 0\n";
+    const std::string line = name + " " + std::to_string(n) + " " + std::to_string(r.status) +
+                             " " + d;
+    const int fd = ::open(digests, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    }
+    fs::remove_all(own);
+    return r;
 }
 
 // Files that cannot be read back exactly, as a user may name them for a BIOS file. Each is made

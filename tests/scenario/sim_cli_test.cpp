@@ -163,6 +163,37 @@ TEST(SimCli, WordsAfterTheOptionsBelongToTheProgram) {
     EXPECT_TRUE(std::filesystem::exists(d.path / "t3"));
 }
 
+// The digest stands for the trace in comparisons of whole test runs: it must be the digest of the
+// very bytes --trace writes, at the end of a run and at a power cut alike.
+TEST(SimCli, TraceDigestIsTheDigestOfTheTrace) {
+    TempDir d;
+    write_file(d.path / "m.toml", kMachine);
+    const auto fnv = [](const std::string& t) {
+        std::uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : t) h = (h ^ c) * 1099511628211ull;
+        char b[40];
+        std::snprintf(b, sizeof b, "%016llx %zu\n", static_cast<unsigned long long>(h), t.size());
+        return std::string(b);
+    };
+    for (const std::vector<std::string>& tail :
+         {std::vector<std::string>{"-c"}, {"--cut-after-writes", "40", "-c"}}) {
+        std::vector<std::string> traced = {"--machine", "m.toml", "--trace", "t"};
+        std::vector<std::string> digested = {"--machine", "m.toml", "--trace-digest", "dg"};
+        traced.insert(traced.end(), tail.begin(), tail.end());
+        digested.insert(digested.end(), tail.begin(), tail.end());
+        const auto a = scenario::run(HVBURN_SIM_BIN, traced, "", d.path);
+        const auto b = scenario::run(HVBURN_SIM_BIN, digested, "", d.path);
+        EXPECT_EQ(a.status, b.status);
+        const std::string trace = read_file(d.path / "t");
+        EXPECT_GT(trace.size(), 1000u);
+        EXPECT_EQ(read_file(d.path / "dg"), fnv(trace)) << tail.front();
+    }
+    EXPECT_EQ(run_sim({"--machine", "m.toml", "--trace", "t", "--trace-digest", "dg", "-c"}, "",
+                      d.path)
+                  .status,
+              124);
+}
+
 TEST(SimCli, StateFileAfterTheRun) {
     TempDir d;
     write_file(d.path / "m.toml", kMachine);

@@ -70,6 +70,7 @@ const char* const kUsage =
     "  --machine FILE           the machine file (default hvburn-machine.toml, made on first use)\n"
     "  --preset NAME            write a ready-made machine to the machine file first (list: all)\n"
     "  --trace FILE             every bus access with its virtual time\n"
+    "  --trace-digest FILE      a digest of that trace (FNV-1a 64 and its size), not the trace\n"
     "  --state-out FILE         the volatile state after the run\n"
     "  --cut-state-out FILE     the volatile state at a power cut or the time bound\n"
     "  --cut-after-writes N     a power cut after the N-th bus write (status 125)\n"
@@ -126,6 +127,23 @@ void check_default_machine(const std::string& path) {
 // The run's machine and its outputs, reachable from the exit handler.
 sim::Machine* g_machine = nullptr;
 safefile::Output g_trace;
+std::string g_trace_digest;  // where the digest goes
+std::FILE* g_digest_stream = nullptr;
+
+// The trace's digest, taken as it is written: a run of millions of accesses is compared with
+// another without either trace ever being on disk.
+struct TraceDigest {
+    std::uint64_t hash = 1469598103934665603ull;
+    std::uint64_t bytes = 0;
+} g_digest;
+
+ssize_t digest_write(void* cookie, const char* buf, std::size_t n) {
+    auto* d = static_cast<TraceDigest*>(cookie);
+    for (std::size_t i = 0; i < n; ++i)
+        d->hash = (d->hash ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+    d->bytes += n;
+    return static_cast<ssize_t>(n);
+}
 std::string g_state_out;
 std::string g_cut_state_out;
 
@@ -137,6 +155,19 @@ bool end_outputs(const std::string& state) {
     if (g_trace.is_open()) {
         g_machine->set_trace(nullptr);
         if (!g_trace.commit(&error)) {
+            say(error);
+            ok = false;
+        }
+    }
+    if (g_digest_stream != nullptr) {
+        g_machine->set_trace(nullptr);
+        std::fclose(g_digest_stream);
+        g_digest_stream = nullptr;
+        char line[64];
+        std::snprintf(line, sizeof line, "%016llx %llu\n",
+                      static_cast<unsigned long long>(g_digest.hash),
+                      static_cast<unsigned long long>(g_digest.bytes));
+        if (!safefile::write(g_trace_digest, line, &error)) {
             say(error);
             ok = false;
         }
@@ -209,7 +240,8 @@ int main(int argc, char** argv) {
     // No output may land on the flash it records, and a name that cannot be written stops the
     // run before it starts, not after.
     simguard::protect(*m);
-    for (const std::string* out : {&o.trace, &o.state_out, &o.cut_state_out, &o.vcd, &o.spi_log}) {
+    for (const std::string* out :
+         {&o.trace, &o.trace_digest, &o.state_out, &o.cut_state_out, &o.vcd, &o.spi_log}) {
         std::string image;
         if (out->empty()) continue;
         if (simguard::is_image(out->c_str(), false, &image))
@@ -222,6 +254,14 @@ int main(int argc, char** argv) {
         if (!g_trace.open(o.trace, &error)) setup_error(error);
         std::setvbuf(g_trace.stream(), nullptr, _IOFBF, 1 << 16);
         m->set_trace(g_trace.stream());
+    }
+    if (!o.trace_digest.empty()) {
+        if (!o.trace.empty()) setup_error("--trace and --trace-digest cannot both be given");
+        g_trace_digest = o.trace_digest;
+        g_digest_stream = fopencookie(&g_digest, "w", {nullptr, digest_write, nullptr, nullptr});
+        if (g_digest_stream == nullptr) setup_error("cannot take the trace's digest");
+        std::setvbuf(g_digest_stream, nullptr, _IOFBF, 1 << 16);
+        m->set_trace(g_digest_stream);
     }
     start_wires(*m, o.vcd, o.spi_log);
     if (o.cut_after_writes != 0) m->set_cut_after_writes(o.cut_after_writes);

@@ -86,6 +86,8 @@ bool parse(const std::vector<std::string>& args, Options* o, std::string* error)
             o->preset = v;
         } else if (a == "--trace") {
             if (!file(a, &o->trace)) return false;
+        } else if (a == "--trace-digest") {
+            if (!file(a, &o->trace_digest)) return false;
         } else if (a == "--state-out") {
             if (!file(a, &o->state_out)) return false;
         } else if (a == "--cut-state-out") {
