@@ -23,21 +23,9 @@
 #include <string>
 #include <vector>
 
-namespace scenario {
+#include "texts.h"
 
-// The program's fixed texts, each kept here once: a changed message is one edit in the program
-// and one here, and a test that asserts a text absent uses the constant another test asserts
-// present, so a renamed message cannot make the absence check pass unseen.
-//
-// What hvburn prints first: the banner, then the line that names the vendor it found.
-inline const std::string kBanner = "\nHalvorn Flash Utility V1.6\n";
-inline const std::string kAti = kBanner + "\nThis is ATi VGA card\n";
-inline const std::string kNv = kBanner + "\nThis is NVIDIA VGA card\n";
-// The adapter listing's header and the note that closes it.
-inline const std::string kHeader =
-    "adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize"
-    "\n======= == == ==== =============== ===== ==== ============== ===== ==== =======\n";
-inline const std::string kNote = "\nNote: * - Active/boot-up device.\n";
+namespace scenario {
 
 struct RunResult {
     std::string out;

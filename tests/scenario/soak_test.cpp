@@ -11,6 +11,7 @@
 
 namespace {
 
+using scenario::kAti;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -81,7 +82,7 @@ TEST(SimTimeBound, EndsALongRunWithItsOwnLineAndStatus) {
             EXPECT_EQ(r.err, c.err);
         // What the program printed before the bound stays on standard output, nothing more.
         if (c.status == 123) {
-            EXPECT_EQ(r.out.rfind("\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n", 0), 0u);
+            EXPECT_EQ(r.out.rfind(kAti, 0), 0u);
             EXPECT_EQ(r.out.find("hvburn-sim"), std::string::npos);
         }
     }
