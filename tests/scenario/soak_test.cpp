@@ -49,6 +49,10 @@ TEST(SimTimeBound, EndsALongRunWithItsOwnLineAndStatus) {
         {{"--max-virtual-ms", "1000", "--cut-at-us", "2000000"},
          123,
          "hvburn-sim: virtual time bound of 1000 ms reached\n"},
+        // A cut at the bound's own instant is the cut: the clock alone cannot tell them apart.
+        {{"--max-virtual-ms", "1000", "--cut-at-us", "1000000"},
+         125,
+         "hvburn-sim: power cut at 1000000.000 us\n"},
         {{"--max-virtual-ms", "1000", "--cut-after-writes", "3"}, 125, ""},
         {{"--max-virtual-ms", "0"},
          124,
