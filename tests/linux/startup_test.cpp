@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "../scenario/texts.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
-#include "../scenario/texts.h"
 
 namespace {
 

@@ -122,8 +122,7 @@ std::string where_of(const Row& r) {
 
 class RowReader {
   public:
-    RowReader(Row* r, const toml::table& t, const Boards& boards)
-        : r_(r), t_(t), boards_(boards) {}
+    RowReader(Row* r, const toml::table& t, const Boards& boards) : r_(r), t_(t), boards_(boards) {}
 
     void read() {
         static const std::set<std::string> known = {"where",
@@ -352,11 +351,11 @@ class RowReader {
     }
 
     void scenario_keys_forbidden() {
-        for (const char* k : {"board_set", "banner", "args", "sim_args", "keys", "config",
-                              "config_text", "file",
-                              "expect_stdout", "expect_stderr", "expect_stdout_exact",
-                              "expect_not_stdout", "expect_status", "expect_file", "expect_absent",
-                              "expect_unchanged", "expect_tones", "expect_tones_end"})
+        for (const char* k :
+             {"board_set", "banner", "args", "sim_args", "keys", "config", "config_text", "file",
+              "expect_stdout", "expect_stderr", "expect_stdout_exact", "expect_not_stdout",
+              "expect_status", "expect_file", "expect_absent", "expect_unchanged", "expect_tones",
+              "expect_tones_end"})
             if (t_.contains(k)) problem(std::string("'") + k + "' belongs to a scenario row");
     }
 
@@ -518,7 +517,8 @@ std::vector<Row> load_rows() {
                                   "' is no machine file: " + std::string(e.description());
                     }
                     if (!text.is_string())
-                        problem = "board '" + std::string(name.str()) + "' is a machine file's text";
+                        problem =
+                            "board '" + std::string(name.str()) + "' is a machine file's text";
                 }
             } else if (k.str() != "row") {
                 problem = "unknown top-level key '" + std::string(k.str()) + "'";

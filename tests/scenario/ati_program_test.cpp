@@ -25,6 +25,7 @@ using scenario::kForce;
 using scenario::kNoMatch;
 using scenario::kParallel;
 using scenario::kSerial;
+using scenario::kVerifyError;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -235,8 +236,10 @@ TEST(AtiProgramChecks, RefusalsAndTheirLog) {
         {"older",
          image(0x5159, "113-12345-096"),
          {"-p", "bios.rom"},
-         pre + "   File BiosP/N = 113-12345-096\n\nError: BIOS '113-12345-096' is older than BIOS "
-               "'113-12345-101'.\n" + kForce,
+         pre +
+             "   File BiosP/N = 113-12345-096\n\nError: BIOS '113-12345-096' is older than BIOS "
+             "'113-12345-101'.\n" +
+             kForce,
          "Error: BIOS '113-12345-096' is older than BIOS '113-12345-101'.\n"},
         {"checksum, also with -f",
          bad_sum,
@@ -518,8 +521,8 @@ TEST(AtiProgramWrite, ReportsAfterTheWriteThatFailTheCommand) {
          image(0x5159, "", 1, 0x90),
          {"-nw", "-pm", "0", "bios.rom"},
          "THIS IS SEGMENT PROGRAMFlash type = 5DBF, SST29EE512\n65536 of 131072 bytes "
-         "written\nFlash ROM is locked.\nVerify Error: 65536 of 131072 bytes verified\n\n   "
-         "ERROR 0FL01"},
+         "written\nFlash ROM is locked.\n" +
+             kVerifyError + ": 65536 of 131072" + kBytesVerified + "\n" + kErrorBanner + "0FL01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -576,8 +579,7 @@ TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
     const std::string img = image(0x5159, "");
     b.put("bios.rom", img);
     RunResult r = b.run({"-p", "bios.rom"});
-    EXPECT_EQ(r.out, kAti +
-                         kParallel + "Boot card! Cannot be flashed.\n" + kForce);
+    EXPECT_EQ(r.out, kAti + kParallel + "Boot card! Cannot be flashed.\n" + kForce);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(b.file("ati0.rom"), std::string(0x20000, '\xFF'));
     r = b.run({"-f", "-p", "bios.rom"});
@@ -612,9 +614,7 @@ TEST(AtiProgramCardNumber, EachBoardIsJudgedByItsOwnCardNumber) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(b.file(target).substr(0, file.size()), file);
         } else {
-            EXPECT_NE(r.out.find(kNoMatch),
-                      std::string::npos)
-                << r.out;
+            EXPECT_NE(r.out.find(kNoMatch), std::string::npos) << r.out;
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(b.file(target).substr(0, file.size()), c.adapter[0] == '0' ? rom0 : rom1);
         }
@@ -627,9 +627,8 @@ TEST(AtiProgramSerial, SerialBoardsGoToTheSerialEngine) {
     b.preset("ati-serial");
     b.put("bios.rom", image(0x5B60, "113-37001-202", 2));
     RunResult r = b.run({"-nw", "-pm", "0", "bios.rom"});
-    EXPECT_EQ(r.out, kAti +
-                         "Serial ROM\nBIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n"
-                         "Flash type = ST M25P05\n65536 of 65536 bytes verified.\n");
+    EXPECT_EQ(r.out, kAti + kSerial + "BIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n" +
+                         kFlashType + "ST M25P05\n65536 of 65536" + kBytesVerified + ".\n");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -648,8 +647,8 @@ TEST(AtiProgramRealRom, SeabiosVgaBiosOntoABlankBoard) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(b.file("ati0.rom"), pad(rom, 0x20000));
     r = b.run({"-p", "bios.rom"});
-    EXPECT_EQ(r.out, kAti + checks("", 0x5159, 0x5159, "") +
-                         kFlashType + "B5BF, SST39SF010\n" + kAlreadyProgrammed);
+    EXPECT_EQ(r.out, kAti + checks("", 0x5159, 0x5159, "") + kFlashType + "B5BF, SST39SF010\n" +
+                         kAlreadyProgrammed);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -697,7 +696,8 @@ TEST(AtiProgramPowerCut, NextRunProgramsTheHalfWrittenBoard) {
             r = b.run({"-f", c.flag, "new.rom"});
         }
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("65536 of 65536" + kBytesVerified + ".\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("65536 of 65536" + kBytesVerified + ".\n"), std::string::npos)
+            << r.out;
         EXPECT_TRUE(b.file("m-ati0.rom").substr(0, 0x10000) == pad(img, 0x10000));
     }
 }

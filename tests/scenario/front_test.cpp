@@ -325,11 +325,9 @@ TEST(FrontEnd, OtherVendorsAreNamedAndLeftAlone) {
         {"no display at all",
          display("pci", 0, 0, "vendor_id = 0x8086\ndevice_id = 0x1237\nclass = 0x060000"),
          kUnknown},
-        {"on-board PCI display is not counted", display("pci", 0, 2, onboard),
-         kUnknown},
+        {"on-board PCI display is not counted", display("pci", 0, 2, onboard), kUnknown},
         {"NVIDIA: the command line goes to the NV engine",
-         display("nv", 2, 0, "device_id = 0x0141\nlink = \"pcie\""),
-         kNv},
+         display("nv", 2, 0, "device_id = 0x0141\nlink = \"pcie\""), kNv},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -119,9 +119,9 @@ std::string written(const std::string& codes, const std::string& erase,
                     const std::string& before_marks, const std::string& marks) {
     return "Opened a.rom successfully.\nChecking for supported EEPROM...\n" + codes +
            "ROM file and chip PCI Vendor, Device IDs match.\n" + erase +
-           "Writing Flash with file a.rom.\n" + before_marks + marks +
-           "\nFlash Update Successful.\nComparing entire ROM.\nROM size = 32768 bytes\n"
-           "Compared EEPROM with a.rom successfully, no miscompares.\n"
+           "Writing Flash with file a.rom.\n" + before_marks + marks + "\n" + kNvUpdated +
+           "Comparing entire ROM.\nROM size = 32768 bytes\n" + "Compared EEPROM with a.rom " +
+           kNvNoMiscompares +
            "Getting ROM version and checksum.\nROM size = 32768 bytes\n"
            "EEPROM BIOS version is :  5.17.00.26\n";
 }
@@ -237,12 +237,7 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
         std::vector<std::string> texts;
         std::size_t mismatches;
     } cases[] = {
-        {"plain image of another card",
-         {"-p", "a.rom"},
-         card5,
-         "",
-         {"\n" + kNvUpdateFailed},
-         1},
+        {"plain image of another card", {"-p", "a.rom"}, card5, "", {"\n" + kNvUpdateFailed}, 1},
         {"-u takes it", {"-u", "a.rom"}, card5, card5, {kNvNoMiscompares}, 0},
         {"bundle: the first fitting slot",
          {"-p", "a.rom"},
@@ -613,7 +608,7 @@ TEST(NvProgram, ResultForScriptsWithPs) {
          board(2, "sst25vf512", "nv0.rom", "prom_enable_fails = true\n"),
          "",
          {"-v"},
-         "Error: accessing EEPROM\n",
+         kNvAccessError,
          "0FL01\n"},
         {"usage", board(2, "sst25vf512", "nv0.rom"), "", {"-?"}, "Example of use: ", nullptr},
     };
@@ -674,7 +669,7 @@ TEST(NvProgram, APowerCutIsMendedByTheNextRun) {
         EXPECT_EQ(cut.status, 125) << cut.err;
         EXPECT_FALSE(b.file("nv0.rom").substr(0, image.size()) == image) << "cut before the end";
         auto again = b.run({"-p", "a.rom"});
-        EXPECT_NE(again.out.find("Compared EEPROM with a.rom successfully, no miscompares.\n"),
+        EXPECT_NE(again.out.find("Compared EEPROM with a.rom " + kNvNoMiscompares),
                   std::string::npos)
             << again.out;
         EXPECT_TRUE(b.file("nv0.rom").substr(0, image.size()) == image) << again.out;
@@ -703,7 +698,7 @@ TEST(NvProgram, EveryNvPresetTakesANewImage) {
         auto r =
             run_sim({"--machine", "m.toml", "--state-out", "state.toml", "--", "-p", "new.rom"}, "",
                     dir.path);
-        EXPECT_NE(r.out.find("Compared EEPROM with new.rom successfully, no miscompares.\n"
+        EXPECT_NE(r.out.find("Compared EEPROM with new.rom " + kNvNoMiscompares +
                              "Getting ROM version and checksum.\nROM size = 32768 bytes\n"
                              "EEPROM BIOS version is :  5.18.00.40\n"),
                   std::string::npos)

@@ -278,7 +278,7 @@ class Sweep : public testing::TestWithParam<Programmer> {
 
     bool succeeded(const RunResult& r) const {
         if (GetParam().engine == Engine::kNv)
-            return r.out.find("Compared EEPROM with new.rom successfully, no miscompares.\n") !=
+            return r.out.find("Compared EEPROM with new.rom " + kNvNoMiscompares) !=
                    std::string::npos;
         if (r.out.find(kVerifyError) != std::string::npos) return false;
         return r.status == 0 ||

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using scenario::kAti;
 using scenario::kBanner;
 using scenario::kNoConfig;
+using scenario::kParallel;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -103,7 +104,7 @@ const Target kTargets[] = {
      {"-nw", "-p", "bios.rom"},
      1,
      1,
-     "Parallel ROM\n",
+     kParallel,
      "",
      "",
      "",
@@ -307,8 +308,7 @@ struct ConfigCase {
 // only a regular file of a sane size is read at all.
 const ConfigCase kConfigCases[] = {
     {"Fifo", kNoConfig, "hvburn: hvburn.cfg: not a regular file\n"},
-    {"LinkToDevZero", kNoConfig,
-     "hvburn: hvburn.cfg: a symbolic link, not followed\n"},
+    {"LinkToDevZero", kNoConfig, "hvburn: hvburn.cfg: a symbolic link, not followed\n"},
     {"Directory", kNoConfig, "hvburn: hvburn.cfg: Is a directory\n"},
     {"OneByteTooLarge", kNoConfig,
      "hvburn: hvburn.cfg: larger than 1048576 bytes, not a configuration\n"},

@@ -304,16 +304,8 @@ TEST(MkimageLike, ASavedRomMakesAnImageItsBoardAccepts) {
          "-pi",
          kAlreadyProgrammed,
          "65536 of 65536" + kBytesVerified + "."},
-        {"nv",
-         {"-s", "saved.rom"},
-         "-p",
-         kNvNoMiscompares,
-         kNvNoMiscompares},
-        {"nv-parallel",
-         {"-s", "saved.rom"},
-         "-p",
-         kNvNoMiscompares,
-         kNvNoMiscompares},
+        {"nv", {"-s", "saved.rom"}, "-p", kNvNoMiscompares, kNvNoMiscompares},
+        {"nv-parallel", {"-s", "saved.rom"}, "-p", kNvNoMiscompares, kNvNoMiscompares},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.preset);
