@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../scenario/texts.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 
@@ -174,7 +175,7 @@ TEST(Startup, RootOnAMachineWithoutDisplayControllerNamesItUnknown) {
                       {HVBURN_BIN, "-nl"},
                       {HVBURN_BIN, "-p", "bios.rom"}}) {
         RunResult r = run(args);
-        EXPECT_EQ(r.out, "\nHalvorn Flash Utility V1.6\n\nThis VGA card is UNKNOWN\n\n");
+        EXPECT_EQ(r.out, scenario::kUnknown);
         EXPECT_EQ(r.status, 0);
     }
 }

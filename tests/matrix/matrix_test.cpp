@@ -61,6 +61,31 @@ struct ExpectFile {
     std::optional<std::string> same_as;  // same bytes as this file (before the run)
 };
 
+// The boards of one file: machine files, each under its name, that rows name and change.
+using Boards = std::map<std::string, toml::table>;
+
+// Lays `over` on `base`: a table key by key, an array of tables element by element (elements
+// past the end of the base's are added), any other value replaced.
+void lay_over(toml::table* base, const toml::table& over) {
+    for (const auto& [k, v] : over) {
+        toml::node* b = base->get(k);
+        if (b != nullptr && b->is_table() && v.is_table()) {
+            lay_over(b->as_table(), *v.as_table());
+        } else if (b != nullptr && b->is_array_of_tables() && v.is_array_of_tables()) {
+            toml::array* ba = b->as_array();
+            const toml::array* va = v.as_array();
+            for (std::size_t i = 0; i < va->size(); ++i) {
+                if (i < ba->size())
+                    lay_over(ba->get(i)->as_table(), *va->get(i)->as_table());
+                else
+                    ba->push_back(*va->get(i)->as_table());
+            }
+        } else {
+            v.visit([&](const auto& n) { base->insert_or_assign(k, n); });
+        }
+    }
+}
+
 struct Row {
     std::string area;  // file stem
     std::string file;  // path shown in reports
@@ -69,7 +94,8 @@ struct Row {
     std::string where, condition, message, result, effect;
     std::string form;  // "scenario", "test", "unreachable"
     // scenario
-    std::string preset, machine;
+    std::string preset, machine, board;
+    std::string banner;  // what stdout must open with; the expectations are of what follows
     std::vector<std::string> args, sim_args;
     std::string keys;
     std::string config = "shipped";  // "shipped", "none" or "text"
@@ -96,7 +122,7 @@ std::string where_of(const Row& r) {
 
 class RowReader {
   public:
-    RowReader(Row* r, const toml::table& t) : r_(r), t_(t) {}
+    RowReader(Row* r, const toml::table& t, const Boards& boards) : r_(r), t_(t), boards_(boards) {}
 
     void read() {
         static const std::set<std::string> known = {"where",
@@ -106,12 +132,15 @@ class RowReader {
                                                     "effect",
                                                     "preset",
                                                     "machine",
+                                                    "board",
+                                                    "board_set",
                                                     "args",
                                                     "sim_args",
                                                     "keys",
                                                     "config",
                                                     "config_text",
                                                     "file",
+                                                    "banner",
                                                     "expect_stdout",
                                                     "expect_stderr",
                                                     "expect_stdout_exact",
@@ -135,11 +164,11 @@ class RowReader {
         str("result", &r_->result, true);
         str("effect", &r_->effect, true);
 
-        bool scenario = t_.contains("preset") || t_.contains("machine");
+        bool scenario = t_.contains("preset") || t_.contains("machine") || t_.contains("board");
         int forms = (scenario ? 1 : 0) + (t_.contains("test") ? 1 : 0) +
                     (t_.contains("unreachable") ? 1 : 0);
         if (forms != 1) {
-            problem("a row has exactly one of preset/machine, test, unreachable");
+            problem("a row has exactly one of preset/machine/board, test, unreachable");
             return;
         }
         if (t_.contains("test")) {
@@ -157,12 +186,14 @@ class RowReader {
             return;
         }
         r_->form = "scenario";
-        if (t_.contains("preset") && t_.contains("machine"))
-            problem("a scenario has preset or machine, not both");
+        if (t_.contains("preset") + t_.contains("machine") + t_.contains("board") != 1)
+            problem("a scenario has one of preset, machine, board");
         str("preset", &r_->preset, false);
         str("machine", &r_->machine, false);
         if (!r_->preset.empty() && sim::find_preset(r_->preset) == nullptr)
             problem("no preset '" + r_->preset + "'");
+        board();
+        banner();
         strings("args", &r_->args);
         strings("sim_args", &r_->sim_args);
         str("keys", &r_->keys, false);
@@ -229,6 +260,7 @@ class RowReader {
   private:
     Row* r_;
     const toml::table& t_;
+    const Boards& boards_;
 
     void problem(const std::string& s) { r_->problems.push_back(s); }
 
@@ -277,11 +309,53 @@ class RowReader {
         }
     }
 
+    // The machine file of a row that names a board: the board with the row's board_set laid on
+    // it.
+    void board() {
+        if (t_.contains("board_set") && !t_.contains("board")) problem("board_set needs a board");
+        str("board", &r_->board, false);
+        if (r_->board.empty()) return;
+        auto it = boards_.find(r_->board);
+        if (it == boards_.end()) {
+            problem("no board '" + r_->board + "' in this file");
+            return;
+        }
+        toml::table m = it->second;
+        if (const toml::node* n = t_.get("board_set")) {
+            if (!n->is_table()) {
+                problem("board_set is a table laid on the board");
+                return;
+            }
+            lay_over(&m, *n->as_table());
+        }
+        std::ostringstream o;
+        o << m << "\n";
+        r_->machine = o.str();
+    }
+
+    // The banner and vendor line stdout opens with, by name: the harness keeps their text.
+    void banner() {
+        std::string name;
+        str("banner", &name, false);
+        if (name.empty()) return;
+        if (name == "plain")
+            r_->banner = scenario::kBanner;
+        else if (name == "ati")
+            r_->banner = scenario::kAti;
+        else if (name == "nv")
+            r_->banner = scenario::kNv;
+        else
+            problem("banner is \"plain\", \"ati\" or \"nv\"");
+        if (!t_.contains("expect_stdout_exact") && !t_.contains("expect_stdout"))
+            problem("a banner opens the stdout that expect_stdout or expect_stdout_exact checks");
+    }
+
     void scenario_keys_forbidden() {
-        for (const char* k : {"args", "sim_args", "keys", "config", "config_text", "file",
-                              "expect_stdout", "expect_stderr", "expect_stdout_exact",
-                              "expect_not_stdout", "expect_status", "expect_file", "expect_absent",
-                              "expect_unchanged", "expect_tones", "expect_tones_end"})
+        for (const char* k :
+             {"board_set", "banner", "args", "sim_args", "keys", "config", "config_text", "file",
+              "expect_stdout", "expect_stderr", "expect_stdout_exact", "expect_not_stdout",
+              "expect_status", "expect_file", "expect_absent", "expect_unchanged", "expect_tones",
+              "expect_tones_end"})
             if (t_.contains(k)) problem(std::string("'") + k + "' belongs to a scenario row");
     }
 
@@ -431,14 +505,31 @@ std::vector<Row> load_rows() {
             continue;
         }
         unsigned n = 0;
+        Boards boards;
         for (const auto& [k, v] : top) {
-            if (k.str() != "row") {
+            std::string problem;
+            if (k.str() == "board" && v.is_table()) {
+                for (const auto& [name, text] : *v.as_table()) {
+                    try {
+                        boards[std::string(name.str())] = toml::parse(text.value_or(""));
+                    } catch (const toml::parse_error& e) {
+                        problem = "board '" + std::string(name.str()) +
+                                  "' is no machine file: " + std::string(e.description());
+                    }
+                    if (!text.is_string())
+                        problem =
+                            "board '" + std::string(name.str()) + "' is a machine file's text";
+                }
+            } else if (k.str() != "row") {
+                problem = "unknown top-level key '" + std::string(k.str()) + "'";
+            }
+            if (!problem.empty()) {
                 Row r;
                 r.area = p.stem().string();
                 r.file = shown;
                 r.line = k.source().begin.line;
                 r.where = "(file)";
-                r.problems.push_back("unknown top-level key '" + std::string(k.str()) + "'");
+                r.problems.push_back(problem);
                 rows.push_back(r);
             }
         }
@@ -451,7 +542,7 @@ std::vector<Row> load_rows() {
             r.line = node.source().begin.line;
             r.number = ++n;
             if (const toml::table* t = node.as_table())
-                RowReader(&r, *t).read();
+                RowReader(&r, *t, boards).read();
             else
                 r.problems.push_back("a row is a table");
             rows.push_back(r);
@@ -629,7 +720,15 @@ void run_scenario(const Row& r) {
     if (r.expect_status) {
         EXPECT_EQ(res.status, *r.expect_status) << "exit status" << context;
     }
+    // After the banner the row names, the expectations check the rest.
     std::size_t from = 0;
+    if (!r.banner.empty()) {
+        if (res.out.rfind(r.banner, 0) == 0)
+            from = r.banner.size();
+        else
+            ADD_FAILURE() << "stdout does not open with \"" << shown(r.banner) << "\"" << context;
+    }
+    const std::size_t opened = from;
     for (const std::string& frag : r.expect_stdout) {
         std::size_t at = res.out.find(frag, from);
         if (at == std::string::npos) {
@@ -643,7 +742,7 @@ void run_scenario(const Row& r) {
         from = at + frag.size();
     }
     if (r.expect_stdout_exact) {
-        EXPECT_EQ(shown(res.out), shown(*r.expect_stdout_exact)) << context;
+        EXPECT_EQ(shown(res.out.substr(opened)), shown(*r.expect_stdout_exact)) << context;
     }
     for (const std::string& frag : r.expect_not_stdout)
         EXPECT_EQ(res.out.find(frag), std::string::npos)
@@ -763,6 +862,12 @@ std::vector<std::string> unknown_names(const std::string& where) {
     return bad;
 }
 
+// What the rows expect in stdout, all of it, one text after another.
+std::string& printed_texts() {
+    static std::string all;
+    return all;
+}
+
 class RowTest : public testing::Test {
   public:
     explicit RowTest(Row r) : row_(std::move(r)) {}
@@ -773,6 +878,15 @@ class RowTest : public testing::Test {
         if (!row_.problems.empty()) return;
         for (const std::string& n : unknown_names(row_.where))
             ADD_FAILURE() << "where: '" << n << "' is no name in src/ or include/";
+        // A text the program no longer prints makes an absence check that always passes, as one
+        // left behind when a message changed does: each is a string of the program's sources
+        // or, for a line it composes, one a row sees printed.
+        for (const std::string& f : row_.expect_not_stdout)
+            if (program_sources().find(shown(f)) == std::string::npos &&
+                printed_texts().find(f) == std::string::npos)
+                ADD_FAILURE() << "expect_not_stdout: \"" << shown(f)
+                              << "\" is in no string of src/ and in no row's expected stdout, "
+                                 "so its absence shows nothing";
         if (row_.form == "test") {
             EXPECT_TRUE(test_exists(row_.test))
                 << "no test '" << row_.test << "' in " << HV_TEST_BINS;
@@ -880,6 +994,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--markdown") return print_markdown(rows);
     testing::InitGoogleTest(&argc, argv);
+    for (const Row& r : rows) {
+        printed_texts() += r.banner + r.expect_stdout_exact.value_or("") + "\n";
+        for (const std::string& f : r.expect_stdout) printed_texts() += f + "\n";
+    }
     for (const Row& r : rows) {
         std::string file = (kMatrixDir / fs::path(r.file).filename()).string();
         testing::RegisterTest(r.area.c_str(), test_name(r).c_str(), nullptr, nullptr, file.c_str(),

@@ -16,7 +16,16 @@
 namespace fs = std::filesystem;
 using imagebuild::Bytes;
 using scenario::Box;
+using scenario::kAlreadyProgrammed;
 using scenario::kAti;
+using scenario::kBytesVerified;
+using scenario::kErrorBanner;
+using scenario::kFlashType;
+using scenario::kForce;
+using scenario::kNoMatch;
+using scenario::kParallel;
+using scenario::kSerial;
+using scenario::kVerifyError;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -74,7 +83,7 @@ std::string checks(const std::string& rom_pn, std::uint16_t file_did, std::uint1
     char b[160];
     std::snprintf(b, sizeof b, "   BIOS DeviceID = 0x%04X \n   ASIC DeviceID = 0x%04X\n", file_did,
                   did);
-    std::string s = "Parallel ROM\n";
+    std::string s = kParallel;
     if (!rom_pn.empty()) s += "ROM BiosP/N  = " + rom_pn + "\n";
     s += b;
     if (!file_pn.empty()) s += "   File BiosP/N = " + file_pn + "\n";
@@ -184,7 +193,7 @@ TEST(AtiProgramPresets, EachPresetIsProgrammedAndVerified) {
 
         r = b.run(words);
         EXPECT_EQ(r.out, kAti + checks(c.file_pn, c.did, c.did, c.file_pn) + c.after_checks +
-                             c.flash_type + "Rom already programmed.\n");
+                             c.flash_type + kAlreadyProgrammed);
         EXPECT_EQ(r.status, 0);
     }
 }
@@ -206,7 +215,7 @@ TEST(AtiProgramChecks, RefusalsAndTheirLog) {
         {"no such file",
          "",
          {"-p", "bios.rom"},
-         "Parallel ROM\nROM BiosP/N  = 113-12345-101\n\"bios.rom\" File open error.\n\n",
+         kParallel + "ROM BiosP/N  = 113-12345-101\n\"bios.rom\" File open error.\n\n",
          "\"bios.rom\" File open error.\n"},
         {"other device",
          image(0x5144, "113-12345-101"),
@@ -217,19 +226,20 @@ TEST(AtiProgramChecks, RefusalsAndTheirLog) {
         {"other family",
          image(0x5159, "113-12400-101"),
          {"-p", "bios.rom"},
-         pre + "   File BiosP/N = 113-12400-101\n\nError: BIOS P/N doesn't match.\n"
-               "Use '-f' to force flashing.\n",
+         pre + "   File BiosP/N = 113-12400-101\n\nError: BIOS P/N doesn't match.\n" + kForce,
          "Error: BIOS P/N doesn't match.\n"},
         {"file without part number",
          image(0x5159, ""),
          {"-p", "bios.rom"},
-         pre + "\nError: BIOS P/N doesn't match.\nUse '-f' to force flashing.\n",
+         pre + "\nError: BIOS P/N doesn't match.\n" + kForce,
          "Error: BIOS P/N doesn't match.\n"},
         {"older",
          image(0x5159, "113-12345-096"),
          {"-p", "bios.rom"},
-         pre + "   File BiosP/N = 113-12345-096\n\nError: BIOS '113-12345-096' is older than BIOS "
-               "'113-12345-101'.\nUse '-f' to force flashing.\n",
+         pre +
+             "   File BiosP/N = 113-12345-096\n\nError: BIOS '113-12345-096' is older than BIOS "
+             "'113-12345-101'.\n" +
+             kForce,
          "Error: BIOS '113-12345-096' is older than BIOS '113-12345-101'.\n"},
         {"checksum, also with -f",
          bad_sum,
@@ -239,23 +249,22 @@ TEST(AtiProgramChecks, RefusalsAndTheirLog) {
         {"card number",
          image(0x5159, "113-12345-101", 2),
          {"-p", "bios.rom"},
-         "Parallel ROM\nROM BiosP/N  = 113-12345-101\n\nThe VGA BIOS file does not match with "
-         "VGA card!\n",
+         kParallel + "ROM BiosP/N  = 113-12345-101\n" + kNoMatch,
          nullptr},
         {"no file name",
          "",
          {"-nw", "-pm", "0"},
-         "Format : hvburn -pm <filename> [r]\n\n   ERROR 0FL01",
+         "Format : hvburn -pm <filename> [r]\n" + kErrorBanner + "0FL01",
          nullptr},
         {"adapter number not a number",
          "",
          {"-nw", "-pm", "x", "bios.rom"},
-         "Format : hvburn -pm <filename> [r]\n\n   ERROR 0FL01",
+         "Format : hvburn -pm <filename> [r]\n" + kErrorBanner + "0FL01",
          nullptr},
         {"adapter past the table",
          "",
          {"-nw", "-pm", "1", "bios.rom"},
-         "Adapter 1 not found.\n\n   ERROR 0FL01",
+         "Adapter 1 not found.\n" + kErrorBanner + "0FL01",
          nullptr},
     };
     for (const Case& c : cases) {
@@ -309,9 +318,9 @@ TEST(AtiProgramChecks, FilesThatCannotBeReadBackAreRefused) {
             RunResult r = b.run(words, piped ? c.keys + rom : c.keys, {}, piped);
             const std::string refusal = "\"" + name + "\" File open error.\n";
             const std::string head =
-                c.serial ? "Serial ROM\n" : "Parallel ROM\nROM BiosP/N  = 113-12345-101\n";
+                c.serial ? kSerial : kParallel + "ROM BiosP/N  = 113-12345-101\n";
             EXPECT_NE(r.out.find(head + refusal), std::string::npos) << r.out;
-            EXPECT_EQ(r.out.find("Flash type"), std::string::npos);
+            EXPECT_EQ(r.out.find(kFlashType), std::string::npos);
             EXPECT_EQ(r.status, 1);
             // The simulator extends a short image file with the part's erased cells.
             const std::string after = b.file(flash);
@@ -512,8 +521,8 @@ TEST(AtiProgramWrite, ReportsAfterTheWriteThatFailTheCommand) {
          image(0x5159, "", 1, 0x90),
          {"-nw", "-pm", "0", "bios.rom"},
          "THIS IS SEGMENT PROGRAMFlash type = 5DBF, SST29EE512\n65536 of 131072 bytes "
-         "written\nFlash ROM is locked.\nVerify Error: 65536 of 131072 bytes verified\n\n   "
-         "ERROR 0FL01"},
+         "written\nFlash ROM is locked.\n" +
+             kVerifyError + ": 65536 of 131072" + kBytesVerified + "\n" + kErrorBanner + "0FL01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,18 +544,18 @@ TEST(AtiProgramWrite, ReportsAfterTheWriteThatFailTheCommand) {
 TEST(AtiProgramRetries, FiveFailedSetupsEndInTheBanner) {
     const std::string m = machine(0x5159, "sst39sf010", "", "direct", "refuse_map = [\"regs\"]\n");
     std::string five;
-    for (int i = 0; i < 5; ++i) five += "Parallel ROM\nReg mapping error.\n";
+    for (int i = 0; i < 5; ++i) five += kParallel + "Reg mapping error.\n";
     {
         Box b(m);
         RunResult r = b.run({"-p", "bios.rom", "-ps"}, "x1");
-        EXPECT_EQ(r.out, kAti + five + "\n   ERROR 0FL01 : press '1' to continue\n");
+        EXPECT_EQ(r.out, kAti + five + kErrorBanner + "0FL01 : press '1' to continue\n");
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(b.file("errorid.tmp"), "0FL01\n");
     }
     {
         Box b(m);
         RunResult r = b.run({"-nw", "-p", "bios.rom"});
-        EXPECT_EQ(r.out, kAti + five + "\n   ERROR 0FL01");
+        EXPECT_EQ(r.out, kAti + five + kErrorBanner + "0FL01");
         EXPECT_EQ(r.status, 3);
         EXPECT_FALSE(b.has("errorid.tmp"));
     }
@@ -570,9 +579,7 @@ TEST(AtiProgramBoot, BootCardOfSeveralIsRefusedWithoutForce) {
     const std::string img = image(0x5159, "");
     b.put("bios.rom", img);
     RunResult r = b.run({"-p", "bios.rom"});
-    EXPECT_EQ(r.out, kAti +
-                         "Parallel ROM\nBoot card! Cannot be flashed.\nUse '-f' to force "
-                         "flashing.\n");
+    EXPECT_EQ(r.out, kAti + kParallel + "Boot card! Cannot be flashed.\n" + kForce);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(b.file("ati0.rom"), std::string(0x20000, '\xFF'));
     r = b.run({"-f", "-p", "bios.rom"});
@@ -607,9 +614,7 @@ TEST(AtiProgramCardNumber, EachBoardIsJudgedByItsOwnCardNumber) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(b.file(target).substr(0, file.size()), file);
         } else {
-            EXPECT_NE(r.out.find("\nThe VGA BIOS file does not match with VGA card!\n"),
-                      std::string::npos)
-                << r.out;
+            EXPECT_NE(r.out.find(kNoMatch), std::string::npos) << r.out;
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(b.file(target).substr(0, file.size()), c.adapter[0] == '0' ? rom0 : rom1);
         }
@@ -622,9 +627,8 @@ TEST(AtiProgramSerial, SerialBoardsGoToTheSerialEngine) {
     b.preset("ati-serial");
     b.put("bios.rom", image(0x5B60, "113-37001-202", 2));
     RunResult r = b.run({"-nw", "-pm", "0", "bios.rom"});
-    EXPECT_EQ(r.out, kAti +
-                         "Serial ROM\nBIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n"
-                         "Flash type = ST M25P05\n65536 of 65536 bytes verified.\n");
+    EXPECT_EQ(r.out, kAti + kSerial + "BIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n" +
+                         kFlashType + "ST M25P05\n65536 of 65536" + kBytesVerified + ".\n");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -643,8 +647,8 @@ TEST(AtiProgramRealRom, SeabiosVgaBiosOntoABlankBoard) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(b.file("ati0.rom"), pad(rom, 0x20000));
     r = b.run({"-p", "bios.rom"});
-    EXPECT_EQ(r.out, kAti + checks("", 0x5159, 0x5159, "") +
-                         "Flash type = B5BF, SST39SF010\nRom already programmed.\n");
+    EXPECT_EQ(r.out, kAti + checks("", 0x5159, 0x5159, "") + kFlashType + "B5BF, SST39SF010\n" +
+                         kAlreadyProgrammed);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -687,12 +691,13 @@ TEST(AtiProgramPowerCut, NextRunProgramsTheHalfWrittenBoard) {
         r = b.run({c.flag, "new.rom"});
         if (c.needs_force) {
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.out.find("Use '-f' to force flashing.\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(kForce), std::string::npos) << r.out;
             EXPECT_TRUE(b.file("m-ati0.rom") == half) << "a refused run wrote";
             r = b.run({"-f", c.flag, "new.rom"});
         }
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("65536 of 65536 bytes verified.\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("65536 of 65536" + kBytesVerified + ".\n"), std::string::npos)
+            << r.out;
         EXPECT_TRUE(b.file("m-ati0.rom").substr(0, 0x10000) == pad(img, 0x10000));
     }
 }

@@ -18,9 +18,13 @@
 namespace fs = std::filesystem;
 using scenario::Box;
 using scenario::each_line;
+using scenario::kAlreadyProgrammed;
 using scenario::kAti;
+using scenario::kBytesVerified;
+using scenario::kFlashType;
 using scenario::kHeader;
 using scenario::kNote;
+using scenario::kSerial;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -93,14 +97,14 @@ TEST(AtiSerialProgram, EveryPartProgrammedThenFoundInPlace) {
         char done[64];
         std::snprintf(done, sizeof done, "%d of %d bytes verified.\n", static_cast<int>(c.length),
                       static_cast<int>(c.length));
-        EXPECT_EQ(r.out, kAti + "Serial ROM\nBIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n" +
+        EXPECT_EQ(r.out, kAti + kSerial + "BIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n" +
                              "Flash type = " + c.type + "\n" + done)
             << r.err;
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(b.file("ati0.rom") == pad(img, c.part_size));
         r = b.run({"-pm", "0", "bios.rom"});
-        EXPECT_EQ(r.out, kAti + "Serial ROM\nBIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n" +
-                             "Flash type = " + c.type + "\nRom already programmed.\n");
+        EXPECT_EQ(r.out, kAti + kSerial + "BIOS DeviceID = 0x5B60 \nASIC DeviceID = 0x5B60\n" +
+                             kFlashType + c.type + "\n" + kAlreadyProgrammed);
         EXPECT_EQ(r.status, 2);
     }
 }
@@ -216,7 +220,7 @@ TEST(AtiSerialProgram, DriverFailuresFromMachineFiles) {
         b.put("bios.rom", img);
         RunResult r = b.run({"-f", "-p", "bios.rom"});
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("bytes verified"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(kBytesVerified), std::string::npos) << r.out;
     }
 }
 

@@ -17,6 +17,14 @@
 #include "harness.h"
 
 namespace fs = std::filesystem;
+using scenario::kAti;
+using scenario::kBanner;
+using scenario::kErrorBanner;
+using scenario::kNoConfig;
+using scenario::kNv;
+using scenario::kParallel;
+using scenario::kSt;
+using scenario::kUnknown;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -24,8 +32,6 @@ using scenario::write_file;
 
 namespace {
 
-const std::string kBanner = "\nHalvorn Flash Utility V1.6\n";
-const std::string kAti = kBanner + "\nThis is ATi VGA card\n";
 const std::string kHelp =
     "\nExample of use: HVB15 -p BIOS.ROM\n"
     " -p <filename>  Flash the ROM using <filename>, then do compare and checksum.\n"
@@ -39,10 +45,10 @@ const std::string kErrorIds =
     "Flash lock check                 0FL02   \n"
     "Flash checksum                   0FL03   \n";
 const std::string kForceQuestion = "WARNING !!! Are you sure to force flashing?(y/n) ";
-const std::string kErrorBanner = "\n   ERROR 0FL01";
+const std::string kFailed = kErrorBanner + "0FL01";
 const std::string kPress = " : press '1' to continue\n";
 // The program command on the bench's parallel board, with no such file in the directory.
-const std::string kNoFile = "Parallel ROM\n\"bios.rom\" File open error.\n\n";
+const std::string kNoFile = kParallel + "\"bios.rom\" File open error.\n\n";
 
 const char* kAtiMachine = R"(
 [[device]]
@@ -118,9 +124,9 @@ TEST(FrontEnd, ConfigurationFileProblems) {
         int status;
     };
     const Case cases[] = {
-        {"no file", nullptr, {"-i"}, "Error opening hvburn.cfg\n", 1},
-        {"no file: -nl needs the file too", nullptr, {"-nl"}, "Error opening hvburn.cfg\n", 1},
-        {"no file: even the help needs it", nullptr, {}, "Error opening hvburn.cfg\n", 1},
+        {"no file", nullptr, {"-i"}, kNoConfig, 1},
+        {"no file: -nl needs the file too", nullptr, {"-nl"}, kNoConfig, 1},
+        {"no file: even the help needs it", nullptr, {}, kNoConfig, 1},
         {"empty file", "", {"-i"}, "No ASIC is defined in hvburn.cfg\n", 1},
         {"comments only", "; nothing\n;\n", {"-v"}, "No ASIC is defined in hvburn.cfg\n", 1},
         {"empty file is not read for -nl", "", {"-nl"}, kErrorIds, 1},
@@ -175,7 +181,7 @@ TEST(FrontEnd, PassMarkerForInformationCommands) {
             auto r = switch_first ? b.run({"-ps", letter}) : b.run({letter, "-ps"});
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out.rfind(kAti, 0), 0u);
-            EXPECT_EQ(r.out.find("ERROR"), std::string::npos);
+            EXPECT_EQ(r.out.find(kErrorBanner), std::string::npos);
             EXPECT_EQ(b.file("errorid.tmp"), "PASS\n");
         }
     }
@@ -243,14 +249,14 @@ TEST(FrontEnd, ProgramModeOneFailureShowsTheBannerAndWaitsForOne) {
     {
         Bench b;
         auto r = b.run({"-pm", "0", "bios.rom", "-ps"}, "x2\n1");
-        EXPECT_EQ(r.out, kAti + kNoFile + kErrorBanner + kPress);
+        EXPECT_EQ(r.out, kAti + kNoFile + kFailed + kPress);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(b.file("errorid.tmp"), "0FL01\n");
     }
     {
         Bench b;
         auto r = b.run({"-nw", "/pm", "0", "bios.rom"});
-        EXPECT_EQ(r.out, kAti + kNoFile + kErrorBanner);
+        EXPECT_EQ(r.out, kAti + kNoFile + kFailed);
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(b.has("errorid.tmp"));
     }
@@ -258,7 +264,7 @@ TEST(FrontEnd, ProgramModeOneFailureShowsTheBannerAndWaitsForOne) {
         // Nobody will ever press '1': the wait ends with the input, on standard error.
         Bench b;
         auto r = b.run({"-pm", "0", "bios.rom"}, "22");
-        EXPECT_EQ(r.out, kAti + kNoFile + kErrorBanner + kPress);
+        EXPECT_EQ(r.out, kAti + kNoFile + kFailed + kPress);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("standard input"), std::string::npos);
     }
@@ -313,17 +319,15 @@ TEST(FrontEnd, OtherVendorsAreNamedAndLeftAlone) {
     const char* onboard =
         "vendor_id = 0x1002\ndevice_id = 0x5159\nclass = 0x030000\nlink = \"pci\"";
     const Case cases[] = {
-        {"ST", display("pci", 1, 0, st), kBanner + "\nThis is ST VGA card\n\n"},
+        {"ST", display("pci", 1, 0, st), kSt},
         {"SiS", display("pci", 2, 0, sis), kBanner + "\nThis is SiS VGA card\n\n"},
-        {"another vendor", display("pci", 1, 0, other), kBanner + "\nThis VGA card is UNKNOWN\n\n"},
+        {"another vendor", display("pci", 1, 0, other), kUnknown},
         {"no display at all",
          display("pci", 0, 0, "vendor_id = 0x8086\ndevice_id = 0x1237\nclass = 0x060000"),
-         kBanner + "\nThis VGA card is UNKNOWN\n\n"},
-        {"on-board PCI display is not counted", display("pci", 0, 2, onboard),
-         kBanner + "\nThis VGA card is UNKNOWN\n\n"},
+         kUnknown},
+        {"on-board PCI display is not counted", display("pci", 0, 2, onboard), kUnknown},
         {"NVIDIA: the command line goes to the NV engine",
-         display("nv", 2, 0, "device_id = 0x0141\nlink = \"pcie\""),
-         kBanner + "\nThis is NVIDIA VGA card\n"},
+         display("nv", 2, 0, "device_id = 0x0141\nlink = \"pcie\""), kNv},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,15 +23,9 @@
 #include <string>
 #include <vector>
 
-namespace scenario {
+#include "texts.h"
 
-// What hvburn prints first on an ATI board: the banner and the vendor line.
-inline const std::string kAti = "\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n";
-// The adapter listing's header and the note that closes it.
-inline const std::string kHeader =
-    "adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize"
-    "\n======= == == ==== =============== ===== ==== ============== ===== ==== =======\n";
-inline const std::string kNote = "\nNote: * - Active/boot-up device.\n";
+namespace scenario {
 
 struct RunResult {
     std::string out;

@@ -14,6 +14,13 @@
 
 namespace fs = std::filesystem;
 using scenario::each_line;
+using scenario::kNoMatch;
+using scenario::kNvAccessError;
+using scenario::kNvMapped;
+using scenario::kNvNoMiscompares;
+using scenario::kNvUpdated;
+using scenario::kNvUpdateFailed;
+using scenario::kPromRefused;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -21,10 +28,6 @@ using scenario::write_file;
 
 namespace {
 
-const std::string kMapped =
-    "\nHalvorn Flash Utility V1.6\n\nThis is NVIDIA VGA card\n"
-    "The attached monitor may flicker\nas the PROM pins are enabled and disabled!\n\n"
-    "NV PCI base address: 0xf0000000.\n";
 const std::string kChip = "Chip name=NV43(GeForce 6600), VendorID=0x10DE, DeviceID=0x141\n";
 const std::string kWriteWarning =
     "\nThe screen will go *BLANK* for several seconds during EEPROM write.\n";
@@ -116,9 +119,9 @@ std::string written(const std::string& codes, const std::string& erase,
                     const std::string& before_marks, const std::string& marks) {
     return "Opened a.rom successfully.\nChecking for supported EEPROM...\n" + codes +
            "ROM file and chip PCI Vendor, Device IDs match.\n" + erase +
-           "Writing Flash with file a.rom.\n" + before_marks + marks +
-           "\nFlash Update Successful.\nComparing entire ROM.\nROM size = 32768 bytes\n"
-           "Compared EEPROM with a.rom successfully, no miscompares.\n"
+           "Writing Flash with file a.rom.\n" + before_marks + marks + "\n" + kNvUpdated +
+           "Comparing entire ROM.\nROM size = 32768 bytes\n" + "Compared EEPROM with a.rom " +
+           kNvNoMiscompares +
            "Getting ROM version and checksum.\nROM size = 32768 bytes\n"
            "EEPROM BIOS version is :  5.17.00.26\n";
 }
@@ -200,7 +203,7 @@ TEST(NvProgram, EachFamilyProgramsByItsMethodAndVerifies) {
         auto r = b.run({"-p", "a.rom"});
         EXPECT_EQ(r.status, 0);
         const std::string head =
-            kMapped + kChip + written(c.codes, c.erase, c.before_marks, c.marks);
+            kNvMapped + kChip + written(c.codes, c.erase, c.before_marks, c.marks);
         EXPECT_EQ(r.out.substr(0, head.size()), head);
         if (r.out.size() < head.size()) continue;
         EXPECT_EQ(r.out.find("EEPROM BIOS ~CRC32  is : ", head.size()), head.size()) << r.out;
@@ -225,7 +228,7 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
     untagged.tag = false;
     untagged.size = 0x1000;
     const std::string short_untagged = to_string(imagebuild::nv_image(untagged));
-    const std::string mismatch = "\nThe VGA BIOS file does not match with VGA card!\n";
+    const std::string mismatch = kNoMatch;
     struct Case {
         const char* what;
         std::vector<std::string> words;
@@ -234,19 +237,14 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
         std::vector<std::string> texts;
         std::size_t mismatches;
     } cases[] = {
-        {"plain image of another card",
-         {"-p", "a.rom"},
-         card5,
-         "",
-         {"\nFlash Update Failed.\n"},
-         1},
-        {"-u takes it", {"-u", "a.rom"}, card5, card5, {"no miscompares"}, 0},
+        {"plain image of another card", {"-p", "a.rom"}, card5, "", {"\n" + kNvUpdateFailed}, 1},
+        {"-u takes it", {"-u", "a.rom"}, card5, card5, {kNvNoMiscompares}, 0},
         {"bundle: the first fitting slot",
          {"-p", "a.rom"},
          to_string(imagebuild::bundle(
              {{}, {card5.begin(), card5.end()}, {}, {card3.begin(), card3.end()}})),
          card3,
-         {"\nThe current BIOS version is the newest.\n", "no miscompares"},
+         {"\nThe current BIOS version is the newest.\n", kNvNoMiscompares},
          1},
         // The compare ends where the next image of the bundle begins.
         {"bundle: a fitting slot before others verifies",
@@ -254,21 +252,21 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
          to_string(
              imagebuild::bundle({{card3.begin(), card3.end()}, {card5.begin(), card5.end()}})),
          card3,
-         {"\nThe current BIOS version is the newest.\n", "no miscompares"},
+         {"\nThe current BIOS version is the newest.\n", kNvNoMiscompares},
          0},
         {"bundle under -u: the first non-empty slot",
          {"-u", "a.rom"},
          to_string(
              imagebuild::bundle({{}, {card5.begin(), card5.end()}, {card3.begin(), card3.end()}})),
          card5,
-         {"\nThe current BIOS version is the newest.\n", "no miscompares"},
+         {"\nThe current BIOS version is the newest.\n", kNvNoMiscompares},
          0},
         {"bundle without a fitting slot stops before the erase",
          {"-p", "a.rom"},
          to_string(
              imagebuild::bundle({{card5.begin(), card5.end()}, {card5.begin(), card5.end()}})),
          "",
-         {"\nFlash Update Failed.\n"},
+         {"\n" + kNvUpdateFailed},
          3},
         // The short slot is read over what the slot before left in the buffer: none of that
         // may count as its tag.
@@ -277,7 +275,7 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
          to_string(imagebuild::bundle(
              {{two_tags.begin(), two_tags.end()}, {short_untagged.begin(), short_untagged.end()}})),
          "",
-         {"\nFlash Update Failed.\n"},
+         {"\n" + kNvUpdateFailed},
          3},
     };
     for (const auto& c : cases) {
@@ -367,7 +365,7 @@ TEST(NvProgram, FilesThatCannotBeReadBackAreRefused) {
             const bool piped = k == Unreadable::kPipe;
             scenario::RunResult r =
                 b.run({command, name}, {}, piped ? new_image() + "y" : "y", piped);
-            EXPECT_EQ(r.out, kMapped + kChip + "Cannot open file: " + name + ".\n");
+            EXPECT_EQ(r.out, kNvMapped + kChip + "Cannot open file: " + name + ".\n");
             EXPECT_EQ(r.status, 0);
             EXPECT_TRUE(tones(b.state()).empty());
             // The simulator extends a short image file with the part's erased cells.
@@ -410,7 +408,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          board(2, "sst25vf512", "nv0.rom", "prom_enable_fails = true\n"),
          image,
          "",
-         {"Error: Could not enable the PROM pins!\n", "Error: accessing EEPROM\n"},
+         {kPromRefused, kNvAccessError},
          kErrorBeeps2,
          false},
         {"unknown part",
@@ -438,7 +436,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          board(2, "sst25vf512", "nv0.rom"),
          other,
          "y",
-         {"Continue anyway? [y|n]y\n", "no miscompares"},
+         {"Continue anyway? [y|n]y\n", kNvNoMiscompares},
          {60, 10},
          true},
         {"page never reads back",
@@ -447,7 +445,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          "",
          {"\nError: Exceeded Max wait time to program a single page: 195 msec\n",
           "ERROR! 128 byte Sector programming failed ... Aborting.\n",
-          "Error: Programming cycle had an error ... Aborting.\n", "\nFlash Update Failed.\n"},
+          "Error: Programming cycle had an error ... Aborting.\n", "\n" + kNvUpdateFailed},
          with({60, 60}, kErrorBeeps2),
          false},
         {"page reads back wrong",
@@ -457,7 +455,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          "",
          {"\nError: Miscompare in 128 byte page-mode programming.\n",
           "ERROR! 128 byte Sector programming failed ... Aborting.\n",
-          "Error: Programming cycle had an error ... Aborting.\n", "\nFlash Update Failed.\n"},
+          "Error: Programming cycle had an error ... Aborting.\n", "\n" + kNvUpdateFailed},
          with({60, 60}, kErrorBeeps2),
          true},
         {"byte never reads back",
@@ -467,7 +465,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          "",
          {"failure at 0x0180, expected 0x50, got 0x51\n",
           "ERROR! Byte programming failed ... Aborting.\n",
-          "Error: Programming cycle had an error ... Aborting.\n", "\nFlash Update Failed.\n"},
+          "Error: Programming cycle had an error ... Aborting.\n", "\n" + kNvUpdateFailed},
          with(with(kEraseTones, {60}), kErrorBeeps2),
          true},
         {"serial page wrong after three attempts",
@@ -475,7 +473,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
                "faults = { stuck_bits = [{ offset = 0x180, mask = 0x01 }] }\n"),
          image,
          "",
-         {"Mismatch in byte page-mode programming", "\nFlash Update Successful.\n",
+         {"Mismatch in byte page-mode programming", "\n" + kNvUpdated,
           "Error: EEPROM miscompared with file\n", "Error: Miscompare at offset 384\n"},
          with({60}, kErrorBeeps2),
          true},
@@ -483,7 +481,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          board(2, "m25p05", "nv0.rom", "", "faults = { never_ready = true }\n"),
          image,
          "",
-         {kSerialTimeout, "\nFlash Update Successful.\n", "Error: Miscompare at offset 0\n"},
+         {kSerialTimeout, "\n" + kNvUpdated, "Error: Miscompare at offset 0\n"},
          with({60}, kErrorBeeps2),
          true},
         // The erase is not polled: a part still busy with it takes no byte.
@@ -493,7 +491,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          "",
          {"Software EEPROM erase finished.\n", "failure at 0x0000, expected 0x55, got 0x",
           "ERROR! Byte programming failed ... Aborting.\n",
-          "Error: Programming cycle had an error ... Aborting.\n", "\nFlash Update Failed.\n"},
+          "Error: Programming cycle had an error ... Aborting.\n", "\n" + kNvUpdateFailed},
          with(with(kEraseTones, {60}), kErrorBeeps2),
          true},
         // Programming only clears bits: over the old image the pages do not verify.
@@ -501,7 +499,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          board(2, "at25f512", "nv0.rom", "", "faults = { erase_fails = true }\n"),
          image,
          "",
-         {"Mismatch in byte page-mode programming", "\nFlash Update Successful.\n",
+         {"Mismatch in byte page-mode programming", "\n" + kNvUpdated,
           "Error: EEPROM miscompared with file\n", "Error: Miscompare at offset "},
          with({60}, kErrorBeeps2),
          true},
@@ -517,7 +515,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          board(2, "sst25vf512", "nv0.rom"),
          no_control,
          "",
-         {"no miscompares", "Getting ROM version and checksum.\n",
+         {kNvNoMiscompares, "Getting ROM version and checksum.\n",
           "Error: Did not find EEPROM BIOS Control Block start signature.\n"},
          with({60}, kErrorBeeps2),
          true},
@@ -526,7 +524,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
              board(3, "sst25vf512", "nv1.rom", "refuse_map = [\"regs\"]\n"),
          image,
          "",
-         {"no miscompares", "Getting ROM version and checksum.\n"},
+         {kNvNoMiscompares, "Getting ROM version and checksum.\n"},
          with({60}, kErrorBeeps3),
          true},
     };
@@ -542,7 +540,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
             EXPECT_NE(f, std::string::npos) << "'" << t << "' in\n" << r.out;
             if (f != std::string::npos) at = f + t.size();
         }
-        EXPECT_EQ(r.out.find("Flash Update Failed.\n", at), std::string::npos);
+        EXPECT_EQ(r.out.find(kNvUpdateFailed, at), std::string::npos);
         EXPECT_EQ(tones(b.state()), c.tones);
         EXPECT_EQ(b.file("nv0.rom").substr(0, 32768) != old_image(), c.eeprom_changed);
     }
@@ -559,26 +557,26 @@ TEST(NvProgram, ResultForScriptsWithPs) {
         std::string machine;
         std::string file;  // a.rom, and s (the file "-p s" names)
         std::vector<std::string> words;
-        const char* shown;   // a line the run prints
+        std::string shown;   // a line the run prints
         const char* result;  // errorid.tmp with -ps; nullptr: none written
     } cases[] = {
         {"verified update",
          board(2, "sst25vf512", "nv0.rom"),
          new_image(),
          {"-p", "a.rom"},
-         "no miscompares",
+         kNvNoMiscompares,
          "PASS\n"},
         {"unchecked update",
          board(2, "sst25vf512", "nv0.rom"),
          new_image(3),
          {"-u", "a.rom"},
-         "no miscompares",
+         kNvNoMiscompares,
          "PASS\n"},
         {"card number mismatch",
          board(2, "sst25vf512", "nv0.rom"),
          new_image(3),
          {"-p", "a.rom"},
-         "\nFlash Update Failed.\n",
+         "\n" + kNvUpdateFailed,
          "0FL01\n"},
         {"miscompare",
          board(2, "m25p05", "nv0.rom", "", stuck),
@@ -610,7 +608,7 @@ TEST(NvProgram, ResultForScriptsWithPs) {
          board(2, "sst25vf512", "nv0.rom", "prom_enable_fails = true\n"),
          "",
          {"-v"},
-         "Error: accessing EEPROM\n",
+         kNvAccessError,
          "0FL01\n"},
         {"usage", board(2, "sst25vf512", "nv0.rom"), "", {"-?"}, "Example of use: ", nullptr},
     };
@@ -671,7 +669,7 @@ TEST(NvProgram, APowerCutIsMendedByTheNextRun) {
         EXPECT_EQ(cut.status, 125) << cut.err;
         EXPECT_FALSE(b.file("nv0.rom").substr(0, image.size()) == image) << "cut before the end";
         auto again = b.run({"-p", "a.rom"});
-        EXPECT_NE(again.out.find("Compared EEPROM with a.rom successfully, no miscompares.\n"),
+        EXPECT_NE(again.out.find("Compared EEPROM with a.rom " + kNvNoMiscompares),
                   std::string::npos)
             << again.out;
         EXPECT_TRUE(b.file("nv0.rom").substr(0, image.size()) == image) << again.out;
@@ -700,7 +698,7 @@ TEST(NvProgram, EveryNvPresetTakesANewImage) {
         auto r =
             run_sim({"--machine", "m.toml", "--state-out", "state.toml", "--", "-p", "new.rom"}, "",
                     dir.path);
-        EXPECT_NE(r.out.find("Compared EEPROM with new.rom successfully, no miscompares.\n"
+        EXPECT_NE(r.out.find("Compared EEPROM with new.rom " + kNvNoMiscompares +
                              "Getting ROM version and checksum.\nROM size = 32768 bytes\n"
                              "EEPROM BIOS version is :  5.18.00.40\n"),
                   std::string::npos)

@@ -13,6 +13,11 @@
 
 namespace fs = std::filesystem;
 using scenario::each_line;
+using scenario::kNv;
+using scenario::kNvAccessError;
+using scenario::kNvMapped;
+using scenario::kNvWarning;
+using scenario::kPromRefused;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -20,10 +25,6 @@ using scenario::write_file;
 
 namespace {
 
-const std::string kVendor = "\nHalvorn Flash Utility V1.6\n\nThis is NVIDIA VGA card\n";
-const std::string kWarning =
-    "The attached monitor may flicker\nas the PROM pins are enabled and disabled!\n\n";
-const std::string kMapped = kVendor + kWarning + "NV PCI base address: 0xf0000000.\n";
 const std::string kUsage =
     "\nExample of use: HVB13 -p BIOS.ROM\n"
     " -p <filename>  Flash the ROM using <filename>, then do compare and checksum.\n"
@@ -116,7 +117,7 @@ TEST(NvCommands, SaveOnSerialAndParallelBoards) {
         SCOPED_TRACE(c.preset);
         Bench b(c.preset);
         auto r = b.run({"-s", "saved.rom"}, {"--state-out", "state.toml"});
-        EXPECT_EQ(r.out, kMapped + c.chip +
+        EXPECT_EQ(r.out, kNvMapped + c.chip +
                              "Opened saved.rom successfully.\nChecking for supported EEPROM...\n" +
                              c.codes + "ROM size = 32768 bytes\nSuccessfully created saved.rom.\n");
         EXPECT_EQ(r.status, 0);
@@ -150,7 +151,7 @@ TEST(NvCommands, SaveTakesTheConfigurationBlocksBehindTheImage) {
             true);
         write_file(b.dir.path / "nv0.rom", std::string(img.begin(), img.end()));
         auto r = b.run({"-s", "saved.rom"});
-        EXPECT_EQ(r.out, kMapped + kSerialChip +
+        EXPECT_EQ(r.out, kNvMapped + kSerialChip +
                              "Opened saved.rom successfully.\nChecking for supported EEPROM...\n" +
                              c.codes + "ROM size = 50432 bytes\nSuccessfully created saved.rom.\n");
         EXPECT_EQ(b.file("saved.rom"), b.file("nv0.rom").substr(0, 50432));
@@ -178,9 +179,9 @@ TEST(NvCommands, BoardInformationAndChecksum) {
         SCOPED_TRACE(c.preset);
         Bench b(c.preset);
         auto v = b.run({"-v"});
-        EXPECT_EQ(v.out, kMapped + c.info);
+        EXPECT_EQ(v.out, kNvMapped + c.info);
         auto k = b.run({"-C"});
-        EXPECT_EQ(k.out, kMapped + checksum_line(b.file("m-nv0.rom")));
+        EXPECT_EQ(k.out, kNvMapped + checksum_line(b.file("m-nv0.rom")));
         EXPECT_EQ(k.status, 0);
     }
 }
@@ -209,11 +210,11 @@ TEST(NvCommands, CommandLineScan) {
         EXPECT_EQ(r.status, 0);
         if (std::string(c.created).empty()) {
             std::string tail = c.tail == "checksum" ? checksum_line(b.file("m-nv0.rom")) : "";
-            EXPECT_EQ(r.out, kMapped + tail);
+            EXPECT_EQ(r.out, kNvMapped + tail);
             EXPECT_FALSE(b.has("a.rom"));
             EXPECT_FALSE(b.has("x.rom"));
         } else {
-            EXPECT_EQ(r.out, kMapped + kSerialChip + "Opened " + c.created +
+            EXPECT_EQ(r.out, kNvMapped + kSerialChip + "Opened " + c.created +
                                  " successfully.\nChecking for supported EEPROM...\n" +
                                  kSerialCodes + "ROM size = 32768 bytes\nSuccessfully created " +
                                  c.created + ".\n");
@@ -228,7 +229,7 @@ TEST(NvCommands, UsageWithoutTouchingTheBoard) {
     for (auto words : {std::vector<std::string>{}, {"-?"}, {"/?", "-c"}}) {
         Bench b("nv");
         auto r = b.run(words, {"--trace", "trace.txt"});
-        EXPECT_EQ(r.out, kVendor + kUsage);
+        EXPECT_EQ(r.out, kNv + kUsage);
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(b.has_line_with("trace.txt", "f0000000")) << "nothing mapped";
     }
@@ -239,7 +240,7 @@ TEST(NvCommands, ProgramOfAMissingFileTouchesNothing) {
     std::string before = b.file("m-nv0.rom");
     for (auto words : {std::vector<std::string>{"-p", "bios.rom"}, {"-u", "bios.rom"}}) {
         auto r = b.run(words, {"--state-out", "state.toml"});
-        EXPECT_EQ(r.out, kMapped + kSerialChip + "Cannot open file: bios.rom.\n");
+        EXPECT_EQ(r.out, kNvMapped + kSerialChip + "Cannot open file: bios.rom.\n");
         expect_beeps(b.file("state.toml"), 0);
     }
     EXPECT_EQ(b.file("m-nv0.rom"), before);
@@ -249,7 +250,7 @@ TEST(NvCommands, SaveWithoutANameAndWithALongName) {
     Bench b("nv");
     // The scan stops at -c: the save has an empty name, which cannot be created.
     auto r = b.run({"-s", "-c", "x.rom"}, {"--state-out", "state.toml"});
-    EXPECT_EQ(r.out, kMapped + kSerialChip + "Cannot open file: .\n");
+    EXPECT_EQ(r.out, kNvMapped + kSerialChip + "Cannot open file: .\n");
     expect_beeps(b.file("state.toml"), 3);
 
     std::string name(120, 'n');
@@ -328,18 +329,18 @@ TEST(NvCommands, FailuresBeepBeforeTheirMessage) {
          nv_machine("device_id = 0x0141\nprom_enable_fails = true\n", eeprom),
          {"-v"},
          2,
-         "Error: Could not enable the PROM pins!\nError: accessing EEPROM\n"},
+         kPromRefused + kNvAccessError},
         {"PROM pins that will not open, -c",
          nv_machine("device_id = 0x0141\nprom_enable_fails = true\n", eeprom),
          {"-c"},
          2,
-         "Error: Could not enable the PROM pins!\nError: accessing EEPROM\n"},
+         kPromRefused + kNvAccessError},
         {"PROM pins that will not open, -s",
          nv_machine("device_id = 0x0141\nprom_enable_fails = true\n", eeprom),
          {"-s", "o.rom"},
          2,
-         kSerialChip + "Opened o.rom successfully.\nChecking for supported EEPROM...\n"
-                       "Error: Could not enable the PROM pins!\nError: accessing EEPROM\n"},
+         kSerialChip + "Opened o.rom successfully.\nChecking for supported EEPROM...\n" +
+             kPromRefused + kNvAccessError},
         {"unsupported serial part, -s",
          nv_machine("device_id = 0x0141\n",
                     "[device.eeprom]\npart = \"pm25lv010\"\nimage = \"nv0.rom\"\n"),
@@ -360,7 +361,7 @@ TEST(NvCommands, FailuresBeepBeforeTheirMessage) {
         SCOPED_TRACE(c.name);
         Bench b(c.machine, true);
         auto r = b.run(c.words, {"--state-out", "state.toml"});
-        EXPECT_EQ(r.out, kMapped + c.tail);
+        EXPECT_EQ(r.out, kNvMapped + c.tail);
         EXPECT_EQ(r.status, 0);
         expect_beeps(b.file("state.toml"), c.beeps);
     }
@@ -370,7 +371,7 @@ TEST(NvCommands, NoSupportedDeviceListsTheTable) {
     Bench b(nv_machine("device_id = 0x002A\n", ""), true);
     auto r = b.run({"-c"}, {"--state-out", "state.toml"});
     const std::string head =
-        kVendor + kWarning + "\nSupported device not found. Supported devices are:\n";
+        kNv + kNvWarning + "\nSupported device not found. Supported devices are:\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head);
     EXPECT_EQ(r.out.find("TNT2(Unk)"), std::string::npos);
     EXPECT_NE(r.out.find("           TNT2 (PCI ID=0x28)\n"), std::string::npos);

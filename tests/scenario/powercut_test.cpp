@@ -29,6 +29,11 @@
 #include "imagebuild/nv.h"
 
 namespace fs = std::filesystem;
+using scenario::kAlreadyProgrammed;
+using scenario::kBytesVerified;
+using scenario::kForce;
+using scenario::kNvNoMiscompares;
+using scenario::kVerifyError;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -186,7 +191,7 @@ std::string env(const char* name) {
 
 // The count of bytes the run reports as verified, or 0.
 std::size_t verified_count(const std::string& out) {
-    std::size_t at = out.find(" bytes verified");
+    std::size_t at = out.find(kBytesVerified);
     if (at == std::string::npos) return 0;
     std::size_t of = out.rfind(" of ", at);
     if (of == std::string::npos) return 0;
@@ -273,11 +278,11 @@ class Sweep : public testing::TestWithParam<Programmer> {
 
     bool succeeded(const RunResult& r) const {
         if (GetParam().engine == Engine::kNv)
-            return r.out.find("Compared EEPROM with new.rom successfully, no miscompares.\n") !=
+            return r.out.find("Compared EEPROM with new.rom " + kNvNoMiscompares) !=
                    std::string::npos;
-        if (r.out.find("Verify Error") != std::string::npos) return false;
+        if (r.out.find(kVerifyError) != std::string::npos) return false;
         return r.status == 0 ||
-               (r.status == 2 && r.out.find("Rom already programmed.\n") != std::string::npos);
+               (r.status == 2 && r.out.find(kAlreadyProgrammed) != std::string::npos);
     }
 
     // The flash after a cut, and the simulator's line that says where the power went.
@@ -343,7 +348,7 @@ class Sweep : public testing::TestWithParam<Programmer> {
         *lost = keys != 0 && half.compare(keys, 0x10000 - keys, old_, keys, 0x10000 - keys) != 0;
         r = run(d, words_, {});
         std::string outcome = "same command";
-        const std::size_t advice = r.out.find("Use '-f' to force flashing.\n");
+        const std::size_t advice = r.out.find(kForce);
         if (!succeeded(r) && GetParam().engine == Engine::kAti && advice != std::string::npos) {
             if (read_file(d.path / flash_) != half) {
                 *why = "a refused run wrote to the flash:\n" + r.out;
@@ -391,7 +396,7 @@ TEST_P(Sweep, EveryCutIsRecoveredByTheNextRun) {
         fresh(d);
         RunResult r = run(d, words_, {"--state-out", "state.toml"});
         ASSERT_TRUE(succeeded(r)) << r.out << r.err;
-        ASSERT_EQ(r.out.find("Rom already programmed."), std::string::npos) << r.out;
+        ASSERT_EQ(r.out.find(kAlreadyProgrammed), std::string::npos) << r.out;
         final_ = read_file(d.path / flash_);
         const std::string state = read_file(d.path / "state.toml");
         std::size_t at = state.find("bus_writes = ");
@@ -610,8 +615,8 @@ TEST_P(Sweep, EverySignalLeavesThePartWholeAndTheAdapterPutBack) {
         if (flash == final_) {
             const bool verified =
                 GetParam().engine == Engine::kNv
-                    ? r.out.find("successfully, no miscompares.\n") != std::string::npos
-                    : verified_count(r.out) != 0 && r.out.find("Verify Error") == std::string::npos;
+                    ? r.out.find(kNvNoMiscompares) != std::string::npos
+                    : verified_count(r.out) != 0 && r.out.find(kVerifyError) == std::string::npos;
             EXPECT_TRUE(verified) << "a written part is verified:\n" << r.out;
         }
         EXPECT_EQ(scenario::set_up_state(read_file(d.path / "state.toml")),

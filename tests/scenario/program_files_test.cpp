@@ -17,6 +17,9 @@
 
 namespace fs = std::filesystem;
 using scenario::kAti;
+using scenario::kBanner;
+using scenario::kNoConfig;
+using scenario::kParallel;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -101,7 +104,7 @@ const Target kTargets[] = {
      {"-nw", "-p", "bios.rom"},
      1,
      1,
-     "Parallel ROM\n",
+     kParallel,
      "",
      "",
      "",
@@ -215,7 +218,7 @@ TEST_P(WrittenFiles, NameTakenOverOrDirectoryUnwritable) {
     EXPECT_NE(r.status, 123) << "the virtual time bound ended the run\n" << r.err;
     EXPECT_EQ(read_file(victim), kVictim) << "written through the link";
     EXPECT_FALSE(fs::exists(ghost)) << "created through the dangling link";
-    EXPECT_EQ(r.out.rfind("\nHalvorn Flash Utility V1.6\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
     EXPECT_NE(r.out.find(t.shown), std::string::npos) << r.out;
     const std::string name = t.name;
     const bool written = plant == Plant::LinkToRootFile || plant == Plant::DanglingLink;
@@ -304,11 +307,10 @@ struct ConfigCase {
 // Each plant at the name hvburn.cfg; the configuration decides which registers get written, so
 // only a regular file of a sane size is read at all.
 const ConfigCase kConfigCases[] = {
-    {"Fifo", "Error opening hvburn.cfg\n", "hvburn: hvburn.cfg: not a regular file\n"},
-    {"LinkToDevZero", "Error opening hvburn.cfg\n",
-     "hvburn: hvburn.cfg: a symbolic link, not followed\n"},
-    {"Directory", "Error opening hvburn.cfg\n", "hvburn: hvburn.cfg: Is a directory\n"},
-    {"OneByteTooLarge", "Error opening hvburn.cfg\n",
+    {"Fifo", kNoConfig, "hvburn: hvburn.cfg: not a regular file\n"},
+    {"LinkToDevZero", kNoConfig, "hvburn: hvburn.cfg: a symbolic link, not followed\n"},
+    {"Directory", kNoConfig, "hvburn: hvburn.cfg: Is a directory\n"},
+    {"OneByteTooLarge", kNoConfig,
      "hvburn: hvburn.cfg: larger than 1048576 bytes, not a configuration\n"},
     // At the bound the file is still read: comments only, so no family is defined.
     {"AtTheBound", "No ASIC is defined in hvburn.cfg\n", ""},

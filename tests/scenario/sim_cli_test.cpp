@@ -12,6 +12,7 @@
 
 namespace {
 
+using scenario::kBanner;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -131,9 +132,9 @@ TEST(SimCli, OptionConvention) {
          "hvburn-sim: unknown option --machin (hvburn's words go after --; --help lists ours)\n"},
         {"missing value", {"--machine"}, 2, "", "hvburn-sim: option --machine needs a value\n"},
         // These two reach hvburn, which finds no hvburn.cfg here and ends with status 1.
-        {"= form", {"--machine=m.toml", "--", "-c"}, 1, "\nHalvorn Flash Utility V1.6\n", ""},
+        {"= form", {"--machine=m.toml", "--", "-c"}, 1, kBanner, ""},
         // hvburn's own words after --, even those that look like ours.
-        {"words after --", {"--machine=m.toml", "--", "--help"}, 1, "\nHalvorn Flash Utility", ""},
+        {"words after --", {"--machine=m.toml", "--", "--help"}, 1, kBanner, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

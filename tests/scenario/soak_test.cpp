@@ -11,6 +11,7 @@
 
 namespace {
 
+using scenario::kAti;
 using scenario::read_file;
 using scenario::run_sim;
 using scenario::TempDir;
@@ -48,6 +49,10 @@ TEST(SimTimeBound, EndsALongRunWithItsOwnLineAndStatus) {
         {{"--max-virtual-ms", "1000", "--cut-at-us", "2000000"},
          123,
          "hvburn-sim: virtual time bound of 1000 ms reached\n"},
+        // A cut at the bound's own instant is the cut: the clock alone cannot tell them apart.
+        {{"--max-virtual-ms", "1000", "--cut-at-us", "1000000"},
+         125,
+         "hvburn-sim: power cut at 1000000.000 us\n"},
         {{"--max-virtual-ms", "1000", "--cut-after-writes", "3"}, 125, ""},
         {{"--max-virtual-ms", "0"},
          124,
@@ -81,7 +86,7 @@ TEST(SimTimeBound, EndsALongRunWithItsOwnLineAndStatus) {
             EXPECT_EQ(r.err, c.err);
         // What the program printed before the bound stays on standard output, nothing more.
         if (c.status == 123) {
-            EXPECT_EQ(r.out.rfind("\nHalvorn Flash Utility V1.6\n\nThis is ATi VGA card\n", 0), 0u);
+            EXPECT_EQ(r.out.rfind(kAti, 0), 0u);
             EXPECT_EQ(r.out.find("hvburn-sim"), std::string::npos);
         }
     }

@@ -10,6 +10,11 @@
 #if defined(HVMKIMAGE_BIN) && defined(HVBURN_SOAK_BIN)
 namespace {
 
+using scenario::kAlreadyProgrammed;
+using scenario::kBytesVerified;
+using scenario::kNoMatch;
+using scenario::kNvNoMiscompares;
+using scenario::kNvUpdated;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -262,8 +267,8 @@ TEST(MkimageNv, ImagesAndBundlesProgramAndVerifyOnTheNvPresets) {
         }
         RunResult r = hvburn(d, {"-p", file});
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find("Flash Update Successful."), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("successfully, no miscompares."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(kNvUpdated), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(kNvNoMiscompares), std::string::npos) << r.out;
         ASSERT_EQ(hvburn(d, {"-s", "after.rom"}).status, 0);
         const std::string image = read_file(d.path / "nv.rom");
         EXPECT_TRUE(read_file(d.path / "after.rom").substr(0, image.size()) == image);
@@ -278,37 +283,29 @@ TEST(MkimageLike, ASavedRomMakesAnImageItsBoardAccepts) {
         const char* preset;
         std::vector<std::string> save;  // the save command's words
         const char* program;            // the program command the board takes
-        const char* same;               // what -p of the unchanged copy prints
-        const char* written;            // what -p of the changed one prints
+        std::string same;               // what -p of the unchanged copy prints
+        std::string written;            // what -p of the changed one prints
     };
     const Case cases[] = {
         // The whole part (-s FILE 128): the copy is cut to the image its length byte gives.
         {"ati",
          {"-s", "saved.rom", "128"},
          "-p",
-         "Rom already programmed.\n",
-         "65536 of 65536 bytes verified."},
+         kAlreadyProgrammed,
+         "65536 of 65536" + kBytesVerified + "."},
         {"ati-serial",
          {"-s", "saved.rom", "128"},
          "-p",
-         "Rom already programmed.\n",
-         "65536 of 65536 bytes verified."},
+         kAlreadyProgrammed,
+         "65536 of 65536" + kBytesVerified + "."},
         // Inverted wiring takes only -pi.
         {"ati-r200",
          {"-s", "saved.rom"},
          "-pi",
-         "Rom already programmed.\n",
-         "65536 of 65536 bytes verified."},
-        {"nv",
-         {"-s", "saved.rom"},
-         "-p",
-         "successfully, no miscompares.",
-         "successfully, no miscompares."},
-        {"nv-parallel",
-         {"-s", "saved.rom"},
-         "-p",
-         "successfully, no miscompares.",
-         "successfully, no miscompares."},
+         kAlreadyProgrammed,
+         "65536 of 65536" + kBytesVerified + "."},
+        {"nv", {"-s", "saved.rom"}, "-p", kNvNoMiscompares, kNvNoMiscompares},
+        {"nv-parallel", {"-s", "saved.rom"}, "-p", kNvNoMiscompares, kNvNoMiscompares},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.preset);
@@ -320,7 +317,7 @@ TEST(MkimageLike, ASavedRomMakesAnImageItsBoardAccepts) {
         ASSERT_EQ(mkimage({"--like", "saved.rom", "-o", "same.rom"}, d).status, 0);
         RunResult same = hvburn(d, {c.program, "same.rom"});
         EXPECT_NE(same.out.find(c.same), std::string::npos) << same.out;
-        EXPECT_EQ(same.out.find("does not match"), std::string::npos) << same.out;
+        EXPECT_EQ(same.out.find(kNoMatch), std::string::npos) << same.out;
 
         ASSERT_EQ(
             mkimage({"--like", "saved.rom", "--bios-version", "Z9", "-o", "new.rom"}, d).status, 0);

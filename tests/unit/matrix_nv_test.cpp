@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../scenario/texts.h"
 #include "imagebuild/nv.h"
 #include "nv_fixture.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using imagebuild::Bytes;
 using nvtest::board;
+using scenario::kPromRefused;
 
 using MatrixNv = nvtest::NvBoard;
 
@@ -21,7 +23,7 @@ using MatrixNv = nvtest::NvBoard;
 // window's own message only, nothing written to the file.
 TEST_F(MatrixNv, ImageOperationsStopWhenThePromWillNotOpen) {
     boot(board("sst39vf512", "prom_enable_fails = true\n"), imagebuild::nv_image({}));
-    const std::string refused = "Error: Could not enable the PROM pins!\n";
+    const std::string refused = kPromRefused;
     const std::string out = save_path();
     capture();
     EXPECT_EQ(read_rom_to_file(EEPROM_ID_SST_39VF512, chip, out.c_str()), NVBOOL_False);

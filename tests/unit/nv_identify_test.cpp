@@ -3,12 +3,14 @@
 // serial method (continuation code, 1Fh, ABh signatures, the one-bit re-alignment).
 #include <gtest/gtest.h>
 
+#include "../scenario/texts.h"
 #include "nv_fixture.h"
 
 namespace {
 
 using nvtest::board;
 using nvtest::NvBoard;
+using scenario::kPromRefused;
 
 struct IdCase {
     const char* part;
@@ -142,7 +144,7 @@ TEST_F(Identify, PromPinsThatWillNotOpenStopBeforeAnyCodes) {
     TX_EEPROM_ID id = EEPROM_ID_SST_29EE512;
     capture();
     EXPECT_EQ(checkFOR_EEPROM(chip, &id), NVBOOL_False);
-    EXPECT_EQ(captured(), "Error: Could not enable the PROM pins!\n");
+    EXPECT_EQ(captured(), kPromRefused);
     EXPECT_EQ(id, EEPROM_ID_unknown);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "../scenario/texts.h"
 #include "image/image.h"
 #include "imagebuild/nv.h"
 #include "nv_fixture.h"
@@ -15,6 +16,7 @@ using imagebuild::Bytes;
 using imagebuild::NvImageSpec;
 using nvtest::board;
 using nvtest::NvBoard;
+using scenario::kPromRefused;
 
 const std::string kTag = "\nVGA card Model name: HV6600\n\nBIOS version: F3b\n";
 const std::string kOld =
@@ -180,8 +182,7 @@ TEST_F(Info, PromThatWillNotOpen) {
     capture();
     EXPECT_EQ(GetKDInfo(chip), NVBOOL_False);
     EXPECT_EQ(GetKDChecksum(chip), NVBOOL_False);
-    EXPECT_EQ(captured(),
-              "Error: Could not enable the PROM pins!\nError: Could not enable the PROM pins!\n");
+    EXPECT_EQ(captured(), kPromRefused + kPromRefused);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // control-register writes, the bit order on the pins, the status waits and their limits.
 #include <gtest/gtest.h>
 
+#include "../scenario/texts.h"
 #include "hw/timing.h"
 #include "nv_fixture.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 using nvtest::board;
 using nvtest::NvBoard;
+using scenario::kPromRefused;
 
 constexpr std::uint32_t kControl = 0xf0000000 + 0x1204;
 
@@ -65,7 +67,7 @@ TEST_F(Link, PromAccessOpensOnlyWhenTheRegisterReadsBackZero) {
     capture();
     EXPECT_EQ(enable_prom(chip), NVBOOL_False);
     EXPECT_EQ(disable_prom(chip), NVBOOL_True);
-    EXPECT_EQ(captured(), "Error: Could not enable the PROM pins!\n");
+    EXPECT_EQ(captured(), kPromRefused);
 }
 
 TEST_F(Link, WindowReadsTheSerialPartOnlyWithBypassOffAndAccessOpen) {

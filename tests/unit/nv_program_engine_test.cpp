@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../scenario/texts.h"
 #include "imagebuild/nv.h"
 #include "nv/eeprom.h"
 #include "nv_fixture.h"
@@ -16,6 +17,8 @@ namespace {
 using imagebuild::Bytes;
 using nvtest::board;
 using nvtest::NvBoard;
+using scenario::kNoMatch;
+using scenario::kPromRefused;
 
 // 64 KiB of varied bytes, every value from 00h to FFh in each page.
 Bytes pattern(std::size_t n = 65536) {
@@ -55,7 +58,7 @@ class Program : public NvBoard {
 };
 
 TEST_F(Program, CardNumberOfFileAndCard) {
-    const std::string refuse = "\nThe VGA BIOS file does not match with VGA card!\n";
+    const std::string refuse = kNoMatch;
     struct Case {
         const char* what;
         Bytes card;
@@ -231,7 +234,7 @@ TEST_F(Program, BufferResultsWithoutAWrite) {
          ""},
         {"a value past the table", "sst29ee512", "", static_cast<TX_EEPROM_ID>(31), 65536, 0, ""},
         {"PROM pins stay closed", "sst39vf512", "prom_enable_fails = true\n", EEPROM_ID_SST_39VF512,
-         65536, 1, "Error: Could not enable the PROM pins!\n"},
+         65536, 1, kPromRefused},
         {"page part and a count off the 128-byte boundary", "sst29ee512", "", EEPROM_ID_SST_29EE512,
          1000, 0,
          "\nThe screen will go *BLANK* for several seconds during EEPROM write.\n"

@@ -147,6 +147,20 @@ ssize_t digest_write(void* cookie, const char* buf, std::size_t n) {
 std::string g_state_out;
 std::string g_cut_state_out;
 
+// What ended a run before hvburn did. The machine has one alarm for the time bound and the
+// timed cuts (--cut-at-us, --cut-during) and one write counter; the run stops inside the bus
+// access that reached either.
+enum class Stop { kPowerCut, kTimeBound };
+
+// The write counter stops the run on the very write it counts to, so a count at the limit is
+// that cut. Otherwise the alarm rang: the bound when the clock has reached it, since a timed cut
+// is only armed (or kept) when it comes before the bound.
+Stop stop_of(const sim::Machine& m, std::uint64_t cut_writes, std::uint64_t bound_ms) {
+    if (cut_writes != 0 && m.write_count() == cut_writes) return Stop::kPowerCut;
+    if (bound_ms != 0 && m.now_ns() >= bound_ms * 1000000ull) return Stop::kTimeBound;
+    return Stop::kPowerCut;
+}
+
 // Writes the state to `state` (when named) and puts the trace in place. false when either
 // failed, after saying so.
 bool end_outputs(const std::string& state) {
@@ -295,19 +309,19 @@ int main(int argc, char** argv) {
     // A power cut ends the run at once and saves nothing but the flash (pushed to its files
     // before this is called); asked for, the state of that instant goes to its own file, and
     // the trace up to it is put in place.
-    m->set_cut_handler([bound_ms](const std::string& where) {
-        // Told apart by the clock: a cut in the middle of an operation is a timed cut too.
-        const bool bound = bound_ms != 0 && where.rfind("power cut at ", 0) == 0 &&
-                           g_machine != nullptr && g_machine->now_ns() >= bound_ms * 1000000ull;
+    m->set_cut_handler([bound_ms, cut_writes = o.cut_after_writes](const std::string& where) {
+        const Stop stop = stop_of(*g_machine, cut_writes, bound_ms);
         const bool ok = end_outputs(g_cut_state_out);
         std::fflush(stdout);
-        if (bound)
+        if (stop == Stop::kTimeBound)
             std::fprintf(stderr, "hvburn-sim: virtual time bound of %llu ms reached\n",
                          static_cast<unsigned long long>(bound_ms));
         else
             std::fprintf(stderr, "hvburn-sim: %s\n", where.c_str());
         std::fflush(stderr);
-        _exit(!ok ? kStatusSetupError : bound ? kStatusTimeBound : kStatusPowerCut);
+        _exit(!ok                        ? kStatusSetupError
+              : stop == Stop::kTimeBound ? kStatusTimeBound
+                                         : kStatusPowerCut);
     });
 
     // The machine outlives every exit path of the program: hvburn may end with exit() anywhere.
