@@ -4,11 +4,10 @@
 
 #include <array>
 
+#include "hw/flags.h"
 #include "platform/platform.h"
 
-int DualVGA = 0;
 std::int32_t ID = 0;
-std::uint8_t host_clk_override_flag = 0;
 
 namespace {
 

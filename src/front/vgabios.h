@@ -4,9 +4,8 @@
 #include <array>
 #include <cstdint>
 
-extern int DualVGA;
+// The scan's findings for the NV engine (DualVGA, host_clk_override_flag) are in hw/flags.h.
 extern std::int32_t ID;
-extern std::uint8_t host_clk_override_flag;
 extern const std::array<std::int32_t, 161> host_clk_override;
 
 // 0 ATI, 1 NVIDIA, 2 ST, 3 SiS, 9 not recognised or none.

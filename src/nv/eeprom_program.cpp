@@ -2,7 +2,7 @@
 // part needs one, and the programming method of each part.
 #include <cstdio>
 
-#include "front/hvburn.h"
+#include "hw/flags.h"
 #include "hw/timing.h"
 #include "image/image.h"
 #include "nv/eeprom.h"

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "front/hvburn.h"
-#include "front/vgabios.h"
 #include "hw/backup.h"
+#include "hw/flags.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"

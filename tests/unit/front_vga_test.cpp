@@ -6,6 +6,7 @@
 #include <string>
 
 #include "front/vgabios.h"
+#include "hw/flags.h"
 #include "sim/machine.h"
 
 namespace {
