@@ -7,7 +7,7 @@
 #include "image/image.h"
 #include "nv/eeprom.h"
 #include "nv/nv_pci.h"
-#include "nv/zephlow.h"
+#include "nv/print.h"
 #include "platform/platform.h"
 
 std::int32_t user_update_frequency = 0;
