@@ -283,7 +283,6 @@ int command_program(const char* name, short* device_index, WORD* nvchip_type) {
 
 }  // namespace
 
-
 void display_warning() {
     ZEPHLOW_PRINTF("The attached monitor may flicker\n");
     ZEPHLOW_PRINTF("as the PROM pins are enabled and disabled!\n");
