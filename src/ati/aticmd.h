@@ -1,6 +1,10 @@
 // The ATI engine: adapter discovery, register access set-up, and the command set.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
 #include "hvtypes.h"
 #include "platform/platform.h"
 
@@ -63,6 +67,25 @@ ASICINFO* AdapterFamily(int anum);
 // with "Adapter %d not found.\n" printed when the table has no such adapter. A number too large
 // for any table is shown as written, never wrapped onto an adapter that exists.
 int NamedAdapter(const char* num);
+
+// ---- BIOS files: the image of a file and its card number --------------------------------------
+// Reads the file header, tells a plain image from a bundle file, picks the image: *ptr its file
+// offset, *size its length in bytes, *cardno the verdict of CheckCardNo for adapter `anum`, the
+// one the command programs. The callers pass &lPtr, &iSize, &cCardNo. Ends the program with exit
+// code 1 (after closing fp) on a foreign file or when the work buffer cannot be had. Leaves fp
+// open and positioned after the bytes it read. Like CheckCardNo, it leaves read access to that
+// adapter (parallel ROM) or no access in force.
+void GetFileInfo(DWORD* ptr, std::int32_t* size, BYTE* cardno, FILE* fp, int anum);
+
+// Compares the card number of adapter `anum`'s installed ROM with that of the file image in
+// `buf` (the head of the image: its first 64 KB, or all of it when shorter). Result and *CardNo:
+// 0 fits (also when `uncheck` is 1 or the installed card number is FFh), 1 does not fit. Runs
+// FindAdapter, sets `rtype` for that adapter, and replaces the adapter access in force by read
+// access to it (parallel ROM) or by none (serial ROM). Ends the program with exit code 1 when the
+// read access cannot be set up. With no such ATI adapter it touches nothing and counts the
+// installed card number as FFh; an adapter without a family of its flash kind is read without
+// family sequences.
+std::int32_t CheckCardNo(std::span<const BYTE> buf, BYTE* CardNo, int anum);
 
 // ---- commands
 // ------------------------------------------------------------------------------------

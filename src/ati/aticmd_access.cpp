@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ati/asicinfo.h"
 #include "ati/aticmd.h"
-#include "front/config.h"
 #include "hw/dpmi.h"
+#include "hw/flags.h"
 #include "hw/pcilib.h"
 #include "hw/release.h"
 #include "hw/timing.h"

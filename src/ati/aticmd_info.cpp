@@ -7,9 +7,9 @@
 #include "ati/aticmd.h"
 #include "ati/aticmd_sf.h"
 #include "ati/rom.h"
-#include "front/config.h"
 #include "hw/backup.h"
 #include "hw/dpmi.h"
+#include "hw/flags.h"
 #include "hw/pcilib.h"
 #include "hw/release.h"
 

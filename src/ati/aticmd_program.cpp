@@ -8,12 +8,12 @@
 #include <optional>
 #include <span>
 
+#include "ati/asicinfo.h"
 #include "ati/aticmd.h"
 #include "ati/aticmd_sf.h"
 #include "ati/rom.h"
-#include "front/config.h"
-#include "front/hvburn.h"
 #include "hw/backup.h"
+#include "hw/flags.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"

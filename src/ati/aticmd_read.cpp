@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "ati/aticmd.h"
-#include "front/config.h"
+#include "hw/flags.h"
 #include "image/image.h"
 
 namespace {

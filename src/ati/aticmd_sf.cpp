@@ -11,10 +11,10 @@
 #include <span>
 #include <string>
 
+#include "ati/asicinfo.h"
 #include "ati/aticmd.h"
-#include "front/config.h"
-#include "front/hvburn.h"
 #include "hw/backup.h"
+#include "hw/flags.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ati/asicinfo.h"
 #include "ati/aticmd.h"
 #include "ati/aticmd_sf.h"
-#include "front/config.h"
 #include "hw/backup.h"
 #include "hw/release.h"
 #include "hw/timing.h"

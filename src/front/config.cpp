@@ -11,20 +11,14 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "ati/asicinfo.h"
+#include "hw/flags.h"
 #include "platform/platform.h"
 
-ASICINFO* asicinfo = nullptr;
-WORD nasic = 0;
-ROMINFO* rominfo = nullptr;
-WORD nrom = 0;
-WORD delaycount = 1;
-WORD errorcount = 1;
-int debugMode = 0;
 char linebuf[128];
 
 namespace {
@@ -56,15 +50,6 @@ FILE* open_config() {
     if (read_config(path, &text, &fp) == 0)
         std::fprintf(stderr, "hvburn: no hvburn.cfg in the working directory; reading %s\n", path);
     return fp;
-}
-
-void dprintf(const char* fmt, ...) {
-    if (!debugMode) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
 }
 
 namespace {

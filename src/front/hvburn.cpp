@@ -9,15 +9,15 @@
 #include <cstring>
 #include <vector>
 
+#include "ati/asicinfo.h"
 #include "ati/aticmd.h"
 #include "front/config.h"
 #include "front/vgabios.h"
+#include "hw/flags.h"
 #include "hw/release.h"
 #include "nv/zephlow.h"
 #include "platform/platform.h"
 
-int force = 0;
-int uncheck = 0;
 const char* const revision = HVBURN_REVISION;
 
 namespace {

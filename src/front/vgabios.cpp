@@ -4,11 +4,10 @@
 
 #include <array>
 
+#include "hw/flags.h"
 #include "platform/platform.h"
 
-int DualVGA = 0;
 std::int32_t ID = 0;
-std::uint8_t host_clk_override_flag = 0;
 
 namespace {
 
@@ -22,8 +21,15 @@ constexpr IdRange kOverrideBlocks[] = {
     {0x0109, 0x0109}, {0x0130, 0x013F}, {0x0240, 0x024F}, {0x0190, 0x019F},
 };
 
-constexpr std::array<std::int32_t, 161> make_override_table() {
-    std::array<std::int32_t, 161> t{};
+constexpr std::size_t override_devices() {
+    std::size_t n = 0;
+    for (const auto& b : kOverrideBlocks) n += b.last - b.first + 1u;
+    return n;
+}
+
+// The devices and the end mark.
+constexpr std::array<std::int32_t, override_devices() + 1> make_override_table() {
+    std::array<std::int32_t, override_devices() + 1> t{};
     std::size_t n = 0;
     for (const auto& b : kOverrideBlocks)
         for (unsigned id = b.first; id <= b.last; ++id)
@@ -32,8 +38,10 @@ constexpr std::array<std::int32_t, 161> make_override_table() {
     return t;
 }
 
-static_assert(make_override_table()[159] != -1 && make_override_table()[160] == -1,
-              "160 devices and the end mark");
+// The list is documented with 160 devices: an edit that changes a block's bounds stops the build.
+static_assert(override_devices() == 160);
+
+constexpr auto kOverrideTable = make_override_table();
 
 constexpr std::uint16_t kConfigAddress = 0xCF8;
 constexpr std::uint16_t kConfigData = 0xCFC;
@@ -59,8 +67,7 @@ bool on_agp_or_pcie(std::uint32_t dev) {
 
 }  // namespace
 
-// (device ID << 16) | 10DEh for each device, ended by -1.
-const std::array<std::int32_t, 161> host_clk_override = make_override_table();
+const std::span<const std::int32_t> host_clk_override = kOverrideTable;
 
 int CheckVGABIOS() {
     int count = 0;

@@ -1,13 +1,14 @@
 // Which vendor's display controller is installed.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <span>
 
-extern int DualVGA;
+// The scan's findings for the NV engine (DualVGA, host_clk_override_flag) are in hw/flags.h.
 extern std::int32_t ID;
-extern std::uint8_t host_clk_override_flag;
-extern const std::array<std::int32_t, 161> host_clk_override;
+// NVIDIA devices whose host clock register is overridden while the NV engine works on them:
+// (device ID << 16) | 10DEh each, ended by -1.
+extern const std::span<const std::int32_t> host_clk_override;
 
 // 0 ATI, 1 NVIDIA, 2 ST, 3 SiS, 9 not recognised or none.
 int CheckVGABIOS();

@@ -64,24 +64,6 @@ extern std::int32_t
 
 // ---- Choosing and judging images -------------------------------------------------------------
 
-// Reads the file header, tells a plain image from a bundle file, picks the image: *ptr its file
-// offset, *size its length in bytes, *cardno the verdict of CheckCardNo for adapter `anum`, the
-// one the command programs. The callers pass &lPtr, &iSize, &cCardNo. Ends the program with exit
-// code 1 (after closing fp) on a foreign file or when the work buffer cannot be had. Leaves fp
-// open and positioned after the bytes it read. Like CheckCardNo, it leaves read access to that
-// adapter (parallel ROM) or no access in force.
-void GetFileInfo(DWORD* ptr, std::int32_t* size, BYTE* cardno, FILE* fp, int anum);
-
-// Compares the card number of adapter `anum`'s installed ROM with that of the file image in
-// `buf` (the head of the image: its first 64 KB, or all of it when shorter). Result and *CardNo:
-// 0 fits (also when `uncheck` is 1 or the installed card number is FFh), 1 does not fit. Runs
-// FindAdapter, sets `rtype` for that adapter, and replaces the adapter access in force by read
-// access to it (parallel ROM) or by none (serial ROM). Ends the program with exit code 1 when the
-// read access cannot be set up. With no such ATI adapter it touches nothing and counts the
-// installed card number as FFh; an adapter without a family of its flash kind is read without
-// family sequences.
-std::int32_t CheckCardNo(std::span<const BYTE> buf, BYTE* CardNo, int anum);
-
 // The card number of an image without maker tag, by the device id of its first "PCI" in
 // positions 0 to 3FFh and the no-tag table; FFh for any other device, without "PCI", and for
 // 5157h/5159h when neither marker string stands in positions 80h to 27Fh.

@@ -6,7 +6,7 @@
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "nv/nv_pci.h"
-#include "nv/zephlow.h"
+#include "nv/print.h"
 #include "platform/platform.h"
 
 BYTE chip_flag = 0;

@@ -58,6 +58,15 @@ TX_EEPROM_ID eeprom_identify(BYTE manufacture_code, BYTE device_code, const char
 
 // ---- Image operations ------------------------------------------------------------------------
 
+// The first 36 bytes of the image file: "$HX0" and the file offsets of a bundle's eight images,
+// as the command handler read them.
+struct FILEHEADER1 {
+    char ID[4];
+    DWORD MemTypeOffset[8];
+};
+static_assert(sizeof(FILEHEADER1) == 36);
+extern FILEHEADER1 FileHeader1;
+
 constexpr DWORD kFileBufferSize = 65536;
 extern BYTE file_buffer[kFileBufferSize];
 extern std::int32_t bytes_read_from_file;  // 0 = not loaded yet

@@ -8,11 +8,12 @@
 #include "image/image.h"
 #include "nv/eeprom.h"
 #include "nv/nv_pci.h"
-#include "nv/zephlow.h"
+#include "nv/print.h"
 #include "platform/platform.h"
 
 BYTE file_buffer[kFileBufferSize];
 std::int32_t bytes_read_from_file = 0;
+FILEHEADER1 FileHeader1 = {};
 
 namespace {
 

@@ -2,12 +2,12 @@
 // part needs one, and the programming method of each part.
 #include <cstdio>
 
-#include "front/hvburn.h"
+#include "hw/flags.h"
 #include "hw/timing.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
 #include "nv/nv_pci.h"
-#include "nv/zephlow.h"
+#include "nv/print.h"
 #include "platform/platform.h"
 
 std::int32_t user_update_frequency = 0;

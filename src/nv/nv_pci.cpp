@@ -1,6 +1,7 @@
 #include "nv/nv_pci.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "hw/dpmi.h"
 #include "hw/pcilib.h"
@@ -30,10 +31,9 @@ constexpr TX_PCIDEVINFO row(DWORD vend, DWORD dev, int ok, const char (&name)[N]
     for (std::size_t i = 0; i + 1 < N; ++i) r.name[i] = name[i];
     return r;
 }
-}  // namespace
 
 // Row order matters: discovery takes the first enabled row whose device is present.
-const TX_PCIDEVINFO device[kNvDeviceRows] = {
+constexpr TX_PCIDEVINFO kDeviceRows[] = {
     row(0x0000, 0x0000, 0, "NV0"),
     row(0x0000, 0x0000, 0, "NV1"),
     row(0x0000, 0x0000, 0, "NV2"),
@@ -456,6 +456,12 @@ const TX_PCIDEVINFO device[kNvDeviceRows] = {
     row(0x10DE, 0x009E, 1, "G70GL"),
     row(0x10DE, 0x009F, 1, "G70 (09Fh)"),
 };
+// The table is documented with 421 rows: a row lost or doubled in an edit stops the build.
+static_assert(std::size(kDeviceRows) == 421);
+
+}  // namespace
+
+const std::span<const TX_PCIDEVINFO> device = kDeviceRows;
 
 WORD nv_bus_dev = 0;
 
@@ -492,11 +498,11 @@ TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index) {
     WORD busDeviceNo = 0;
     WORD chip = 0;
     int found = -1;
-    for (int r = 0; r < kNvDeviceRows && found < 0; ++r) {
+    for (std::size_t r = 0; r < device.size() && found < 0; ++r) {
         if (device[r].OK != 1) continue;
         if (get_pci_busDeviceNo(static_cast<WORD>(device[r].vendID),
                                 static_cast<WORD>(device[r].devID), &busDeviceNo, &chip) == 1)
-            found = r;
+            found = static_cast<int>(r);
     }
     if (found < 0) {
         std::printf("\nSupported device not found. Supported devices are:\n");

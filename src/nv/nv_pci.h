@@ -2,6 +2,8 @@
 // discovery and mapping of the adapter it works on.
 #pragma once
 
+#include <span>
+
 #include "hvtypes.h"
 #include "nvtypes.h"
 #include "platform/platform.h"
@@ -18,12 +20,12 @@ void PCI_write_config_word(WORD busDeviceNo, int reg, DWORD value);
 
 // ---- Device table and mapping ----------------------------------------------------------------
 
-constexpr int kNvDeviceRows = 421;
 constexpr DWORD kNvWindowSize = 0x2000000;  // 32 MiB of the register aperture
 constexpr DWORD kNvEngineEnableReg = 0x200;
 constexpr DWORD kNvEngineEnableBit = 0x00100000;
 
-extern const TX_PCIDEVINFO device[kNvDeviceRows];
+// The supported devices in discovery order; the first four rows are never searched.
+extern const std::span<const TX_PCIDEVINFO> device;
 
 // The adapter's register window (32-bit registers) and the same window for byte access. Both
 // stay mapped until the process ends.

@@ -3,19 +3,18 @@
 #include "nv/zephlow.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "front/hvburn.h"
-#include "front/vgabios.h"
 #include "hw/backup.h"
+#include "hw/flags.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
 #include "nv/nv_pci.h"
+#include "nv/print.h"
 #include "platform/platform.h"
 
 DWORD dw_save_host_clk = 0;
@@ -283,34 +282,6 @@ int command_program(const char* name, short* device_index, WORD* nvchip_type) {
 }
 
 }  // namespace
-
-FILEHEADER1 FileHeader1 = {};
-
-WORD ZEPHLOW_PRINTF(const char* msg, ...) {
-    char line[kZephlowLine];
-    va_list ap;
-    va_start(ap, msg);
-    int n = std::vsnprintf(line, sizeof line, msg, ap);
-    va_end(ap);
-    if (n < 0) return 0;
-    if (n < kZephlowLine) {
-        std::fputs(line, stdout);
-        return static_cast<WORD>(n);
-    }
-    // Longer than the line buffer: formatted again into room of its own and written whole, so
-    // that a long file name neither overruns the line nor loses the line end.
-    char* whole = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
-    if (whole == nullptr) {
-        std::fputs(line, stdout);
-        return kZephlowLine - 1;
-    }
-    va_start(ap, msg);
-    std::vsnprintf(whole, static_cast<std::size_t>(n) + 1, msg, ap);
-    va_end(ap);
-    std::fputs(whole, stdout);
-    std::free(whole);
-    return n > 0xFFFF ? 0xFFFF : static_cast<WORD>(n);
-}
 
 void display_warning() {
     ZEPHLOW_PRINTF("The attached monitor may flicker\n");

@@ -24,11 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "ati/asicinfo.h"
 #include "ati/aticmd.h"
 #include "front/config.h"
 #include "front/hvburn.h"
-#include "hw/release.h"
 #include "front/vgabios.h"
+#include "hw/flags.h"
+#include "hw/release.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
 #include "nv/nv_pci.h"

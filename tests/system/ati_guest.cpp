@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ati/asicinfo.h"
 #include "ati/aticmd.h"
 #include "front/config.h"
 #include "platform/linux/host.h"

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ati/asicinfo.h"
 #include "ati/aticmd.h"
 #include "front/config.h"
+#include "hw/flags.h"
 #include "imagebuild/image.h"
 #include "platform/platform.h"
 #include "sim/machine.h"

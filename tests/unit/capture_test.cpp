@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../scenario/harness.h"
+#include "ati/asicinfo.h"
 #include "front/config.h"
 #include "lspci_dump.h"
 #include "sim/machine.h"

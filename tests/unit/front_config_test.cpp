@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ati/asicinfo.h"
 #include "front/config.h"
+#include "hw/flags.h"
 
 namespace {
 

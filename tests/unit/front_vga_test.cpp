@@ -6,6 +6,7 @@
 #include <string>
 
 #include "front/vgabios.h"
+#include "hw/flags.h"
 #include "sim/machine.h"
 
 namespace {
@@ -124,15 +125,16 @@ TEST(VendorDetection, Decisions) {
     }
 }
 
-TEST(VendorDetection, OverrideListHas160DevicesAndTheEndMark) {
-    int n = 0;
-    while (host_clk_override[n] != -1) {
+TEST(VendorDetection, OverrideListHoldsNvDevicesAndEndsWithTheEndMark) {
+    std::size_t n = 0;
+    while (n < host_clk_override.size() && host_clk_override[n] != -1) {
         EXPECT_EQ(host_clk_override[n] & 0xFFFF, 0x10DE);
         ++n;
     }
-    EXPECT_EQ(n, 160);
+    // The end mark is the last entry: the scan for a device stops at it, never past the list.
+    EXPECT_EQ(n + 1, host_clk_override.size());
     EXPECT_EQ(host_clk_override[0], 0x00F010DE);
-    EXPECT_EQ(host_clk_override[159], 0x019F10DE);
+    EXPECT_EQ(host_clk_override[n - 1], 0x019F10DE);
 }
 
 }  // namespace

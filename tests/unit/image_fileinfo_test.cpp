@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ati/asicinfo.h"
 #include "ati/aticmd.h"
 #include "front/config.h"
-#include "front/hvburn.h"
+#include "hw/flags.h"
 #include "image/image.h"
 #include "imagebuild/image.h"
 #include "sim/machine.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "nv_fixture.h"
 
@@ -15,18 +16,21 @@ std::string name_of(const TX_PCIDEVINFO& d) {
 }
 
 const TX_PCIDEVINFO* row_of(DWORD dev) {
-    for (int r = 4; r < kNvDeviceRows; ++r)
+    for (std::size_t r = 4; r < device.size(); ++r)
         if (device[r].devID == dev) return &device[r];
     return nullptr;
 }
 
 TEST(NvDeviceTable, RowsNamesAndFlags) {
-    int ok = 0;
-    for (const TX_PCIDEVINFO& d : device) ok += d.OK;
-    EXPECT_EQ(ok, 412);
     for (int r = 0; r < 4; ++r) {
         EXPECT_EQ(device[r].vendID, 0u);
         EXPECT_EQ(device[r].OK, 0);
+    }
+    // Past the four placeholders every row is searched but those of five devices.
+    const std::set<DWORD> never_searched = {0x002A, 0x002B, 0x002E, 0x002F, 0x0102};
+    for (std::size_t r = 4; r < device.size(); ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(device[r].OK, never_searched.count(device[r].devID) != 0 ? 0 : 1);
     }
     struct Case {
         DWORD dev;
@@ -55,7 +59,7 @@ TEST(NvDeviceTable, RowsNamesAndFlags) {
         EXPECT_EQ(d->OK, c.ok);
         EXPECT_EQ(d->vendID, 0x10DEu);
     }
-    EXPECT_EQ(device[420].devID, 0x009Fu);
+    EXPECT_EQ(device.back().devID, 0x009Fu);
     EXPECT_EQ(device[405].devID, 0x0090u);
     EXPECT_EQ(device[13].devID, 0x0040u);
 }

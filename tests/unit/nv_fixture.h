@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "front/hvburn.h"
-#include "front/vgabios.h"
+#include "hw/flags.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
 #include "nv/nv_pci.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "nv/zephlow.h"
+#include "nv/print.h"
 
 namespace {
 

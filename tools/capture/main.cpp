@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ati/asicinfo.h"
 #include "capture/capture.h"
 #include "common/options.h"
 #include "front/config.h"

@@ -1,4 +1,4 @@
-// Files the tools write and read.
+// Files the simulator and the tools write and read.
 //
 // The tools run as root, often in a directory other users can write to (a capture taken in /tmp,
 // a machine unpacked from a bug report). A name there may be a link planted by someone else, a

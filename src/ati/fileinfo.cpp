@@ -1,7 +1,9 @@
-// Choosing the image of a BIOS file: plain image or bundle file (GetFileInfo).
+// Choosing the image of a BIOS file: plain image or bundle file (GetFileInfo). Each candidate is
+// judged by the card-number check, which reads the adapter, so this is the ATI engine's.
 #include <cstdlib>
 #include <cstring>
 
+#include "ati/aticmd.h"
 #include "image/image.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "ati/aticmd.h"
-#include "front/hvburn.h"
+#include "hw/flags.h"
 #include "image/image.h"
 
 namespace {
