@@ -1,10 +1,11 @@
-// The device models behind the PCI functions: the ATI and NV display adapters and any other PCI
-// function.
+// What the device models behind the PCI functions are built of: register files, sparse memory,
+// the socket a flash part sits in on a board, and the plain function that is neither an ATI nor
+// an NV adapter (those live in sim/ati.h and sim/nv.h).
 //
 // Each adapter keeps its whole state (register file, straps, flash) in itself. The register
-// files here are plain storage; the controllers that give particular registers a behaviour (the
-// ATI serial-ROM controller and ROM write gate, the NV PROM access and serial link) hook in by
-// overriding reg_read/reg_write and rom_read/rom_write.
+// files here are plain storage; the adapters give particular registers a behaviour (the ATI
+// serial-ROM controller and ROM write gate, the NV PROM access and serial link) in their own
+// register and ROM accessors.
 #pragma once
 
 #include <array>
@@ -81,20 +82,21 @@ class SparseMemory {
 enum class Wiring { kDirect, kRemapped, kInverted };
 const char* wiring_name(Wiring w);
 
-// A flash part on a board, with the board's wiring and the part's faults.
 // What a part starts that keeps it busy.
 enum class BusyKind { kErase, kProgram, kStatusWrite };
 
+// A flash part on a board, with the board's wiring and the part's faults.
 struct FlashSocket {
     const PartInfo* part = nullptr;
-    std::uint32_t size = 0;  // the part's size (given in the machine file for spi-custom)
+    std::uint32_t size = 0;  // the part's size (from the machine file for a row of size 0)
     Wiring wiring = Wiring::kDirect;
     Timing timing = Timing::kTypical;  // the machine file's `timing`
     // A part quicker or slower than its datasheet row: the machine file's `timing` given as
     // times (a test that looks at every command on the wires need not wait out a 2 s erase).
     std::optional<PartTimes> given_times;
     FlashFaults faults;
-    // spi-custom: the replies to the identification opcodes 15h, ABh, 90h and 9Fh.
+    // A part whose row takes its identification replies from the machine file: the reply to
+    // each opcode the file names.
     std::map<std::uint8_t, std::vector<std::uint8_t>> id_replies;
     FlashStorage cells;
 
@@ -107,10 +109,6 @@ struct FlashSocket {
         if (busy_started) busy_started(k, until_ns);
     }
 };
-
-// The ATI adapter lives in sim/ati.h.
-
-// The NV adapter lives in sim/nv.h.
 
 // Any other function: its IDs, class and capability list, and optionally a memory BAR (10h) and
 // an I/O BAR (14h) of plain storage.

@@ -405,7 +405,7 @@ bool Loader::flash(const toml::table& t, const std::string& table_name, DeviceSp
                 return fail(line_of(v), "timing '" + how + "' is not typical or max");
         } else if (name == "faults") {
             if (!faults(v, s.get())) return false;
-        } else if (name == "replies" && part_name == "spi-custom") {
+        } else if (name == "replies" && (s->part->flags & kRepliesFromMachine) != 0) {
             const toml::table* rt = v.as_table();
             if (rt == nullptr) return fail(line_of(v), "'replies' must be a table");
             for (auto&& [rk, rv] : *rt) {

@@ -71,14 +71,14 @@ void ParallelFlash::settle(bool closing) {
     loading_ = false;
     if (!page_started_) return;
     const PartInfo& part = *socket_->part;
-    // The page is erased internally first; bytes not loaded become FFh on the Winbond part and
-    // keep their value on the others.
-    const bool winbond = part.mfr == 0xDA;
+    // The page is erased internally first; bytes not loaded become FFh on a part that writes
+    // back only what was loaded, and keep their value on the others.
+    const bool fill = (part.flags & kUnloadedBytesErased) != 0;
     for (std::uint32_t i = 0; i < part.page_size; ++i) {
         std::uint32_t at = page_base_ + i;
         if (page_[i] >= 0)
             cell_store(at, static_cast<std::uint8_t>(page_[i]));
-        else if (winbond)
+        else if (fill)
             cell_store(at, 0xFF);
     }
     std::uint32_t last = page_base_;
@@ -127,7 +127,7 @@ std::uint8_t ParallelFlash::read(std::uint32_t a) {
         (void)a;
         return v;
     }
-    if (id_mode_ && socket_->part->name != "parallel-custom") {
+    if (id_mode_ && (socket_->part->flags & kNoSoftwareId) == 0) {
         const PartInfo& p = *socket_->part;
         return (a & 1) == 0 ? p.mfr : p.dev;
     }

@@ -75,9 +75,8 @@ class ParallelFlash {
     CellMap map_;
     Step step_ = Step::kIdle;
     bool id_mode_ = false;
-    bool erase_armed_ = false;
-    std::uint32_t unlock_addr_ = 0;  // where the AAh of an unlock sequence went  // AA/55/80 seen:
-                                     // the next AA/55 opens an erase
+    bool erase_armed_ = false;       // AA/55/80 seen: the next AA/55 opens an erase
+    std::uint32_t unlock_addr_ = 0;  // where the AAh of an unlock sequence went
     std::uint64_t busy_until_ = 0;
     bool stuck_busy_ = false;
     std::uint32_t busy_addr_ = 0;

@@ -7,6 +7,7 @@
 // whole number of bytes. While the part is busy only status reads are answered.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -18,22 +19,6 @@ namespace sim {
 
 // Virtual time in nanoseconds, from the machine the part sits in.
 using Clock = std::function<std::uint64_t()>;
-
-// What differs between the serial parts the system knows; one row per part family.
-struct SpiProfile {
-    std::uint8_t busy_bit;         // status bit that says busy (or ready, see busy_is_ready)
-    bool busy_is_ready;            // the bit reads 1 when ready (the 45LF010's 9Fh status)
-    std::uint8_t wel_bit;          // 0 when the part has no write-enable latch
-    bool wel_sticky;               // WEL stays set across programs until WRDI
-    std::uint8_t status_op;        // opcode of the status read
-    std::uint8_t power_on_status;  // protection bits set at power-on
-    std::uint8_t program_op;       // page or byte program
-    std::uint8_t chip_erase_op;
-    std::uint8_t alt_chip_erase_op;  // a second chip-erase opcode, 0 when none
-    std::uint8_t aai_op = 0;         // auto-increment programming, 0 when the part has none
-    std::uint8_t aai_bit = 0;        // status bit that shows auto-increment mode
-    bool wrsr_after_ewsr = false;    // a status write is taken only right after EWSR
-};
 
 // Watches one serial link from outside, as a logic analyser clipped to its lines would, and hears
 // the part's own account of what it received. The link calls it; nothing it does reaches the
@@ -79,21 +64,33 @@ class SpiFlash {
     std::uint8_t controller_read(std::uint32_t a) const;
 
   private:
+    // The opcode, the address and a page of data: what the largest page program carries.
+    // Longer commands keep their bytes past this only when they are programs (whose data all
+    // reaches the cells) or when someone watches.
+    static constexpr std::size_t kHeld = 4 + 256;
+
     // The status bits latched in the part, as the faults let them read.
     std::uint8_t latch() const;
+    // Byte i of the command in progress (i below its length, and held).
+    std::uint8_t byte_at(std::size_t i) const { return i < kHeld ? cmd_[i] : spill_[i - kHeld]; }
     std::uint32_t addr3() const;
     void prepare_out();
     // cells: a program or erase; keep_wel: the operation leaves the write-enable latch set
     void start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel = false);
     void program_cells(std::uint32_t a, std::size_t first, std::size_t count);
-    const std::vector<std::uint8_t>* id_reply(std::uint8_t op) const;
-    unsigned id_skip(std::uint8_t op) const;
+    // The reply to identification command `id`, its length in *n; nullptr when the part gives
+    // none to this opcode.
+    const std::uint8_t* id_reply(const IdCommand& id, std::size_t* n) const;
 
     FlashSocket* socket_;
     Clock clock_;
-    SpiProfile profile_;
+    const PartInfo& part_;
+    const SpiCommands& spi_;
     bool selected_ = false;
-    std::vector<std::uint8_t> cmd_;    // bytes of the command in progress
+    std::array<std::uint8_t, kHeld> cmd_{};  // the first bytes of the command in progress
+    std::size_t length_ = 0;                 // its bytes so far, opcode included
+    std::vector<std::uint8_t> spill_;        // a program's bytes past kHeld
+    std::vector<std::uint8_t> heard_;        // every byte of the command (watched only)
     std::vector<std::uint8_t> drove_;  // what the part drove during each of them (watched only)
     SpiWatch* watch_ = nullptr;
     std::uint8_t out_ = 0xFF;
@@ -104,7 +101,6 @@ class SpiFlash {
     bool ewsr_armed_ = false;  // the last command was EWSR
     bool aai_ = false;         // auto-increment mode: the part takes one byte per AAI command
     std::uint32_t aai_addr_ = 0;
-    std::vector<std::uint8_t> id_bytes_;  // reply of a built-in identification command
 };
 
 // A mode-0 slave behind four pins: chip select (active low), clock, data in and data out. Data

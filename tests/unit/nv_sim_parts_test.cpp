@@ -156,15 +156,25 @@ TEST(NvSerialPart, IdentificationRepliesWithTheirDummyBytes) {
         std::vector<std::uint8_t> reply;
     } cases[] = {
         {"at25f512", {0x15}, {0x1F, 0x40, 0x1F}},
+        {"at25f512", {0xAB, 0, 0, 0}, {0xFF, 0xFF}},
+        {"at25f1024", {0x15}, {0x1F, 0x60, 0x1F}},
         {"m25p05", {0xAB, 0, 0, 0}, {0x05, 0x05, 0x05}},
         {"m25p05", {0x15}, {0xFF, 0xFF, 0xFF}},
+        {"m25p05", {0x90, 0, 0, 0}, {0xFF, 0xFF}},
+        {"m25p10", {0xAB, 0, 0, 0}, {0x10, 0x10}},
+        {"ice25p05", {0xAB, 0, 0, 0}, {0x01, 0x01}},
         {"sst25vf512", {0x90, 0, 0, 0}, {0xBF, 0x48, 0xBF}},
         {"sst25vf512", {0xAB, 0, 0, 1}, {0x48, 0xBF, 0x48}},
+        {"sst25vf512", {0x15}, {0xFF, 0xFF}},
+        {"pm25lv512", {0xAB, 0, 0, 0}, {0x9D, 0x7B}},
         {"pm25lv010", {0xAB, 0, 0, 0}, {0x9D, 0x7C, 0x9D}},
+        {"issi25", {0xAB, 0, 0, 0}, {0x9D, 0x7E}},
+        {"issi25", {0x90, 0, 0, 0}, {0xFF, 0xFF}},
         {"sst45lf010", {0xAB, 0, 0, 0}, {0xFF, 0xFF}},
         // Sampled before each rising edge, the late reply arrives one bit behind: the pulled-up
-        // line first, then BFh 42h shifted right by one.
+        // line first, then BFh 42h shifted right by one (42h BFh from an odd address).
         {"sst45lf010", {0x90, 0, 0, 0}, {0xDF, 0xA1}},
+        {"sst45lf010", {0x90, 0, 0, 1}, {0xA1, 0x5F}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.part);
@@ -172,6 +182,44 @@ TEST(NvSerialPart, IdentificationRepliesWithTheirDummyBytes) {
         sim::SpiFlash f(&b.socket, b.clock);
         sim::SpiSlave s(&f);
         EXPECT_EQ(spi(s, c.command, c.reply.size()), c.reply);
+    }
+}
+
+// A row added without its command set or identification would give a part that answers
+// nothing and takes no program.
+TEST(NvSerialPart, EveryRowCarriesItsCommandsAndIdentification) {
+    for (const sim::PartInfo& p : sim::all_parts()) {
+        SCOPED_TRACE(std::string(p.name));
+        const sim::SpiCommands& c = p.spi;
+        if (p.bus == sim::PartBus::kParallel) {
+            EXPECT_EQ(p.ids.list[0].opcode, 0);
+            EXPECT_EQ(c.status_op, 0);
+            continue;
+        }
+        EXPECT_NE(p.ids.list[0].opcode, 0);
+        EXPECT_NE(c.status_op, 0);
+        EXPECT_NE(c.busy_bit, 0);
+        EXPECT_NE(c.program_op, 0);
+        EXPECT_NE(c.chip_erase_op, 0);
+        EXPECT_EQ(c.aai_op != 0, p.programming == sim::Programming::kAutoIncrement);
+    }
+}
+
+// A program longer than a page wraps in the page, every byte of it programmed in turn, and a
+// read runs on for as long as it is clocked.
+TEST(NvSerialPart, LongCommandsKeepEveryByteThatCounts) {
+    PartBench b("pm25lv512");
+    sim::SpiFlash f(&b.socket, b.clock);
+    sim::SpiSlave s(&f);
+    std::vector<std::uint8_t> program = {0x02, 0x00, 0x01, 0x00};
+    for (unsigned i = 0; i < 300; ++i) program.push_back(i < 256 ? 0xF0 : 0x3C);
+    spi(s, {0x06}, 0);
+    spi(s, program, 0);
+    b.now += 2 * 1000 * 1000;
+    const std::vector<std::uint8_t> got = spi(s, {0x03, 0x00, 0x01, 0x00}, 300);
+    for (unsigned i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i], i < 44 ? 0x30 : i < 256 ? 0xF0 : 0xFF);
     }
 }
 

@@ -107,14 +107,16 @@ constexpr std::uint32_t kAtiWriteGate = 0x30;
 constexpr std::uint32_t kNvSerialControl = 0x1204;
 constexpr unsigned kReplyBytes = 8;
 
-// The simulator's model of a part, found by what the part answers: `reply(op)` gives the bytes a
-// part shifts out after opcode `op` (dummy or address bytes included). First match in the table.
+// The simulator's model of a part, found by what the part answers to the identification it is
+// known by (the first of its row): `reply(op)` gives the bytes a part shifts out after opcode
+// `op` (dummy or address bytes included). First match in the table.
 template <typename Reply>
 const sim::PartInfo* serial_model(Reply reply) {
     for (const sim::PartInfo& p : sim::all_parts()) {
-        if (p.bus != sim::PartBus::kSerial || p.size == 0 || p.id_opcode == 0) continue;
-        const std::array<std::uint8_t, kReplyBytes> r = reply(p.id_opcode);
-        if (p.id_dummy + 1u < kReplyBytes && r[p.id_dummy] == p.mfr && r[p.id_dummy + 1] == p.dev)
+        const sim::IdCommand& id = p.ids.list[0];
+        if (p.bus != sim::PartBus::kSerial || p.size == 0 || id.opcode == 0) continue;
+        const std::array<std::uint8_t, kReplyBytes> r = reply(id.opcode);
+        if (id.dummies + 1u < kReplyBytes && r[id.dummies] == p.mfr && r[id.dummies + 1] == p.dev)
             return &p;
     }
     return nullptr;

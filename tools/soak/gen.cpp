@@ -196,16 +196,50 @@ Bytes bios_file(Rng& r, const std::vector<Board>& boards, bool tidy) {
     }
 }
 
+// The straps a board maker fits for a serial part of a maker (and size, 0: any); a part of a
+// maker not listed gets one of the ST straps.
+struct SerialStraps {
+    std::uint8_t mfr;
+    std::uint32_t size;
+    std::vector<const char*> straps;
+};
+const std::vector<SerialStraps> kSerialStraps = {
+    {0x1F, 0, {"9", "5"}},
+    {0xBF, 0, {"7"}},
+    {0x9D, 0x10000, {"10"}},
+    {0x9D, 0x20000, {"15"}},
+};
+
 const char* strap_for(Rng& r, const sim::PartInfo& p) {
-    static const char* const kPar[] = {"4", "8", "14"};
-    std::string n(p.name);
-    if (p.bus == sim::PartBus::kParallel) return kPar[r.below(3)];
-    if (n == "at25f512" || n == "at25f1024") return r.percent(50) ? "9" : "5";
-    if (n == "sst25vf512" || n == "sst45lf010") return "7";
-    if (n == "pm25lv512" || n == "issi25") return "10";
-    if (n == "pm25lv010") return "15";
-    static const char* const kSt[] = {"6", "11", "12"};
-    return kSt[r.below(3)];
+    static const std::vector<const char*> kPar = {"4", "8", "14"};
+    static const std::vector<const char*> kSt = {"6", "11", "12"};
+    const std::vector<const char*>* straps = &kSt;
+    if (p.bus == sim::PartBus::kParallel) straps = &kPar;
+    for (const SerialStraps& s : kSerialStraps)
+        if (p.bus == sim::PartBus::kSerial && s.mfr == p.mfr && (s.size == 0 || s.size == p.size))
+            straps = &s.straps;
+    return straps->size() == 1 ? straps->front() : r.pick(*straps);
+}
+
+// A part from the table, drawn so that a row added later takes only the draws it wins: every
+// row scores by a hash of the draw and its name, the highest score wins (a draw by index would
+// move every run whose index lies past a new row). `fits` limits the rows.
+template <typename Fits>
+const sim::PartInfo* draw_part(Rng& r, Fits fits) {
+    const std::uint64_t draw = r.next();
+    const sim::PartInfo* best = nullptr;
+    std::uint64_t best_score = 0;
+    for (const sim::PartInfo& p : sim::all_parts()) {
+        if (!fits(p)) continue;
+        std::uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a of the name
+        for (char ch : p.name) h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001B3ull;
+        const std::uint64_t score = Rng(draw ^ h).next();
+        if (best == nullptr || score > best_score) {
+            best = &p;
+            best_score = score;
+        }
+    }
+    return best;
 }
 
 std::string faults(Rng& r, const Board& b,
@@ -233,18 +267,10 @@ std::string faults(Rng& r, const Board& b,
 // One adapter's [[device]] table; its flash image goes into `c`.
 void adapter(Rng& r, bool nv, unsigned bus, unsigned index, bool tidy, Case* c,
              std::vector<Board>* boards) {
-    std::vector<const sim::PartInfo*> parts;
-    // The generic parallel part (what a capture makes of a part it cannot identify) is not
-    // drawn: the runs of a seed stay the runs they were.
-    for (const sim::PartInfo& p : sim::all_parts())
-        if (p.name != "parallel-custom") parts.push_back(&p);
-    const sim::PartInfo* part = r.pick(parts);
-    if (!nv && r.percent(30)) {  // ATI boards of both kinds, whatever the table's proportions
-        std::vector<const sim::PartInfo*> par;
-        for (const sim::PartInfo* p : parts)
-            if (p->bus == sim::PartBus::kParallel) par.push_back(p);
-        part = r.pick(par);
-    }
+    const sim::PartInfo* part = draw_part(r, [](const sim::PartInfo&) { return true; });
+    if (!nv && r.percent(30))  // ATI boards of both kinds, whatever the table's proportions
+        part =
+            draw_part(r, [](const sim::PartInfo& p) { return p.bus == sim::PartBus::kParallel; });
     Board b;
     b.nv = nv;
     b.tidy = tidy;
@@ -302,8 +328,8 @@ void adapter(Rng& r, bool nv, unsigned bus, unsigned index, bool tidy, Case* c,
     }
     std::string image = std::string(nv ? "nv" : "ati") + std::to_string(index) + ".rom";
     m << (nv ? "[device.eeprom]\n" : "[device.flash]\n") << "part = \"" << part->name << "\"\n";
-    if (part->size == 0) {
-        m << "size = " << hex(b.size) << "\n";
+    if (part->size == 0) m << "size = " << hex(b.size) << "\n";
+    if ((part->flags & sim::kRepliesFromMachine) != 0) {
         m << "replies = { 0xab = [" << hex(r.below(256)) << ", " << hex(r.below(256))
           << "], 0x9f = [" << hex(r.below(256)) << ", " << hex(r.below(256)) << "] }\n";
     }
