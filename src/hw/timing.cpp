@@ -7,16 +7,6 @@ constexpr std::uint16_t kSystemControlPort = 0x61;
 constexpr std::uint8_t kRefreshToggle = 0x10;
 constexpr std::uint32_t kToneHz = 4000;
 
-std::uint8_t refresh_bit() {
-    return plat::in8(kSystemControlPort) & kRefreshToggle;
-}
-
-void wait_toggle() {
-    std::uint8_t s = refresh_bit();
-    while (refresh_bit() == s) {
-    }
-}
-
 void tone(std::uint32_t ms) {
     plat::sound(kToneHz);
     plat::delay_ms(ms);
@@ -25,11 +15,7 @@ void tone(std::uint32_t ms) {
 }  // namespace
 
 void wait15microsec(std::uint32_t count) {
-    wait_toggle();
-    while (count != 0) {
-        wait_toggle();
-        --count;
-    }
+    plat::wait_bit_changes(kSystemControlPort, kRefreshToggle, std::uint64_t{count} + 1);
 }
 
 void delay(std::uint32_t ms) {

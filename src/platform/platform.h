@@ -20,6 +20,12 @@ std::uint32_t in32(std::uint16_t port);
 void out8(std::uint16_t port, std::uint8_t v);
 void out16(std::uint16_t port, std::uint16_t v);
 void out32(std::uint16_t port, std::uint32_t v);
+// A wait counted on a port bit (the refresh toggle, the program's only short timer): `changes`
+// times over, one read of the 8-bit `port` gives the value the bits in `mask` start from, and
+// further reads follow until those bits differ from it. Exactly the reads of that loop are made,
+// each an in8 of its own, with signals handed over between them; only the calls are fewer. Bits
+// that never change are waited on for ever, as by the loop.
+void wait_bit_changes(std::uint16_t port, std::uint8_t mask, std::uint64_t changes);
 
 // ---- PCI BIOS services (function group B1h) --------------------------------------------------
 // Each returns the PCI BIOS status: 0 success, anything else failure. On failure the outputs are

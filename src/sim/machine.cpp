@@ -262,6 +262,60 @@ void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
     HV_COUNTED_WRITE("out %04x %u %0*x", port, width * 8, static_cast<int>(width * 2), v);
 }
 
+void Machine::wait_bit_changes(BitWait& w) {
+    if (w.changes == 0) return;
+    const auto take = [&w](std::uint8_t v) {
+        if (!w.started) {
+            w.started = true;
+            w.from = v;
+        } else if (v != w.from) {
+            w.started = false;
+            --w.changes;
+        }
+    };
+    // Port 61h inside a device's I/O aperture is the device's, read by read.
+    bool clocked = w.port == kPortRefresh && (w.mask & 0x10) != 0;
+    for (const PciFunction::Route& r : routes(true))
+        if (static_cast<std::uint32_t>(w.port) - r.base < r.size) clocked = false;
+    if (!clocked) {
+        take(static_cast<std::uint8_t>(port_read(w.port, 1) & w.mask));
+        return;
+    }
+
+    // From now on a read follows every cost::kPort, and nothing but the toggle moves in between
+    // (only the program writes port 61h): the read that completes the change is this one, or
+    // the first at or past the toggle's next change, which no read can miss.
+    static_assert(kRefreshToggleNs > cost::kPort);
+    const std::uint64_t next_change = (now_ / kRefreshToggleNs + 1) * kRefreshToggleNs;
+    const auto now_value = static_cast<std::uint8_t>(legacy_port_read(w.port) & w.mask);
+    const std::uint64_t reads = w.started && now_value != w.from
+                                    ? 1
+                                    : 1 + (next_change - now_ + cost::kPort - 1) / cost::kPort;
+    // The reads that end before the alarm are made here; the one during which an event or the
+    // cut falls is made by port_read, which runs them at that instant.
+    const std::uint64_t before_alarm =
+        alarm_ns_ > now_ + cost::kPort ? (alarm_ns_ - now_ - 1) / cost::kPort : 0;
+    const std::uint64_t here = std::min(reads, before_alarm);
+    if (trace_ != nullptr) {
+        for (std::uint64_t i = 0; i < here; ++i) {
+            const auto v = static_cast<std::uint8_t>(legacy_port_read(w.port));
+            TraceLine(now_).text("in     ").hex(w.port, 4).sized(1, v).write(trace_);
+            advance(cost::kPort);
+            take(v & w.mask);
+        }
+    } else if (here != 0) {
+        advance(here * cost::kPort);
+        if (here == reads) {
+            w.started = false;
+            --w.changes;
+        } else if (!w.started) {
+            w.started = true;
+            w.from = now_value;
+        }
+    }
+    if (here < reads) take(static_cast<std::uint8_t>(port_read(w.port, 1) & w.mask));
+}
+
 // ---- PCI BIOS ------------------------------------------------------------------------------
 
 int Machine::bios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,

@@ -77,6 +77,22 @@ class Machine {
     // ---- I/O ports (width in bytes) ------------------------------------------------------
     std::uint32_t port_read(std::uint16_t port, unsigned width);
     void port_write(std::uint16_t port, unsigned width, std::uint32_t v);
+    // A wait counted on a port bit (plat::wait_bit_changes) as it stands between two of its
+    // reads: the changes still to come and, once the first read of the current one is made,
+    // the value it starts from.
+    struct BitWait {
+        std::uint16_t port = 0;
+        std::uint8_t mask = 0;
+        std::uint64_t changes = 0;
+        bool started = false;
+        std::uint8_t from = 0;
+    };
+    // Makes the next reads of `w`, each exactly as port_read makes it (cost, trace line, value):
+    // the reads of the refresh toggle up to its next change in one step, since they depend on
+    // the clock alone; any other port one read at a time. Returns after the read that completes
+    // a change, or after one during which an event ran or the power was cut, so that the caller
+    // hands a signal over where the program would have been between two reads.
+    void wait_bit_changes(BitWait& w);
 
     // ---- PCI BIOS services ---------------------------------------------------------------
     int bios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,

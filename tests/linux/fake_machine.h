@@ -105,6 +105,13 @@ class Machine {
     std::string config(const std::string& name) const {
         return slurp(dir_ / "devices" / name / "config");
     }
+    // Changes one byte of a function's configuration space in place, as the device itself would.
+    void set_config_byte(const std::string& name, std::size_t reg, std::uint8_t v) {
+        std::fstream f(dir_ / "devices" / name / "config",
+                       std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(reg));
+        f.put(static_cast<char>(v));
+    }
 
     // Physical memory of `size` bytes, byte a holding pattern(a), as the backend's memory device.
     void memory(std::size_t size) {

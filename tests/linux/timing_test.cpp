@@ -1,13 +1,18 @@
 // Time as the flash engines use it: the 15 µs wait counted on port 61h's toggle, the pacing port,
 // the millisecond delay and the 91 Hz tick counter.
+#include "hw/timing.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
+#include "fake_machine.h"
 #include "platform/platform.h"
 
 namespace {
@@ -15,19 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
-
-// The program's wait: count + 1 changes of bit 4 of port 61h.
-void wait15microsec(unsigned count) {
-    std::uint8_t s = plat::in8(0x61) & 0x10;
-    while ((plat::in8(0x61) & 0x10) == s) {
-    }
-    while (count != 0) {
-        s = plat::in8(0x61) & 0x10;
-        while ((plat::in8(0x61) & 0x10) == s) {
-        }
-        --count;
-    }
-}
 
 TEST(PortTiming, Wait15MicrosecNeverReturnsEarlyNorOverstaysMuch) {
     for (unsigned n : {0u, 1u, 3u, 66u}) {
@@ -44,6 +36,61 @@ TEST(PortTiming, Wait15MicrosecNeverReturnsEarlyNorOverstaysMuch) {
         // runs is the one that shows the toggle's own rate.
         EXPECT_LE(shortest, static_cast<std::int64_t>(n + 1) * 15085 + 20000);
     }
+}
+
+// The changes are those of the port read: a function's register changed by the device (a thread
+// here, as slow as a device may be) ends the wait only once it has changed as often as asked.
+TEST(PortTiming, AWaitCountsTheChangesItReadsOnThePort) {
+    fake::Machine m;
+    fake::Header h;
+    h.class_code = 0x068000;
+    m.add("0000:00:05.0", h, {});
+    plat::out32(0xCF8, 0x80000000u | 5u << 11 | 0x3C);
+    for (std::uint64_t changes : {1u, 3u}) {
+        SCOPED_TRACE(changes);
+        std::atomic<bool> waiting{true};
+        std::atomic<unsigned> made{0};
+        std::thread device([&] {
+            for (unsigned n = 1; waiting && n < 500; ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                made = n;  // before the change, which the wait may see at once
+                m.set_config_byte("0000:00:05.0", 0x3C, static_cast<std::uint8_t>(n));
+            }
+        });
+        plat::wait_bit_changes(0xCFC, 0xFF, changes);
+        const unsigned at_end = made;
+        waiting = false;
+        device.join();
+        EXPECT_GE(at_end, changes) << "returned before the register changed enough";
+        EXPECT_LT(at_end, 499u) << "never saw the changes";
+    }
+}
+
+int handed_signal = 0;
+std::uint64_t handed_ns = 0;
+std::uint64_t mono_ns();
+void note_signal(int sig, bool) {
+    handed_signal = sig;
+    handed_ns = mono_ns();
+}
+
+// A signal that comes in the middle of a long wait is handed over there, at the next read,
+// and the wait then goes on to its end.
+TEST(PortTiming, SignalsAreHandedOverInTheMiddleOfAWait) {
+    plat::on_signal(note_signal);
+    handed_signal = 0;
+    const std::uint64_t t0 = mono_ns();
+    std::thread sender([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(getpid(), SIGHUP);
+    });
+    wait15microsec(19999);  // 20000 changes: 0.3 s
+    const std::uint64_t t1 = mono_ns();
+    sender.join();
+    plat::on_signal(nullptr);
+    EXPECT_EQ(handed_signal, SIGHUP);
+    EXPECT_LT(handed_ns - t0, 150000000u) << "held until the wait ended";
+    EXPECT_GE(t1 - t0, 19999u * 15000u);
 }
 
 TEST(PortTiming, PacingPortWriteTakesAMicrosecond) {

@@ -2,6 +2,11 @@
 // virtual time and windows, reached through the platform seam as the program reaches them.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <ostream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -330,6 +335,142 @@ TEST_F(Bus, RefusedMappingsOverlapTheirAperture) {
     wr32(1, 0x30, 0xfc000000);
     EXPECT_TRUE(plat::map_physical(0xfd000000, 0x20000).valid());
     EXPECT_FALSE(plat::map_physical(0xfc000000, 0x100).valid());
+}
+
+// ---- waits counted on a port bit -----------------------------------------------------------
+
+struct PowerCut : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What a wait on a port bit leaves behind: the clock, every line it traced, when a signal raised
+// by an event was handed over, and where the power was cut.
+struct WaitRun {
+    std::uint64_t end_ns = 0;
+    std::string trace;
+    std::uint64_t signal_ns = 0;  // 0: none handed over
+    std::string cut;
+    bool operator==(const WaitRun&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const WaitRun& r) {
+    return o << "end " << r.end_ns << " ns, signal at " << r.signal_ns << " ns, cut '" << r.cut
+             << "', " << r.trace.size() << " bytes of trace";
+}
+
+struct WaitCase {
+    const char* name;
+    std::uint64_t start_ns;  // the clock when the wait starts
+    std::uint8_t port61;     // written to 61h before (speaker bits)
+    std::uint8_t mask;
+    std::uint64_t changes;
+    std::uint64_t cut_ns = 0;     // 0: none
+    std::uint64_t signal_ns = 0;  // an event raising SIGINT then; 0: none
+    // Instead: the event comes this long before the undisturbed wait ends.
+    std::uint64_t signal_before_end_ns = 0;
+    bool port_in_aperture = false;  // a function's I/O BAR decodes 60h-7Fh
+};
+
+std::uint64_t handed_at = 0;
+void note_signal(int, bool) {
+    handed_at = sim::installed()->now_ns();
+}
+
+enum class Waiter { kLoop, kPrimitive, kPrimitiveUntraced };
+
+WaitRun run_wait(const WaitCase& c, Waiter how, std::uint64_t signal_ns) {
+    Scratch s;
+    std::string text = simtest::kTwoBoards;
+    if (c.port_in_aperture)
+        text +=
+            "[[device]]\ntype = \"pci\"\nbus = 0\ndevice = 3\nvendor_id = 0x8086\n"
+            "device_id = 0x7113\nclass = 0x068000\nlink = \"pci\"\ncommand = 0x0001\n"
+            "bars = { io = 0x60 }\nbar_sizes = { io = 0x20 }\n";
+    std::string err;
+    auto m = simtest::load(text, s, &err);
+    EXPECT_NE(m, nullptr) << err;
+    if (m == nullptr) return {};
+    m->set_cut_handler([](const std::string& where) { throw PowerCut(where); });
+    sim::install(m.get());
+    plat::on_signal(note_signal);
+    handed_at = 0;
+    plat::out8(0x61, c.port61);
+    m->advance(c.start_ns - m->now_ns());
+    if (c.cut_ns != 0) m->set_cut_at_ns(c.cut_ns);
+    if (signal_ns != 0) m->add_event_at_ns(signal_ns, [] { raise(SIGINT); });
+    std::FILE* f = std::tmpfile();
+    if (f == nullptr) {
+        ADD_FAILURE() << "no scratch file for the trace";
+        sim::install(nullptr);
+        return {};
+    }
+    if (how != Waiter::kPrimitiveUntraced) m->set_trace(f);
+    WaitRun r;
+    try {
+        if (how == Waiter::kLoop) {
+            for (std::uint64_t n = 0; n < c.changes; ++n) {
+                const std::uint8_t from = plat::in8(0x61) & c.mask;
+                while ((plat::in8(0x61) & c.mask) == from) {
+                }
+            }
+        } else {
+            plat::wait_bit_changes(0x61, c.mask, c.changes);
+        }
+        r.end_ns = m->now_ns();
+        (void)plat::clock_ticks();  // the next seam call, where a signal still caught is handed
+    } catch (const PowerCut& e) {
+        r.end_ns = m->now_ns();
+        r.cut = e.what();
+    }
+    m->set_trace(nullptr);
+    r.signal_ns = handed_at;
+    (void)plat::clock_ticks();  // a signal caught as the power went is not left for others
+    std::rewind(f);
+    for (int ch; (ch = std::fgetc(f)) != EOF;) r.trace += static_cast<char>(ch);
+    std::fclose(f);
+    plat::on_signal(nullptr);
+    sim::install(nullptr);
+    return r;
+}
+
+TEST(PortBitWait, MakesTheReadsOfThePlainLoopAndMeetsEventsAndCutsAtTheirInstant) {
+    constexpr std::uint64_t kHalf = sim::kRefreshToggleNs;
+    const WaitCase cases[] = {
+        {"no change asked for", 5000, 0, 0x10, 0},
+        {"started on a toggle's change", 3 * kHalf, 0, 0x10, 1},
+        {"started 1 ns before a change", 3 * kHalf - 1, 0, 0x10, 2},
+        {"started 1 ns after a change", 3 * kHalf + 1, 0, 0x10, 2},
+        {"many changes while the phase drifts", 1234, 0, 0x10, 667},
+        {"speaker bits in the mask hold still", 7777, 0x03, 0x13, 5},
+        {"a bit that never changes, until the cut", 2000, 0x03, 0x02, 1, 200000},
+        {"61h decoded by a device, until the cut", 2000, 0, 0x10, 3, 300000, 0, 0, true},
+        {"cut in the middle of a read", 4000, 0, 0x10, 100, 40 * kHalf + 500},
+        {"cut as a read ends", 4000, 0, 0x10, 100, 4000 + 377 * 1000},
+        {"cut as a read starts", 4000, 0, 0x10, 100, 4000 + 377 * 1000 + 1},
+        {"signal in the middle", 4000, 0, 0x10, 100, 0, 500123},
+        {"signal as a read ends", 4000, 0, 0x10, 100, 0, 4000 + 377 * 1000},
+        {"signal as a read starts", 4000, 0, 0x10, 100, 0, 4000 + 377 * 1000 + 1},
+        {"signal and cut at one instant", 4000, 0, 0x10, 100, 600000, 600000},
+        {"signal during the last read", 4000, 0, 0x10, 40, 0, 0, 500},
+        {"signal during the last read but one", 4000, 0, 0x10, 40, 0, 0, 1500},
+    };
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t signal_ns = c.signal_ns;
+        if (c.signal_before_end_ns != 0)
+            signal_ns = run_wait(c, Waiter::kLoop, 0).end_ns - c.signal_before_end_ns;
+        const WaitRun loop = run_wait(c, Waiter::kLoop, signal_ns);
+        EXPECT_EQ(loop.cut.empty(), c.cut_ns == 0) << loop.cut;
+        EXPECT_EQ(loop.signal_ns != 0, signal_ns != 0 && signal_ns < c.cut_ns - 1);
+        const WaitRun traced = run_wait(c, Waiter::kPrimitive, signal_ns);
+        EXPECT_EQ(traced.end_ns, loop.end_ns);
+        EXPECT_EQ(traced.signal_ns, loop.signal_ns);
+        EXPECT_EQ(traced.cut, loop.cut);
+        EXPECT_TRUE(traced.trace == loop.trace) << "the trace differs";
+        WaitRun untraced = run_wait(c, Waiter::kPrimitiveUntraced, signal_ns);
+        EXPECT_EQ(untraced.trace, "");
+        untraced.trace = loop.trace;
+        EXPECT_EQ(untraced, loop);
+    }
 }
 
 }  // namespace

@@ -131,4 +131,14 @@ void out32(std::uint16_t port, std::uint32_t v) {
     port_out(port, 4, v);
 }
 
+// Real reads, however long they take: the toggle is the clock here, and each read is a seam
+// entry that may hand a signal over.
+void wait_bit_changes(std::uint16_t port, std::uint8_t mask, std::uint64_t changes) {
+    for (; changes != 0; --changes) {
+        const std::uint32_t from = port_in(port, 1) & mask;
+        while ((port_in(port, 1) & mask) == from) {
+        }
+    }
+}
+
 }  // namespace plat

@@ -62,6 +62,17 @@ void out32(std::uint16_t port, std::uint32_t v) {
     sig::point();
     machine().port_write(port, 4, v);
 }
+// Each step of the machine's ends where a signal can have come between two reads.
+void wait_bit_changes(std::uint16_t port, std::uint8_t mask, std::uint64_t changes) {
+    sim::Machine::BitWait w;
+    w.port = port;
+    w.mask = mask;
+    w.changes = changes;
+    while (w.changes != 0) {
+        sig::point();
+        machine().wait_bit_changes(w);
+    }
+}
 
 int pcibios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,
                         std::uint16_t* busdevfn) {
