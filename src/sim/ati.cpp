@@ -109,7 +109,7 @@ CellMap cell_map(const RomWiring& w) {
 
 ParallelRom::ParallelRom(FlashSocket* socket, Clock clock) {
     wiring_.kind = socket->wiring;
-    flash_ = std::make_unique<ParallelFlash>(socket, std::move(clock), cell_map(wiring_));
+    flash_ = std::make_unique<ParallelFlash>(socket, clock, cell_map(wiring_));
 }
 
 std::uint8_t ParallelRom::read(std::uint32_t off) {
@@ -122,7 +122,7 @@ void ParallelRom::store(std::uint32_t off, std::uint8_t v) {
 
 SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, Stall stall,
                                          Clock clock)
-    : socket_(socket), never_idle_(never_idle), stall_(stall), clock_(std::move(clock)) {
+    : socket_(socket), never_idle_(never_idle), stall_(stall), clock_(clock) {
     if (socket_ != nullptr) part_ = std::make_unique<SpiFlash>(socket_, clock_);
 }
 
@@ -147,7 +147,7 @@ void SerialRomController::send(const std::vector<std::uint8_t>& bytes) {
     if (stalled_) return;
     if (!bytes.empty() && bytes[0] == stall_.opcode && stall_seen_++ >= stall_.after)
         stalled_ = true;  // this instruction still goes out; the shifter never reports done
-    const std::uint64_t now = clock_ ? clock_() : 0;
+    const std::uint64_t now = now_of(clock_);
     // 20 MHz serial clock: 0.4 us a byte, plus the controller's own set-up.
     shifting_until_ = now + kSetUpNs + kByteNs * bytes.size();
     if (!part_) return;
@@ -168,7 +168,7 @@ void SerialRomController::begin(std::uint64_t now) {
 
 void SerialRomController::shift(std::uint8_t b) {
     if (watch_ != nullptr) {
-        const std::uint64_t from = std::max(clock_ ? clock_() : 0, lines_ns_);
+        const std::uint64_t from = std::max(now_of(clock_), lines_ns_);
         lines_ns_ = from + kByteNs;
         watch_->shift(from, lines_ns_, b, part_->out_byte());
     }
@@ -183,7 +183,7 @@ void SerialRomController::set_watch(SpiWatch* w) {
 void SerialRomController::end_reply() {
     if (reply_open_ && part_) {
         if (watch_ != nullptr) {
-            lines_ns_ = std::max(clock_ ? clock_() : 0, lines_ns_);
+            lines_ns_ = std::max(now_of(clock_), lines_ns_);
             watch_->deselect(lines_ns_);
         }
         part_->deselect();
@@ -207,7 +207,7 @@ std::uint8_t SerialRomController::read(std::uint32_t off) {
     if (ins == 0) return part_->controller_read(off);
     if (ins != 0x10 || stalled_) return 0xFF;
     if (!reply_open_) {
-        const std::uint64_t now = clock_ ? clock_() : 0;
+        const std::uint64_t now = now_of(clock_);
         begin(now);
         shift(opcode());
         reply_open_ = true;
@@ -258,12 +258,12 @@ void SerialRomController::store(std::uint32_t off, std::uint8_t v) {
 }
 
 std::uint32_t SerialRomController::read_cntl1(std::uint32_t stored) const {
-    const bool shifting = clock_ && clock_() < shifting_until_;
+    const bool shifting = clock_ != nullptr && *clock_ < shifting_until_;
     return never_idle_ || stalled_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
 }
 
 void SerialRomController::append_state(std::string& out) const {
-    const std::uint64_t now = clock_ ? clock_() : 0;
+    const std::uint64_t now = now_of(clock_);
     char b[160];
     std::snprintf(
         b, sizeof b, "\n[function.seprom]\ninstruction = 0x%08X\nshifting = %s\nstalled = %s\n",

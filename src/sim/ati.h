@@ -150,7 +150,7 @@ class AtiAdapter : public PciFunction {
         std::optional<std::uint32_t> rom_unrouted_base;
         // A broken write path: whatever the gate register holds, no store reaches the part.
         bool write_gate_fails = false;
-        Clock clock;  // the machine's virtual time, for the part's timings
+        Clock clock = nullptr;  // the machine's virtual time, for the part's timings
     };
     static constexpr std::uint32_t kRegStrap = 0xE4;
     static constexpr std::uint32_t kRegChipId = 0xE0;

@@ -67,6 +67,8 @@ class Machine {
 
     // ---- clock ---------------------------------------------------------------------------
     std::uint64_t now_ns() const { return now_; }
+    // The count itself, for the parts that read the time on every access.
+    Clock clock() const { return &now_; }
     void advance(std::uint64_t ns);
     void delay_ms(std::uint32_t ms);
     std::uint32_t clock_ticks();

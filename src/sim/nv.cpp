@@ -88,8 +88,7 @@ void NvAdapter::drive_pins() {
     const bool clk = driven && (c & kPinClock) != 0;
     const bool mosi = driven && (c & kPinDataOut) != 0;
     slave_->set_pins(cs_n, clk, mosi);
-    if (watch_ != nullptr)
-        watch_->lines(config_.clock ? config_.clock() : 0, cs_n, clk, mosi, slave_->miso());
+    if (watch_ != nullptr) watch_->lines(now_of(config_.clock), cs_n, clk, mosi, slave_->miso());
 }
 
 bool NvAdapter::set_watch(SpiWatch* w) {

@@ -32,7 +32,7 @@ class NvAdapter : public PciFunction {
         std::uint32_t host_clock = 0x30000000;  // register C040h at power-on
         bool prom_enable_fails = false;
         std::map<std::uint32_t, std::uint32_t> registers;
-        Clock clock;  // the machine's virtual time
+        Clock clock = nullptr;  // the machine's virtual time
     };
     static constexpr std::uint32_t kRegEngine = 0x0200;
     static constexpr std::uint32_t kRegPromAccess = 0x1850;

@@ -33,7 +33,7 @@ SpiProfile profile_of(std::string_view name) {
 }  // namespace
 
 SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
-    : socket_(socket), clock_(std::move(clock)), profile_(profile_of(socket->part->name)) {
+    : socket_(socket), clock_(clock), profile_(profile_of(socket->part->name)) {
     status_ = profile_.power_on_status;
 }
 
@@ -49,7 +49,7 @@ std::uint8_t SpiFlash::latch() const {
 }
 
 bool SpiFlash::busy() const {
-    return stuck_busy_ || (clock_ && clock_() < busy_until_);
+    return stuck_busy_ || (clock_ != nullptr && *clock_ < busy_until_);
 }
 
 std::uint8_t SpiFlash::status() const {
@@ -69,7 +69,7 @@ std::uint8_t SpiFlash::controller_read(std::uint32_t a) const {
 }
 
 void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
-    const std::uint64_t now = clock_ ? clock_() : 0;
+    const std::uint64_t now = now_of(clock_);
     busy_until_ = now + ns;
     if (kind != BusyKind::kStatusWrite && socket_->faults.never_ready) stuck_busy_ = true;
     if (!profile_.wel_sticky && !keep_wel) status_ &= static_cast<std::uint8_t>(~profile_.wel_bit);
@@ -171,7 +171,7 @@ void SpiFlash::deselect() {
     selected_ = false;
     out_ = 0xFF;
     late_ = false;
-    if (watch_ != nullptr && !cmd_.empty()) watch_->command(clock_ ? clock_() : 0, cmd_, drove_);
+    if (watch_ != nullptr && !cmd_.empty()) watch_->command(now_of(clock_), cmd_, drove_);
     if (cmd_.empty() || busy()) return;
     const std::uint8_t op = cmd_[0];
     const PartInfo& part = *socket_->part;
@@ -247,7 +247,7 @@ void SpiFlash::deselect() {
     const auto& hang = socket_->faults.never_ready_after;
     if (took && std::find(hang.begin(), hang.end(), op) != hang.end()) {
         stuck_busy_ = true;
-        if (watch_ != nullptr) watch_->busy(clock_ ? clock_() : 0, UINT64_MAX);
+        if (watch_ != nullptr) watch_->busy(now_of(clock_), UINT64_MAX);
     }
     cmd_.clear();
 }
