@@ -109,7 +109,7 @@ CellMap cell_map(const RomWiring& w) {
 
 ParallelRom::ParallelRom(FlashSocket* socket, Clock clock) {
     wiring_.kind = socket->wiring;
-    flash_ = std::make_unique<ParallelFlash>(socket, std::move(clock), cell_map(wiring_));
+    flash_ = std::make_unique<ParallelFlash>(socket, clock, cell_map(wiring_));
 }
 
 std::uint8_t ParallelRom::read(std::uint32_t off) {
@@ -122,7 +122,7 @@ void ParallelRom::store(std::uint32_t off, std::uint8_t v) {
 
 SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, Stall stall,
                                          Clock clock)
-    : socket_(socket), never_idle_(never_idle), stall_(stall), clock_(std::move(clock)) {
+    : socket_(socket), never_idle_(never_idle), stall_(stall), clock_(clock) {
     if (socket_ != nullptr) part_ = std::make_unique<SpiFlash>(socket_, clock_);
 }
 
@@ -147,7 +147,7 @@ void SerialRomController::send(const std::vector<std::uint8_t>& bytes) {
     if (stalled_) return;
     if (!bytes.empty() && bytes[0] == stall_.opcode && stall_seen_++ >= stall_.after)
         stalled_ = true;  // this instruction still goes out; the shifter never reports done
-    const std::uint64_t now = clock_ ? clock_() : 0;
+    const std::uint64_t now = now_of(clock_);
     // 20 MHz serial clock: 0.4 us a byte, plus the controller's own set-up.
     shifting_until_ = now + kSetUpNs + kByteNs * bytes.size();
     if (!part_) return;
@@ -168,7 +168,7 @@ void SerialRomController::begin(std::uint64_t now) {
 
 void SerialRomController::shift(std::uint8_t b) {
     if (watch_ != nullptr) {
-        const std::uint64_t from = std::max(clock_ ? clock_() : 0, lines_ns_);
+        const std::uint64_t from = std::max(now_of(clock_), lines_ns_);
         lines_ns_ = from + kByteNs;
         watch_->shift(from, lines_ns_, b, part_->out_byte());
     }
@@ -183,7 +183,7 @@ void SerialRomController::set_watch(SpiWatch* w) {
 void SerialRomController::end_reply() {
     if (reply_open_ && part_) {
         if (watch_ != nullptr) {
-            lines_ns_ = std::max(clock_ ? clock_() : 0, lines_ns_);
+            lines_ns_ = std::max(now_of(clock_), lines_ns_);
             watch_->deselect(lines_ns_);
         }
         part_->deselect();
@@ -207,7 +207,7 @@ std::uint8_t SerialRomController::read(std::uint32_t off) {
     if (ins == 0) return part_->controller_read(off);
     if (ins != 0x10 || stalled_) return 0xFF;
     if (!reply_open_) {
-        const std::uint64_t now = clock_ ? clock_() : 0;
+        const std::uint64_t now = now_of(clock_);
         begin(now);
         shift(opcode());
         reply_open_ = true;
@@ -258,12 +258,12 @@ void SerialRomController::store(std::uint32_t off, std::uint8_t v) {
 }
 
 std::uint32_t SerialRomController::read_cntl1(std::uint32_t stored) const {
-    const bool shifting = clock_ && clock_() < shifting_until_;
+    const bool shifting = clock_ != nullptr && *clock_ < shifting_until_;
     return never_idle_ || stalled_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
 }
 
 void SerialRomController::append_state(std::string& out) const {
-    const std::uint64_t now = clock_ ? clock_() : 0;
+    const std::uint64_t now = now_of(clock_);
     char b[160];
     std::snprintf(
         b, sizeof b, "\n[function.seprom]\ninstruction = 0x%08X\nshifting = %s\nstalled = %s\n",
@@ -300,11 +300,7 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
                        std::unique_ptr<FlashSocket> flash)
     : PciFunction("ati", addr, id), config_(c), flash_(std::move(flash)) {
     for (auto [off, v] : c.registers) regs_.set(off, v);
-    // The straps are latched from the board's strap resistors at reset.
-    regs_.set(kRegStrap, (regs_.get(kRegStrap) & ~0x00F00000u) |
-                             static_cast<std::uint32_t>(c.strap & 0xF) << 20);
-    regs_.set(kRegChipId, (regs_.get(kRegChipId) & ~0x000F0000u) |
-                              static_cast<std::uint32_t>(c.private_id & 0xF) << 16);
+    latch_straps();
     if (flash_ && flash_->part->bus == PartBus::kSerial) {
         auto s = std::make_unique<SerialRomController>(
             flash_.get(), c.seprom_never_idle,
@@ -317,6 +313,14 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
         parallel_ = p.get();
         rom_ = std::move(p);
     }
+}
+
+// The straps come from the board's strap resistors at reset, the private id from the chip.
+void AtiAdapter::latch_straps() {
+    regs_.set(kRegStrap, (regs_.get(kRegStrap) & ~0x00F00000u) |
+                             static_cast<std::uint32_t>(config_.strap & 0xF) << 20);
+    regs_.set(kRegChipId, (regs_.get(kRegChipId) & ~0x000F0000u) |
+                              static_cast<std::uint32_t>(config_.private_id & 0xF) << 16);
 }
 
 bool AtiAdapter::set_watch(SpiWatch* w) {
@@ -375,31 +379,47 @@ void AtiAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, s
     }
 }
 
+std::uint32_t AtiAdapter::dword_read(std::uint32_t dw) const {
+    std::uint32_t d = 0;
+    if (dw == kRegSepromCntl1 && serial_ != nullptr) {
+        // The controller holds what was stored there; a status poll reads it many times.
+        d = serial_->read_cntl1(serial_->cntl1());
+    } else {
+        d = regs_.get(dw);
+        if (dw == kRegSepromCntl1 && config_.seprom_never_idle) d |= SerialRomController::kBusyBits;
+    }
+    if (config_.presence_reg && dw == (*config_.presence_reg & ~3u))
+        d = rom_ && !config_.presence_fails ? config_.presence_value : 0;
+    return d;
+}
+
 std::uint32_t AtiAdapter::reg_read(std::uint32_t off, unsigned width) {
-    // Assemble the dwords the access touches, with the controller's own bits in them.
+    if ((off & 3) + width <= 4) {
+        const std::uint32_t d = dword_read(off & ~3u) >> (8 * (off & 3));
+        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
+    }
+    // Assemble the dwords the access touches.
     std::uint32_t v = 0;
     for (unsigned i = 0; i < width; ++i) {
         std::uint32_t at = off + i;
-        std::uint32_t dw = at & ~3u;
-        std::uint32_t d = regs_.get(dw);
-        if (dw == kRegSepromCntl1 && serial_ != nullptr) d = serial_->read_cntl1(d);
-        if (dw == kRegSepromCntl1 && serial_ == nullptr && config_.seprom_never_idle)
-            d |= SerialRomController::kBusyBits;
-        if (config_.presence_reg && dw == (*config_.presence_reg & ~3u))
-            d = rom_ && !config_.presence_fails ? config_.presence_value : 0;
-        v |= (d >> (8 * (at & 3)) & 0xFF) << (8 * i);
+        v |= (dword_read(at & ~3u) >> (8 * (at & 3)) & 0xFF) << (8 * i);
     }
     return v;
 }
 
+namespace {
+
+bool touches(std::uint32_t off, unsigned width, std::uint32_t reg, std::uint32_t len) {
+    return off < reg + len && reg < off + width;
+}
+
+}  // namespace
+
 void AtiAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
-    const std::uint32_t strap = regs_.get(kRegStrap);
-    const std::uint32_t chip = regs_.get(kRegChipId);
     regs_.write(off, width, v);
     // Latched straps and the private id do not change under the program.
-    regs_.set(kRegStrap, (regs_.get(kRegStrap) & ~0x00F00000u) | (strap & 0x00F00000u));
-    regs_.set(kRegChipId, (regs_.get(kRegChipId) & ~0x000F0000u) | (chip & 0x000F0000u));
-    if (serial_ != nullptr)
+    if (touches(off, width, kRegChipId, 8)) latch_straps();
+    if (serial_ != nullptr && touches(off, width, kRegSepromCntl1, 8))
         serial_->set_cntl(regs_.get(kRegSepromCntl1), regs_.get(kRegSepromCntl2),
                           (off & ~3u) == kRegSepromCntl1);
 }

@@ -87,6 +87,8 @@ class SerialRomController : public AtiRom {
     // which ends the instruction in progress and arms the one it selects.
     void set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written = false);
     bool read_mode() const { return (cntl1_ & kInstructionBits) == 0; }
+    // SEPROM_CNTL1 as last stored, without the busy bits read_cntl1 adds.
+    std::uint32_t cntl1() const { return cntl1_; }
     // Clips `w` to the lines between the controller and its part (nullptr: off).
     void set_watch(SpiWatch* w);
     // What the controller holds in flight (an instruction shifting, a page being collected, a
@@ -150,7 +152,7 @@ class AtiAdapter : public PciFunction {
         std::optional<std::uint32_t> rom_unrouted_base;
         // A broken write path: whatever the gate register holds, no store reaches the part.
         bool write_gate_fails = false;
-        Clock clock;  // the machine's virtual time, for the part's timings
+        Clock clock = nullptr;  // the machine's virtual time, for the part's timings
     };
     static constexpr std::uint32_t kRegStrap = 0xE4;
     static constexpr std::uint32_t kRegChipId = 0xE0;
@@ -193,6 +195,10 @@ class AtiAdapter : public PciFunction {
 
   private:
     bool rom_unrouted() const;
+    void latch_straps();
+    // One register as a read sees it, with the controller's own bits in it; `dw` is dword
+    // aligned.
+    std::uint32_t dword_read(std::uint32_t dw) const;
 };
 
 }  // namespace sim

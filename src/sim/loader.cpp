@@ -789,11 +789,11 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
                 for (const BarSpec& b : d.bars)
                     if (b.def->kind == Aperture::kRom && !d.rom_at_power_on)
                         d.ati.rom_unrouted_base = *b.base;
-                d.ati.clock = [mp = m.get()] { return mp->now_ns(); };
+                d.ati.clock = m->clock();
                 f = std::make_unique<AtiAdapter>(d.addr, d.id, d.ati, std::move(d.flash));
                 break;
             case Type::kNv:
-                d.nv.clock = [mp = m.get()] { return mp->now_ns(); };
+                d.nv.clock = m->clock();
                 f = std::make_unique<NvAdapter>(d.addr, d.id, d.nv, std::move(d.flash));
                 break;
             case Type::kPci:

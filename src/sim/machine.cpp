@@ -52,6 +52,9 @@ bool Machine::add_function(std::unique_ptr<PciFunction> f) {
                                [](const auto& x, PciAddress b) { return x->address() < b; });
     functions_.insert(at, std::move(f));
     routes_functions_ = SIZE_MAX;  // the decode table no longer names every function
+    for (MappedWindow& w : windows_) w.bound = {};
+    io_bound_ = {};
+    port61_generation_ = UINT64_MAX;
     return true;
 }
 
@@ -118,14 +121,6 @@ void Machine::finish() {
 
 // ---- clock ---------------------------------------------------------------------------------
 
-void Machine::advance(std::uint64_t ns) {
-    if (alarm_ns_ != UINT64_MAX && now_ + ns >= alarm_ns_) [[unlikely]] {
-        on_alarm(ns);
-        return;
-    }
-    now_ += ns;
-}
-
 void Machine::add_event_at_ns(std::uint64_t t, std::function<void()> fn) {
     events_.push_back({t, std::move(fn)});
     std::stable_sort(events_.begin(), events_.end(),
@@ -165,6 +160,38 @@ void Machine::build_routes() {
     // Building the table reads configuration space but changes none of it.
     routes_generation_ = PciFunction::config_generation();
     routes_functions_ = functions_.size();
+}
+
+void Machine::bind(Binding* b, std::uint32_t addr, bool io) {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = std::uint64_t{1} << 32;
+    b->function = nullptr;
+    for (const PciFunction::Route& r : routes(io)) {
+        const std::uint64_t end = std::uint64_t{r.base} + r.size;
+        if (addr - r.base < r.size) {
+            b->function = r.function;
+            b->kind = r.kind;
+            b->base = r.base;
+            lo = std::max<std::uint64_t>(lo, r.base);
+            hi = std::min(hi, end);
+            break;
+        }
+        // Addresses this route holds stay its own, whichever route serves `addr`.
+        if (end <= addr)
+            lo = std::max(lo, end);
+        else
+            hi = std::min<std::uint64_t>(hi, r.base);
+    }
+    b->lo = static_cast<std::uint32_t>(lo);
+    b->len = hi - lo;
+    b->generation = routes_generation_;
+}
+
+void Machine::check_refresh_port() {
+    Binding b;
+    bind(&b, kPortRefresh, true);
+    port61_free_ = b.function == nullptr;
+    port61_generation_ = b.generation;
 }
 
 void Machine::delay_ms(std::uint32_t ms) {
@@ -212,46 +239,41 @@ void Machine::legacy_port_write(std::uint16_t port, std::uint8_t v) {
 
 std::uint32_t Machine::port_read(std::uint16_t port, unsigned width) {
     std::uint32_t v = 0;
-    if (port == kPortConfigAddress && width == 4) {
+    if (port == kPortRefresh && width == 1 && refresh_port_free()) [[likely]] {
+        // The refresh toggle that every wait polls.
+        v = (port61_ & ~0x10u) | static_cast<std::uint32_t>((now_ / kRefreshToggleNs) & 1) << 4;
+    } else if (port == kPortConfigAddress && width == 4) {
         v = cf8_;
     } else if (port >= kPortConfigData && port <= kPortConfigData + 3) {
         v = config_port_read(port, width);
     } else {
-        const PciFunction::Route* owner = nullptr;
-        for (const PciFunction::Route& r : routes(true))
-            if (static_cast<std::uint32_t>(port) - r.base < r.size) {
-                owner = &r;
-                break;
-            }
-        if (owner != nullptr) {
-            v = owner->function->aperture_read(owner->kind, port - owner->base, width);
+        if (!io_bound_.holds(port)) bind(&io_bound_, port, true);
+        if (io_bound_.function != nullptr) {
+            v = io_bound_.function->aperture_read(io_bound_.kind, port - io_bound_.base, width);
         } else {
             for (unsigned i = 0; i < width; ++i)
                 v |= legacy_port_read(static_cast<std::uint16_t>(port + i)) << (8 * i);
         }
     }
     v &= ones(width);
-    HV_TRACE_LINE(TraceLine(now_).text("in     ").hex(port, 4).sized(width, v));
+    if (observed_) [[unlikely]]
+        trace_access("in     ", port, 4, width, v);
     advance(cost::kPort);
     return v;
 }
 
 void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
     v &= ones(width);
-    HV_TRACE_LINE(TraceLine(now_).text("out    ").hex(port, 4).sized(width, v));
+    if (observed_) [[unlikely]]
+        trace_access("out    ", port, 4, width, v);
     if (port == kPortConfigAddress && width == 4) {
         cf8_ = v;
     } else if (port >= kPortConfigData && port <= kPortConfigData + 3) {
         config_port_write(port, width, v);
     } else {
-        const PciFunction::Route* owner = nullptr;
-        for (const PciFunction::Route& r : routes(true))
-            if (static_cast<std::uint32_t>(port) - r.base < r.size) {
-                owner = &r;
-                break;
-            }
-        if (owner != nullptr) {
-            owner->function->aperture_write(owner->kind, port - owner->base, width, v);
+        if (!io_bound_.holds(port)) bind(&io_bound_, port, true);
+        if (io_bound_.function != nullptr) {
+            io_bound_.function->aperture_write(io_bound_.kind, port - io_bound_.base, width, v);
         } else {
             for (unsigned i = 0; i < width; ++i)
                 legacy_port_write(static_cast<std::uint16_t>(port + i),
@@ -259,7 +281,25 @@ void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
         }
     }
     advance(cost::kPort);
-    HV_COUNTED_WRITE("out %04x %u %0*x", port, width * 8, static_cast<int>(width * 2), v);
+    ++writes_;
+    if (observed_) [[unlikely]]
+        count_port_write(port, width, v);
+}
+
+void Machine::trace_access(const char* what, std::uint32_t addr, unsigned digits, unsigned width,
+                           std::uint32_t v) {
+    if (trace_ != nullptr)
+        TraceLine(now_).text(what).hex(addr, digits).sized(width, v).write(trace_);
+}
+
+void Machine::count_port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
+    if (cut_writes_ != 0 && writes_ == cut_writes_)
+        cut_after_write("out %04x %u %0*x", port, width * 8, static_cast<int>(width * 2), v);
+}
+
+void Machine::count_mem_write(std::uint32_t phys, unsigned width, std::uint32_t v) {
+    if (cut_writes_ != 0 && writes_ == cut_writes_)
+        cut_after_write("mem-wr %08x %u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
 }
 
 void Machine::wait_bit_changes(BitWait& w) {
@@ -374,28 +414,38 @@ int Machine::bios_write(std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, 
 
 // ---- memory --------------------------------------------------------------------------------
 
-std::uint32_t Machine::mem_read(std::uint32_t phys, unsigned width) {
-    std::uint32_t v = ones(width);
-    for (const PciFunction::Route& r : routes(false))
-        if (phys - r.base < r.size) {
-            v = r.function->aperture_read(r.kind, phys - r.base, width) & ones(width);
-            break;
-        }
-    HV_TRACE_LINE(TraceLine(now_).text("mem-rd ").hex(phys, 8).sized(width, v));
+std::uint32_t Machine::read_bound(const Binding& b, std::uint32_t phys, unsigned width) {
+    const std::uint32_t v =
+        b.function != nullptr
+            ? b.function->aperture_read(b.kind, phys - b.base, width) & ones(width)
+            : ones(width);
+    if (observed_) [[unlikely]]
+        trace_access("mem-rd ", phys, 8, width, v);
     advance(cost::kMmioRead);
     return v;
 }
 
-void Machine::mem_write(std::uint32_t phys, unsigned width, std::uint32_t v) {
+void Machine::write_bound(const Binding& b, std::uint32_t phys, unsigned width, std::uint32_t v) {
     v &= ones(width);
-    HV_TRACE_LINE(TraceLine(now_).text("mem-wr ").hex(phys, 8).sized(width, v));
-    for (const PciFunction::Route& r : routes(false))
-        if (phys - r.base < r.size) {
-            r.function->aperture_write(r.kind, phys - r.base, width, v);
-            break;
-        }
+    if (observed_) [[unlikely]]
+        trace_access("mem-wr ", phys, 8, width, v);
+    if (b.function != nullptr) b.function->aperture_write(b.kind, phys - b.base, width, v);
     advance(cost::kMmioWrite);
-    HV_COUNTED_WRITE("mem-wr %08x %u %0*x", phys, width * 8, static_cast<int>(width * 2), v);
+    ++writes_;
+    if (observed_) [[unlikely]]
+        count_mem_write(phys, width, v);
+}
+
+std::uint32_t Machine::mem_read(std::uint32_t phys, unsigned width) {
+    Binding b;
+    bind(&b, phys, false);
+    return read_bound(b, phys, width);
+}
+
+void Machine::mem_write(std::uint32_t phys, unsigned width, std::uint32_t v) {
+    Binding b;
+    bind(&b, phys, false);
+    write_bound(b, phys, width, v);
 }
 
 // ---- windows -------------------------------------------------------------------------------
@@ -416,7 +466,7 @@ plat::Window Machine::map_physical(std::uint32_t phys, std::uint32_t len) {
         w.id = static_cast<std::int32_t>(windows_.size());
         w.phys = phys;
         w.size = len;
-        windows_.push_back({phys, len, true});
+        windows_.push_back({phys, len, true, {}});
         HV_TRACE("map    %08x+%x -> window %d", phys, len, w.id);
     } else {
         HV_TRACE("map    %08x+%x refused", phys, len);
@@ -452,24 +502,30 @@ void Machine::warn_pointer_access() {
 
 std::uint32_t Machine::window_read(plat::Window w, std::uint32_t off, unsigned width) {
     MappedWindow* m = window(w);
-    if (m == nullptr || off >= m->size) {
+    if (m == nullptr || off >= m->size) [[unlikely]] {
         HV_TRACE("mem-rd window %d+%x outside the window", w.id, off);
         advance(cost::kMmioRead);
         return ones(width);
     }
     check_pointer_access();
-    return mem_read(m->phys + off, width);
+    const std::uint32_t phys = m->phys + off;
+    if (!m->bound.holds(phys)) [[unlikely]]
+        bind(&m->bound, phys, false);
+    return read_bound(m->bound, phys, width);
 }
 
 void Machine::window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v) {
     MappedWindow* m = window(w);
-    if (m == nullptr || off >= m->size) {
+    if (m == nullptr || off >= m->size) [[unlikely]] {
         HV_TRACE("mem-wr window %d+%x outside the window", w.id, off);
         advance(cost::kMmioWrite);
         return;
     }
     check_pointer_access();
-    mem_write(m->phys + off, width, v);
+    const std::uint32_t phys = m->phys + off;
+    if (!m->bound.holds(phys)) [[unlikely]]
+        bind(&m->bound, phys, false);
+    write_bound(m->bound, phys, width, v);
 }
 
 // ---- speaker -------------------------------------------------------------------------------

@@ -67,7 +67,16 @@ class Machine {
 
     // ---- clock ---------------------------------------------------------------------------
     std::uint64_t now_ns() const { return now_; }
-    void advance(std::uint64_t ns);
+    // The count itself, for the parts that read the time on every access.
+    Clock clock() const { return &now_; }
+    void advance(std::uint64_t ns) {
+        // Without a cut or an event the alarm stands at the end of time.
+        if (now_ + ns >= alarm_ns_) [[unlikely]] {
+            on_alarm(ns);
+            return;
+        }
+        now_ += ns;
+    }
     void delay_ms(std::uint32_t ms);
     std::uint32_t clock_ticks();
     // What one read of the tick count costs on this PC (cost::kTicks unless the machine file
@@ -122,9 +131,15 @@ class Machine {
     // Bus writes so far: port outputs, configuration writes, memory writes.
     std::uint64_t write_count() const { return writes_; }
     // One line per access, with its virtual time; nullptr turns tracing off.
-    void set_trace(std::FILE* f) { trace_ = f; }
+    void set_trace(std::FILE* f) {
+        trace_ = f;
+        observe();
+    }
     // A power cut after the n-th bus write (0: none) or when virtual time reaches t.
-    void set_cut_after_writes(std::uint64_t n) { cut_writes_ = n; }
+    void set_cut_after_writes(std::uint64_t n) {
+        cut_writes_ = n;
+        observe();
+    }
     std::uint64_t cut_at_ns() const { return cut_ns_; }
     void set_cut_at_ns(std::uint64_t t) {
         cut_ns_ = t;
@@ -169,10 +184,26 @@ class Machine {
     std::string state_toml() const;
 
   private:
+    // The route that served an address, and the span around it that the same route serves (the
+    // part of its range no earlier route of the table claims; without a route, the gap between
+    // routes): good while the decode table stands, so a window polled a million times asks the
+    // table once. function null: nothing decodes the span.
+    struct Binding {
+        std::uint64_t generation = UINT64_MAX;
+        std::uint32_t lo = 0;
+        std::uint64_t len = 0;
+        PciFunction* function = nullptr;
+        Aperture kind = Aperture::kMem;
+        std::uint32_t base = 0;  // the route's base: offsets into the aperture count from it
+        bool holds(std::uint32_t a) const {
+            return generation == PciFunction::config_generation() && a - lo < len;
+        }
+    };
     struct MappedWindow {
         std::uint32_t phys;
         std::uint32_t size;
         bool live;
+        Binding bound;
     };
 
     PciFunction* function_by_latch(std::uint32_t latch) const;
@@ -190,6 +221,23 @@ class Machine {
         return io ? io_routes_ : mem_routes_;
     }
     void build_routes();
+    void bind(Binding* b, std::uint32_t addr, bool io);
+    std::uint32_t read_bound(const Binding& b, std::uint32_t phys, unsigned width);
+    void write_bound(const Binding& b, std::uint32_t phys, unsigned width, std::uint32_t v);
+    // Whether port 61h is the chipset's, with no I/O BAR over it, as of this generation.
+    bool refresh_port_free() {
+        if (port61_generation_ != PciFunction::config_generation()) [[unlikely]]
+            check_refresh_port();
+        return port61_free_;
+    }
+    void check_refresh_port();
+    // Tracing and the write count of a power cut are the slow path of every access: one flag
+    // says whether either is on, and what they do is out of line.
+    void observe() { observed_ = trace_ != nullptr || cut_writes_ != 0; }
+    void trace_access(const char* what, std::uint32_t addr, unsigned digits, unsigned width,
+                      std::uint32_t v);
+    void count_port_write(std::uint16_t port, unsigned width, std::uint32_t v);
+    void count_mem_write(std::uint32_t phys, unsigned width, std::uint32_t v);
     void check_pointer_access();
     void warn_pointer_access();
     void cut_after_write(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -208,6 +256,10 @@ class Machine {
     std::vector<PciFunction::Route> io_routes_;
     std::uint64_t routes_generation_ = UINT64_MAX;
     std::size_t routes_functions_ = 0;  // functions on the bus when the table was built
+    Binding io_bound_;                  // the I/O route of the last port access that was not 61h
+    std::uint64_t port61_generation_ = UINT64_MAX;
+    bool port61_free_ = false;
+    bool observed_ = false;
     bool pointer_access_ = false;
     bool warned_pointer_access_ = false;
     std::vector<SpeakerTone> speaker_;

@@ -1,5 +1,6 @@
 #include "sim/nv.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -7,13 +8,13 @@ namespace sim {
 NvAdapter::NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
                      std::unique_ptr<FlashSocket> eeprom)
     : PciFunction("nv", addr, id), config_(c), eeprom_(std::move(eeprom)) {
-    for (auto [off, v] : c.registers) regs_.set(off, v);
+    for (auto [off, v] : c.registers) put(off & ~3u, v);
     std::uint32_t strap = regs_.get(kRegStrap) & ~kStrapSerialBits;
     if (c.strap_serial) strap |= kStrapSerialBits;
     regs_.set(kRegStrap, strap);
     regs_.set(kRegHostClock, c.host_clock);
     // The PROM access is closed at power-on: the adapter reads its own BIOS.
-    if (c.registers.count(kRegPromAccess) == 0) regs_.set(kRegPromAccess, 1);
+    if (c.registers.count(kRegPromAccess) == 0) put(kRegPromAccess, 1);
     if (eeprom_) {
         if (eeprom_->part->bus == PartBus::kParallel) {
             parallel_ = std::make_unique<ParallelFlash>(eeprom_.get(), c.clock);
@@ -25,7 +26,52 @@ NvAdapter::NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
 }
 
 bool NvAdapter::prom_open() const {
-    return !config_.prom_enable_fails && regs_.get(kRegPromAccess) == 0;
+    return !config_.prom_enable_fails && prom_access_ == 0;
+}
+
+void NvAdapter::put(std::uint32_t dw, std::uint32_t v) {
+    switch (dw) {
+        case kRegSerial:
+            pins_ = v;
+            pins_set_ = true;
+            break;
+        case kRegPromAccess:
+            prom_access_ = v;
+            prom_access_set_ = true;
+            break;
+        case kRegEngine:
+            engine_ = v;
+            engine_set_ = true;
+            break;
+        default:
+            regs_.set(dw, v);
+    }
+}
+
+// Little-endian, any width and alignment; an access inside one dword is one look-up.
+std::uint32_t NvAdapter::read_stored(std::uint32_t off, unsigned width) const {
+    if ((off & 3) + width <= 4) {
+        const std::uint32_t d = stored(off & ~3u) >> (8 * (off & 3));
+        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
+    }
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i) {
+        const std::uint32_t a = off + i;
+        v |= (stored(a & ~3u) >> (8 * (a & 3)) & 0xFF) << (8 * i);
+    }
+    return v;
+}
+
+void NvAdapter::write_stored(std::uint32_t off, unsigned width, std::uint32_t v) {
+    for (unsigned i = 0; i < width;) {
+        const std::uint32_t a = off + i;
+        const unsigned sh = 8 * (a & 3);
+        const unsigned n = std::min(width - i, 4 - (a & 3));  // bytes of this dword
+        const std::uint32_t mask = n >= 4 ? 0xFFFFFFFFu : ((1u << (8 * n)) - 1) << sh;
+        const std::uint32_t part = v >> (8 * i);
+        put(a & ~3u, (stored(a & ~3u) & ~mask) | ((part << sh) & mask));
+        i += n;
+    }
 }
 
 std::uint32_t NvAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
@@ -41,7 +87,7 @@ std::uint8_t NvAdapter::prom_read(std::uint32_t a) {
     if (!prom_open() || !eeprom_) return 0xFF;
     if (parallel_) return parallel_->read(a);
     // While software drives the pins the adapter cannot issue its own reads.
-    if ((regs_.get(kRegSerial) & kPinBypass) != 0) return 0xFF;
+    if ((pins_ & kPinBypass) != 0) return 0xFF;
     return serial_->controller_read(a);
 }
 
@@ -58,11 +104,10 @@ std::uint32_t NvAdapter::reg_read(std::uint32_t off, unsigned width) {
         return v;
     }
     if (off == kRegPromAccess && config_.prom_enable_fails) return 1;
-    std::uint32_t v = regs_.read(off, width);
+    std::uint32_t v = read_stored(off, width);
     if (off == kRegSerial) {
         // Bit 4 is the part's data output while software drives the pins, else low.
-        bool in =
-            slave_ && prom_open() && (regs_.get(kRegSerial) & kPinBypass) != 0 && slave_->miso();
+        bool in = slave_ && prom_open() && (pins_ & kPinBypass) != 0 && slave_->miso();
         v = (v & ~kPinDataIn) | (in ? kPinDataIn : 0);
     }
     return v;
@@ -74,7 +119,7 @@ void NvAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
             prom_write(off - kPromWindow + i, static_cast<std::uint8_t>(v >> (8 * i)));
         return;
     }
-    regs_.write(off, width, v);
+    write_stored(off, width, v);
     if ((off & ~3u) == kRegSerial || (off & ~3u) == kRegPromAccess) drive_pins();
 }
 
@@ -82,14 +127,13 @@ void NvAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
 // otherwise the part sees itself deselected with the clock low.
 void NvAdapter::drive_pins() {
     if (!slave_) return;
-    std::uint32_t c = regs_.get(kRegSerial);
+    const std::uint32_t c = pins_;
     const bool driven = prom_open() && (c & kPinBypass) != 0;
     const bool cs_n = !driven || (c & kPinChipSelect) != 0;
     const bool clk = driven && (c & kPinClock) != 0;
     const bool mosi = driven && (c & kPinDataOut) != 0;
     slave_->set_pins(cs_n, clk, mosi);
-    if (watch_ != nullptr)
-        watch_->lines(config_.clock ? config_.clock() : 0, cs_n, clk, mosi, slave_->miso());
+    if (watch_ != nullptr) watch_->lines(now_of(config_.clock), cs_n, clk, mosi, slave_->miso());
 }
 
 bool NvAdapter::set_watch(SpiWatch* w) {
@@ -100,7 +144,11 @@ bool NvAdapter::set_watch(SpiWatch* w) {
 }
 
 void NvAdapter::write_state(std::string& out) const {
-    regs_.append_toml(out);
+    RegisterFile all = regs_;
+    if (engine_set_) all.set(kRegEngine, engine_);
+    if (pins_set_) all.set(kRegSerial, pins_);
+    if (prom_access_set_) all.set(kRegPromAccess, prom_access_);
+    all.append_toml(out);
 }
 
 void NvAdapter::sync_storage() {

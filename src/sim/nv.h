@@ -32,7 +32,7 @@ class NvAdapter : public PciFunction {
         std::uint32_t host_clock = 0x30000000;  // register C040h at power-on
         bool prom_enable_fails = false;
         std::map<std::uint32_t, std::uint32_t> registers;
-        Clock clock;  // the machine's virtual time
+        Clock clock = nullptr;  // the machine's virtual time
     };
     static constexpr std::uint32_t kRegEngine = 0x0200;
     static constexpr std::uint32_t kRegPromAccess = 0x1850;
@@ -59,7 +59,8 @@ class NvAdapter : public PciFunction {
     void finish_storage() override;
 
     const Config& config_values() const { return config_; }
-    RegisterFile& registers() { return regs_; }
+    // The dword at off & ~3 as the adapter holds it.
+    std::uint32_t register_dword(std::uint32_t off) const { return stored(off & ~3u); }
     FlashSocket* eeprom() { return eeprom_.get(); }
     bool prom_open() const;
     // Clips `w` to the serial link (nullptr: off). false when the board has no serial part.
@@ -71,9 +72,34 @@ class NvAdapter : public PciFunction {
     std::uint8_t prom_read(std::uint32_t a);
     void prom_write(std::uint32_t a, std::uint8_t v);
     void drive_pins();
+    // The registers behind every serial bit and PROM access are members, not register-file
+    // entries; these serve both alike. `dw` is dword aligned.
+    std::uint32_t stored(std::uint32_t dw) const {
+        switch (dw) {
+            case kRegSerial:
+                return pins_;
+            case kRegPromAccess:
+                return prom_access_;
+            case kRegEngine:
+                return engine_;
+            default:
+                return regs_.get(dw);
+        }
+    }
+    void put(std::uint32_t dw, std::uint32_t v);
+    std::uint32_t read_stored(std::uint32_t off, unsigned width) const;
+    void write_stored(std::uint32_t off, unsigned width, std::uint32_t v);
 
     Config config_;
     RegisterFile regs_;
+    std::uint32_t pins_ = 0;         // 1204h
+    std::uint32_t prom_access_ = 0;  // 1850h
+    std::uint32_t engine_ = 0;       // 0200h
+    // Which of them were seeded or written: the state file lists those, as the register file
+    // lists its own.
+    bool pins_set_ = false;
+    bool prom_access_set_ = false;
+    bool engine_set_ = false;
     std::unique_ptr<FlashSocket> eeprom_;
     std::unique_ptr<ParallelFlash> parallel_;
     std::unique_ptr<SpiFlash> serial_;

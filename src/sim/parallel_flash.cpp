@@ -92,12 +92,12 @@ void ParallelFlash::settle(bool closing) {
 }
 
 bool ParallelFlash::busy() const {
-    return stuck_busy_ || (clock_ && clock_() < busy_until_);
+    return stuck_busy_ || (clock_ != nullptr && *clock_ < busy_until_);
 }
 
 void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target,
                                BusyKind kind) {
-    busy_until_ = (clock_ ? clock_() : 0) + ns;
+    busy_until_ = now_of(clock_) + ns;
     if (socket_->faults.never_ready) stuck_busy_ = true;
     busy_addr_ = a;
     busy_data_ = target;

@@ -27,7 +27,7 @@ struct CellMap {
 class ParallelFlash {
   public:
     ParallelFlash(FlashSocket* socket, Clock clock, CellMap map = {})
-        : socket_(socket), clock_(std::move(clock)), map_(std::move(map)) {}
+        : socket_(socket), clock_(clock), map_(std::move(map)) {}
 
     std::uint8_t read(std::uint32_t a);
     void write(std::uint32_t a, std::uint8_t v);
@@ -54,7 +54,7 @@ class ParallelFlash {
     enum class Step { kIdle, kUnlocked1, kUnlocked2, kProgram };
 
     void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target, BusyKind kind);
-    std::uint64_t now() const { return clock_ ? clock_() : 0; }
+    std::uint64_t now() const { return now_of(clock_); }
     bool page_part() const;
     // Writes a loaded page once its byte-load window has passed (`closing`: the window is taken
     // to close, now or later, with nothing else arriving).

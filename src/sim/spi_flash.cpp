@@ -13,7 +13,7 @@ constexpr std::uint8_t kEwsr = 0x50;
 }  // namespace
 
 SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
-    : socket_(socket), clock_(std::move(clock)), part_(*socket->part), spi_(part_.spi) {
+    : socket_(socket), clock_(clock), part_(*socket->part), spi_(part_.spi) {
     status_ = spi_.power_on_status;
 }
 
@@ -29,7 +29,7 @@ std::uint8_t SpiFlash::latch() const {
 }
 
 bool SpiFlash::busy() const {
-    return stuck_busy_ || (clock_ && clock_() < busy_until_);
+    return stuck_busy_ || (clock_ != nullptr && *clock_ < busy_until_);
 }
 
 std::uint8_t SpiFlash::status() const {
@@ -49,7 +49,7 @@ std::uint8_t SpiFlash::controller_read(std::uint32_t a) const {
 }
 
 void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
-    const std::uint64_t now = clock_ ? clock_() : 0;
+    const std::uint64_t now = now_of(clock_);
     busy_until_ = now + ns;
     if (kind != BusyKind::kStatusWrite && socket_->faults.never_ready) stuck_busy_ = true;
     if (!spi_.wel_sticky && !keep_wel) status_ &= static_cast<std::uint8_t>(~spi_.wel_bit);
@@ -151,7 +151,7 @@ void SpiFlash::deselect() {
     selected_ = false;
     out_ = 0xFF;
     late_ = false;
-    if (watch_ != nullptr && length_ != 0) watch_->command(clock_ ? clock_() : 0, heard_, drove_);
+    if (watch_ != nullptr && length_ != 0) watch_->command(now_of(clock_), heard_, drove_);
     const std::size_t n = length_;
     length_ = 0;
     if (n == 0 || busy()) return;
@@ -222,7 +222,7 @@ void SpiFlash::deselect() {
     const auto& hang = socket_->faults.never_ready_after;
     if (took && std::find(hang.begin(), hang.end(), op) != hang.end()) {
         stuck_busy_ = true;
-        if (watch_ != nullptr) watch_->busy(clock_ ? clock_() : 0, UINT64_MAX);
+        if (watch_ != nullptr) watch_->busy(now_of(clock_), UINT64_MAX);
     }
 }
 

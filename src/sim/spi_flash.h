@@ -17,8 +17,12 @@
 
 namespace sim {
 
-// Virtual time in nanoseconds, from the machine the part sits in.
-using Clock = std::function<std::uint64_t()>;
+// Virtual time in nanoseconds: the machine's own count, read where it lives (a part asks for the
+// time several times per access, and a load is all that costs). Null: time stands at 0.
+using Clock = const std::uint64_t*;
+inline std::uint64_t now_of(Clock c) {
+    return c != nullptr ? *c : 0;
+}
 
 // Watches one serial link from outside, as a logic analyser clipped to its lines would, and hears
 // the part's own account of what it received. The link calls it; nothing it does reaches the

@@ -17,7 +17,7 @@ struct PartBench {
     Scratch scratch;
     sim::FlashSocket socket;
     std::uint64_t now = 0;
-    sim::Clock clock = [this] { return now; };
+    sim::Clock clock = &now;
     // `size` 0: the part's own size.
     explicit PartBench(const char* part, std::uint32_t size = 0) {
         socket.part = sim::find_part(part);

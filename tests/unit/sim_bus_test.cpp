@@ -130,6 +130,107 @@ TEST_F(Bus, DecodingFollowsTheLiveRegisters) {
     EXPECT_EQ(plat::in32(0xC040), 0xFFFFFFFFu);
 }
 
+// A window learns which device serves it on its first access and keeps that while the decode
+// stands; every change of the live registers must reach a window that has already been used.
+TEST_F(Bus, UsedWindowsSeeEveryChangeOfTheDecode) {
+    struct Case {
+        const char* name;
+        std::uint32_t phys;  // the window, 64 KiB
+        std::uint32_t off;
+        void (*before)();  // brings the decode to where the case starts, or null
+        std::uint32_t first;
+        void (*change)();
+        std::uint32_t then;
+    };
+    static auto cfg = [](std::uint8_t reg, std::uint32_t v) {
+        plat::pcibios_write32(1, 0, reg, v);
+    };
+    const Case cases[] = {
+        {"the BAR moves away", 0xfe000000, 0x40, nullptr, 0x11223344u,
+         [] { cfg(0x18, 0xe0000000); }, 0xFFFFFFFFu},
+        {"the BAR moves under the window", 0xe0000000, 0x40, nullptr, 0xFFFFFFFFu,
+         [] { cfg(0x18, 0xe0000000); }, 0x11223344u},
+        {"memory decoding goes off", 0xfe000000, 0x40, nullptr, 0x11223344u,
+         [] { cfg(0x04, 0x0001); }, 0xFFFFFFFFu},
+        {"memory decoding comes back", 0xfe000000, 0x40, [] { cfg(0x04, 0x0001); }, 0xFFFFFFFFu,
+         [] { cfg(0x04, 0x0003); }, 0x11223344u},
+        {"the ROM BAR is enabled", 0xfd000000, 0, nullptr, 0xFFFFFFFFu,
+         [] { cfg(0x30, 0xfd000001); }, 0xFFFFFF55u},
+        {"the ROM BAR is disabled", 0xfd000000, 0, [] { cfg(0x30, 0xfd000001); }, 0xFFFFFF55u,
+         [] { cfg(0x30, 0xfd000000); }, 0xFFFFFFFFu},
+        {"the enabled ROM BAR moves away", 0xfd000000, 0, [] { cfg(0x30, 0xfd000001); },
+         0xFFFFFF55u, [] { cfg(0x30, 0xfc000001); }, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reload(simtest::kTwoBoards);
+        dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0))->flash()->cells.program(0, 0x55);
+        plat::Window w = plat::map_physical(c.phys, 0x10000);
+        ASSERT_TRUE(w.valid());
+        if (c.before) c.before();
+        EXPECT_EQ(plat::read32(w, c.off), c.first);
+        EXPECT_EQ(plat::read32(w, c.off), c.first);
+        c.change();
+        EXPECT_EQ(plat::read32(w, c.off), c.then);
+        // Stores take the same way as reads.
+        if (c.then == 0x11223344u) {
+            plat::write32(w, c.off, 0x5A5A5A5A);
+            EXPECT_EQ(
+                dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0))->registers().get(0x40),
+                0x5A5A5A5Au);
+        }
+    }
+}
+
+// Within one window each address goes to whatever decodes it: the device an earlier access found
+// does not take the addresses around it that another range holds, or that nothing holds.
+TEST_F(Bus, OneWindowReachesEachDeviceItCovers) {
+    wr32(1, 0x30, 0xfd000001);
+    dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0))->flash()->cells.program(0, 0x55);
+    // The NV registers (16 MiB) moved over the ATI registers: the bus asks the ATI board first.
+    wr32(2, 0x10, 0xfe000000);
+    plat::Window w = plat::map_physical(0xfd000000, 0x1100000);
+    ASSERT_TRUE(w.valid());
+    struct Step {
+        std::uint32_t off;
+        std::uint32_t v;
+    };
+    const Step steps[] = {
+        {0x0000000, 0xFFFFFF55u},  // ATI ROM
+        {0x0030000, 0xFFFFFFFFu},  // between the ROM and the registers: nothing
+        {0x1010040, 0x00000000u},  // NV registers past the ATI ones
+        {0x1000040, 0x11223344u},  // ATI registers, inside the NV range
+        {0x1010040, 0x00000000u}, {0x0000000, 0xFFFFFF55u},
+    };
+    for (const Step& s : steps) EXPECT_EQ(plat::read32(w, s.off), s.v) << std::hex << s.off;
+}
+
+// Port 61h is the chipset's until an I/O BAR covers it; then the device answers there.
+TEST_F(Bus, AnIoBarOverPort61hTakesIt) {
+    std::string t = simtest::kTwoBoards;
+    t += "[[device]]\ntype = \"pci\"\nbus = 0\ndevice = 5\nvendor_id = 0x8086\ndevice_id = 0x1234\n"
+         "class = 0x068000\nlink = \"pci\"\nbars = { io = 0xe000 }\nbar_sizes = { io = 0x20 }\n";
+    reload(t);
+    auto toggles = [&] {
+        const std::uint8_t a = plat::in8(0x61) & 0x10;
+        m->advance(sim::kRefreshToggleNs);
+        return (plat::in8(0x61) & 0x10) != a;
+    };
+    EXPECT_TRUE(toggles());
+    plat::out8(0xe001, 0x5A);
+    EXPECT_EQ(plat::in8(0xe001), 0x5A);
+    std::uint32_t v = 0;
+    ASSERT_EQ(plat::pcibios_write32(0, 5 << 3, 0x14, 0x60), plat::kPciSuccessful);
+    ASSERT_EQ(plat::pcibios_read32(0, 5 << 3, 0x14, &v), plat::kPciSuccessful);
+    ASSERT_EQ(v, 0x61u);
+    EXPECT_EQ(plat::in8(0x61), 0x5A);  // the function's storage, no refresh toggle
+    EXPECT_FALSE(toggles());
+    EXPECT_EQ(plat::in8(0xe001), 0xFF);
+    ASSERT_EQ(plat::pcibios_write32(0, 5 << 3, 0x14, 0xe000), plat::kPciSuccessful);
+    EXPECT_TRUE(toggles());
+    EXPECT_EQ(plat::in8(0xe001), 0x5A);
+}
+
 TEST_F(Bus, UnassignedBarsClaimNothing) {
     wr32(1, 0x30, 0x00000001);  // enabled, but at address 0
     plat::Window low = plat::map_physical(0, 0x20000);

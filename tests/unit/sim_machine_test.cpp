@@ -191,7 +191,7 @@ link = "pci"
     ASSERT_TRUE(ati && nv && m->function_at(0, 2, 0));
     EXPECT_EQ(ati->registers().get(0xE4) >> 20 & 0xF, 4u);
     // A serial EEPROM sets the NV strap to serial unless the file says otherwise.
-    EXPECT_EQ(nv->registers().get(0x101000) & 0x60000000u, 0x60000000u);
+    EXPECT_EQ(nv->register_dword(0x101000) & 0x60000000u, 0x60000000u);
     EXPECT_EQ(std::filesystem::file_size(s.dir / "nv0.rom"), 64u * 1024);
 }
 
