@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "ati/aticmd.h"
 #include "front/config.h"
@@ -233,8 +235,7 @@ const char* disable_loop(plat::Window reg, plat::Window rom, bool override_ops, 
 
 }  // namespace
 
-// ---- writers
-// -------------------------------------------------------------------------------------
+// ---- writers ----------------------------------------------------------------------------------
 
 char* SFWriteATMEL(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
     return const_cast<char*>(
@@ -383,30 +384,128 @@ void SFReadEnable(plat::Window reg) {
     set1(reg, kModeRead);
 }
 
-// ---- identification
-// ------------------------------------------------------------------------------
+// ---- the straps and the replies that refine them ----------------------------------------------
+
+namespace {
+
+constexpr DWORD k64K = 0x10000;
+constexpr DWORD k128K = 0x20000;
+
+// One row per strap value. The lock probes store with page programs and no write enable: the
+// Atmel probe reads status through the opcode override, the other through the built-in one.
+constexpr RomStrap SRomType[] = {
+    {"No ROM", StrapKind::kNoRom, 0, nullptr, nullptr, nullptr, nullptr},
+    {"No ROM", StrapKind::kNoRom, 0, nullptr, nullptr, nullptr, nullptr},
+    {"No ROM", StrapKind::kNoRom, 0, nullptr, nullptr, nullptr, nullptr},
+    {"No ROM", StrapKind::kNoRom, 0, nullptr, nullptr, nullptr, nullptr},
+    {"Parallel", StrapKind::kParallel, 0, nullptr, nullptr, nullptr, nullptr},
+    {"ATMEL", StrapKind::kSerial, k128K, SFWriteATMEL, SFWriteDisableATMEL, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    {"ST M25P05", StrapKind::kSerial, k64K, SFWriteST, SFWriteDisableST, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    {"SST 25VF512", StrapKind::kSerial, k64K, SFWriteSST, SFWriteDisableSST, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    {"Parallel", StrapKind::kParallel, 0, SFWriteISSI, SFWriteDisableISSI, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    {"AT25F512", StrapKind::kSerial, k64K, SFWriteATMEL, SFWriteDisableATMEL, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    {"Pm25LV512", StrapKind::kSerial, k64K, SFWritePMC, SFWriteDisableST, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    // Identified as 12 before anything is written (the lock check probes it as the strap says).
+    {"ST M25P05", StrapKind::kSerial, k64K, SFWriteST, SFWriteDisableST, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    {"ST M25P05", StrapKind::kSerial, k64K, SFWriteST, SFWriteDisableST, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    // What the identification makes of a 9Dh part of no listed device: the built-in-instruction
+    // writer, the length of the file.
+    {"No ROM", StrapKind::kNoRom, 0, SFWriteISSI, SFWriteDisableISSI, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    {"Parallel", StrapKind::kParallel, 0, SFWriteISSI, SFWriteDisableISSI, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    {"Pm25LV010", StrapKind::kSerial, k128K, SFWritePMC, SFWriteDisableST, SFCheckLockISSI,
+     SFWriteDisableISSI},
+};
+static_assert(std::size(SRomType) == kRomStraps, "one row per strap value");
+
+// No row contradicts itself: the name the listing shows and how the board is driven, a size only
+// where a serial part is named, every writer and probe with the write disable that follows it.
+constexpr bool rows_agree() {
+    for (const RomStrap& r : SRomType) {
+        const std::string_view n = r.name;
+        if ((n == "No ROM") != (r.kind == StrapKind::kNoRom)) return false;
+        if ((n == "Parallel") != (r.kind == StrapKind::kParallel)) return false;
+        if (r.size != 0 && r.kind != StrapKind::kSerial) return false;
+        if ((r.write == nullptr) != (r.disable == nullptr)) return false;
+        if ((r.lock_probe == nullptr) != (r.lock_disable == nullptr)) return false;
+    }
+    return true;
+}
+static_assert(rows_agree());
+
+constexpr int kKeepStrap = -1;  // the reply names no part: the strap stays
+constexpr int kAnyDevice = -1;  // any device code (which is read all the same)
+constexpr int kNoDevice = -2;   // the device code is not read
+
+// The replies the identification recognises, asked in this order: the first opcode whose reply
+// matches a row decides. The status instruction with the opcode override clocks zeros out as
+// dummy bytes, so the maker code sits at window byte `at` and the device code right after it.
+struct IdReply {
+    BYTE op;
+    DWORD at;
+    BYTE maker;
+    int device;  // or kAnyDevice, kNoDevice
+    int romid;   // or kKeepStrap
+};
+constexpr IdReply kIdReplies[] = {
+    {0x15, 0, 0x1F, kNoDevice, 9},    // Atmel's product id: an AT25F part whatever the strap
+    {0xAB, 3, 0x9D, 0x7B, 10},        // PMC Pm25LV512
+    {0xAB, 3, 0x9D, 0x7C, 15},        // PMC Pm25LV010
+    {0xAB, 3, 0x9D, kAnyDevice, 13},  // another 9Dh part: the built-in-instruction writer
+    {0xAB, 3, 0xBF, 0x48, 7},         // SST 25VF512
+    {0xAB, 3, 0xBF, kAnyDevice, kKeepStrap},
+    {0xAB, 3, 0x00, kNoDevice, 12},  // no signature: the ST part of strap 12
+};
+
+// The strap that the replies of one opcode name, or kKeepStrap with `matched` false.
+int ask(plat::Window reg, plat::Window rom, DWORD saved, const IdReply* rows, std::size_t n,
+        bool* matched) {
+    set1(reg, kInsStatus);
+    op2(reg, saved, rows[0].op);
+    BYTE maker = 0;
+    for (DWORD i = 0; i <= rows[0].at; ++i) maker = plat::read8(rom, i);
+    bool reads_device = false;
+    for (std::size_t k = 0; k < n; ++k)
+        reads_device |= rows[k].maker == maker && rows[k].device != kNoDevice;
+    const int device = reads_device ? plat::read8(rom, rows[0].at + 1) : kNoDevice;
+    for (std::size_t k = 0; k < n; ++k) {
+        const IdReply& r = rows[k];
+        if (r.maker != maker) continue;
+        if (r.device != kAnyDevice && r.device != device) continue;
+        *matched = true;
+        return r.romid;
+    }
+    *matched = false;
+    return kKeepStrap;
+}
+
+}  // namespace
+
+const RomStrap& RomStrapOf(int romid) {
+    return SRomType[romid & kStrapMask];
+}
+
+// ---- identification ---------------------------------------------------------------------------
 
 int SFIdentify(plat::Window reg, plat::Window rom) {
     int romid = ReadRomStrap(reg);
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
-    set1(reg, kInsStatus);
-    op2(reg, saved, 0x15);
-    if (plat::read8(rom, 0) == 0x1F) {
-        romid = 9;
-    } else {
-        set1(reg, kInsStatus);
-        op2(reg, saved, 0xAB);
-        BYTE r[5];
-        for (DWORD n = 0; n < 4; ++n) r[n] = plat::read8(rom, n);
-        if (r[3] == 0x9D) {
-            r[4] = plat::read8(rom, 4);
-            romid = r[4] == 0x7B ? 10 : r[4] == 0x7C ? 15 : 13;
-        } else if (r[3] == 0xBF) {
-            r[4] = plat::read8(rom, 4);
-            if (r[4] == 0x48) romid = 7;
-        } else if (r[3] == 0x00) {
-            romid = 12;
-        }
+    bool matched = false;
+    for (std::size_t k = 0; k < std::size(kIdReplies) && !matched;) {
+        std::size_t n = 1;
+        while (k + n < std::size(kIdReplies) && kIdReplies[k + n].op == kIdReplies[k].op) ++n;
+        const int named = ask(reg, rom, saved, kIdReplies + k, n, &matched);
+        if (named != kKeepStrap) romid = named;
+        k += n;
     }
     const DWORD start = plat::clock_ticks();
     set1(reg, kInsStatus);
@@ -420,41 +519,16 @@ int SFIdentify(plat::Window reg, plat::Window rom) {
     }
     set2(reg, saved);
     set1(reg, kModeRead);
+    // Strap 11 names the ST part of strap 12 and is written as that.
     if (romid == 11) romid = 12;
     return romid;
 }
 
-// ---- driver choice by strap
-// ----------------------------------------------------------------------
-
 namespace {
 
-using Writer = char* (*)(plat::Window, plat::Window, const BYTE*, DWORD);
-using Disabler = char* (*)(plat::Window, plat::Window);
-
-struct SfDrivers {
-    Writer write;
-    Disabler disable;
-    bool atmel_probe;
-};
-
-SfDrivers drivers_of(int romid) {
-    switch (romid) {
-        case 5:
-        case 9:
-            return {SFWriteATMEL, SFWriteDisableATMEL, true};
-        case 6:
-        case 11:
-        case 12:
-            return {SFWriteST, SFWriteDisableST, true};
-        case 7:
-            return {SFWriteSST, SFWriteDisableSST, false};
-        case 10:
-        case 15:
-            return {SFWritePMC, SFWriteDisableST, false};
-        default:
-            return {SFWriteISSI, SFWriteDisableISSI, false};
-    }
+// The strap names a part that the serial engine writes (and probes).
+bool has_serial_part(int romid) {
+    return romid >= 0 && RomStrapOf(romid).write != nullptr;
 }
 
 bool hdcp() {
@@ -563,7 +637,7 @@ void restore(BYTE bn, BYTE dn, plat::Window reg, plat::Window rom, int fitted, B
     const char* where = backup.empty() ? "no backup (HVBURN_BACKUP_DIR=off)" : backup.c_str();
     // The strap may name another part than the one fitted: the part's own replies choose the
     // writer that puts the copy back.
-    const SfDrivers back = drivers_of(fitted);
+    const RomStrap& back = RomStrapOf(fitted);
     DWORD wlen = whole > len ? whole : len;
     if (wlen > kSfBufSize) wlen = kSfBufSize;
     for (DWORD i = len; i < wlen; ++i) buf[i] = plat::read8(rom, i);
@@ -642,20 +716,19 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
     // The probe stores to the part: a part that takes them loses its content until it is put
     // back, so the content goes to a backup first. Without one the part is not probed.
     // The part's own replies tell its size where the strap names a smaller one.
-    const int fitted = romid > 4 ? SFIdentify(reg, rom) : romid;
-    const int writer = fitted > 4 ? fitted : romid;
+    const int fitted = has_serial_part(romid) ? SFIdentify(reg, rom) : romid;
+    const int writer = has_serial_part(fitted) ? fitted : romid;
     DWORD whole = Get_RomSFSize(writer) > size ? Get_RomSFSize(writer) : size;
     if (whole == 0) whole = kSfBufSize;
-    if (romid > 4 && !keep_part(bn, dn, rom, whole, nullptr, 0)) {
+    if (has_serial_part(romid) && !keep_part(bn, dn, rom, whole, nullptr, 0)) {
         p = "no backup";
-    } else if (romid > 4) {
+    } else if (has_serial_part(romid)) {
         for (DWORD i = 0; i < len; ++i) buf[i] = plat::read8(rom, i);
         delay(10);
         WriteSection section;
-        const SfDrivers drv = drivers_of(romid);
-        p = drv.atmel_probe ? SFCheckLockATMEL(reg, rom, buf, len)
-                            : SFCheckLockISSI(reg, rom, buf, len);
-        d = drv.atmel_probe ? SFWriteDisableATMEL(reg, rom) : SFWriteDisableISSI(reg, rom);
+        const RomStrap& strap = RomStrapOf(romid);
+        p = strap.lock_probe(reg, rom, buf, len);
+        d = strap.lock_disable(reg, rom);
         SFReadEnable(reg);
         // A part that took the complements has lost its content: put the copy back.
         bool changed = false;
@@ -703,7 +776,7 @@ bool SFPutBack(plat::Window reg, plat::Window rom, const DWORD* at, const BYTE* 
     for (DWORD i = 0; i < f.size; ++i) buf[i] = plat::read8(rom, i);
     for (int k = 0; k < n; ++k)
         if (at[k] < f.size) buf[at[k]] = was[k];
-    const SfDrivers back = drivers_of(f.romid);
+    const RomStrap& back = RomStrapOf(f.romid);
     if (back.write == SFWriteISSI) erase_for_issi(reg, rom);
     const char* w = back.write(reg, rom, buf, f.size);
     back.disable(reg, rom);
@@ -713,8 +786,7 @@ bool SFPutBack(plat::Window reg, plat::Window rom, const DWORD* at, const BYTE* 
     return w == nullptr;
 }
 
-// ---- programming
-// ---------------------------------------------------------------------------------
+// ---- programming ------------------------------------------------------------------------------
 
 int ComSFProgram(int anum, const char* fn, int /*mac*/) {
     std::fflush(stdout);
@@ -818,7 +890,7 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         std::free(buf);
         return 1;
     }
-    if (romid <= 4) {
+    if (!has_serial_part(romid)) {
         release_access();
         std::free(buf);
         std::printf("Serial flash not detected\n");
@@ -835,8 +907,8 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
     bool refused = false;
     if (!same) {
         hold.emplace();
-        std::printf("Flash type = %s\n", SRomType[romid]);
-        const SfDrivers drv = drivers_of(romid);
+        const RomStrap& drv = RomStrapOf(romid);
+        std::printf("Flash type = %s\n", drv.name);
         DWORD wlen = len;
         // The erasing writers clear the whole part: on the HDCP boards its top 1 KiB holds the
         // board's HDCP data, which is read now and programmed back first, then the image.
@@ -865,7 +937,7 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         result = 1;
     } else if (same) {
         if (!iNewest) {
-            std::printf("Flash type = %s\n", SRomType[romid]);
+            std::printf("Flash type = %s\n", RomStrapOf(romid).name);
             std::printf("Rom already programmed.\n");
         }
         result = 2;
