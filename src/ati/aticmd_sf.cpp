@@ -17,6 +17,7 @@
 #include "front/config.h"
 #include "front/hvburn.h"
 #include "hw/backup.h"
+#include "hw/flash_opcodes.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"
@@ -104,8 +105,8 @@ bool part_idle_within(plat::Window reg, plat::Window rom, BYTE busy, DWORD limit
 const char* wait_part_idle(plat::Window reg, plat::Window rom, DWORD saved, DWORD limit,
                            const char* timeout) {
     set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    if (part_idle_within(reg, rom, 0x01, limit)) return nullptr;
+    op2(reg, saved, spi::kReadStatus);
+    if (part_idle_within(reg, rom, spi::kBusy, limit)) return nullptr;
     set2(reg, saved);
     return timeout;
 }
@@ -119,7 +120,7 @@ void op2_read_back(plat::Window reg, DWORD saved, BYTE op) {
 
 BYTE status05(plat::Window reg, plat::Window rom, DWORD saved) {
     set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
+    op2(reg, saved, spi::kReadStatus);
     return plat::read8(rom, 0);
 }
 
@@ -147,7 +148,7 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
     int errors = 0;
     set1(reg, kInsEnable);
-    op2(reg, saved, 0x06);
+    op2(reg, saved, spi::kWriteEnable);
     if (const char* e =
             start_instruction(reg, rom, saved, "timeout 1: poll idle after write enable"))
         return e;
@@ -170,17 +171,17 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
 
     for (DWORD done = 0; done < len;) {
         const DWORD i = (write_from + done) % len;
-        if ((status05(reg, rom, saved) & 0x02) == 0) {
+        if ((status05(reg, rom, saved) & spi::kWriteEnabled) == 0) {
             set2(reg, saved);
             set1(reg, kInsEnable);
-            op2(reg, saved, 0x06);
+            op2(reg, saved, spi::kWriteEnable);
             delay(1);
             if (const char* e =
                     start_instruction(reg, rom, saved, "timeout 2: poll idle after write enable"))
                 return e;
             const BYTE s = status05(reg, rom, saved);
             set2(reg, saved);
-            if ((s & 0x02) == 0) return "cannot set write enable";
+            if ((s & spi::kWriteEnabled) == 0) return "cannot set write enable";
         } else {
             set2(reg, saved);
         }
@@ -210,7 +211,7 @@ const char* disable_loop(plat::Window reg, plat::Window rom, bool override_ops, 
     const DWORD start = plat::clock_ticks();
     for (;;) {
         set1(reg, kInsDisable);
-        if (override_ops) op2(reg, saved, 0x04);
+        if (override_ops) op2(reg, saved, spi::kWriteDisable);
         plat::write8(rom, 0, 0);
         if (!idle_within(reg, k1s)) {
             if (override_ops) set2(reg, saved);
@@ -239,41 +240,42 @@ const char* disable_loop(plat::Window reg, plat::Window rom, bool override_ops, 
 
 char* SFWriteATMEL(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
     return const_cast<char*>(
-        write_paged(reg, rom, data, len, {0x62, "timeout: poll rom idle after bulk erase", false}));
+        write_paged(reg, rom, data, len,
+                    {spi::kChipEraseAtmel, "timeout: poll rom idle after bulk erase", false}));
 }
 
 char* SFWriteST(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
     return const_cast<char*>(write_paged(
-        reg, rom, data, len, {0xC7, "timeout : poll rom idle after bulk erase", false}));
+        reg, rom, data, len, {spi::kChipErase, "timeout : poll rom idle after bulk erase", false}));
 }
 
 char* SFWritePMC(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
-    return const_cast<char*>(
-        write_paged(reg, rom, data, len, {0xC7, "timeout : poll rom idle after bulk erase", true}));
+    return const_cast<char*>(write_paged(
+        reg, rom, data, len, {spi::kChipErase, "timeout : poll rom idle after bulk erase", true}));
 }
 
 namespace {
 const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
     int errors = 0;
-    if (status05(reg, rom, saved) & 0x0C) {
+    if (status05(reg, rom, saved) & spi::kBlockProtect) {
         plat::write8(rom, 0, 0);
         set1(reg, kInsEnable);
-        op2_read_back(reg, saved, 0x50);
+        op2_read_back(reg, saved, spi::kEnableWriteStatus);
         if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after EWSR"))
             return e;
         set1(reg, kInsWrsr);
-        op2_read_back(reg, saved, 0x01);
+        op2_read_back(reg, saved, spi::kWriteStatus);
         if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after WRSR"))
             return e;
-        if (status05(reg, rom, saved) & 0x0C) {
+        if (status05(reg, rom, saved) & spi::kBlockProtect) {
             set2(reg, saved);
             return "error: cannot disable block protection";
         }
     }
     plat::write8(rom, 0, 0);
     set1(reg, kInsEnable);
-    op2_read_back(reg, saved, 0x06);
+    op2_read_back(reg, saved, spi::kWriteEnable);
     if (const char* e =
             start_instruction(reg, rom, saved, "timeout 1: poll idle after write enable"))
         return e;
@@ -282,7 +284,7 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
         return e;
     plat::write8(rom, 0, 0);
     set1(reg, kInsEnable);
-    op2_read_back(reg, saved, 0x60);
+    op2_read_back(reg, saved, spi::kChipEraseSst);
     if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after bulk erase"))
         return e;
     if (const char* e =
@@ -298,13 +300,13 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
         const DWORD i = (write_from + done) % len;
         plat::write8(rom, 0, 0);
         set1(reg, kInsEnable);
-        op2_read_back(reg, saved, 0x06);
+        op2_read_back(reg, saved, spi::kWriteEnable);
         plat::write8(rom, 0, 0);
         if (!idle_within(reg, static_cast<DWORD>(k600s))) {
             set2(reg, saved);
             return "timeout 2: poll idle after write enable";
         }
-        if ((status05(reg, rom, saved) & 0x02) == 0) {
+        if ((status05(reg, rom, saved) & spi::kWriteEnabled) == 0) {
             set2(reg, saved);
             return "cannot set write enable";
         }
@@ -315,7 +317,7 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
         if (!idle_within(reg, static_cast<DWORD>(k600s)))
             return "timeout : poll asic idle after rom write";
         set1(reg, kInsStatus);
-        if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
+        if (!part_idle_within(reg, rom, spi::kBusy, static_cast<DWORD>(k600s))) {
             set2(reg, saved);
             return "timeout : poll rom idle after rom write";
         }
@@ -339,13 +341,14 @@ char* SFWriteSST(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len
 char* SFWriteISSI(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
     int errors = 0;
     set1(reg, kInsStatus);
-    if ((plat::read8(rom, 0) & 0x10) == 0) {
+    if ((plat::read8(rom, 0) & spi::kLatchWriteEnabled) == 0) {
         set1(reg, kInsEnable);
         plat::write8(rom, 0, 0);
         if (!idle_within(reg, k2s))
             return const_cast<char*>("timeout : not idle after write enable");
         set1(reg, kInsStatus);
-        if ((plat::read8(rom, 0) & 0x10) == 0) return const_cast<char*>("cannot set write enable");
+        if ((plat::read8(rom, 0) & spi::kLatchWriteEnabled) == 0)
+            return const_cast<char*>("cannot set write enable");
     }
     for (DWORD i = 0; i < len;) {
         set1(reg, kPage256);
@@ -353,7 +356,7 @@ char* SFWriteISSI(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
         if (!idle_within(reg, k2s))
             return const_cast<char*>("timeout : asic not idle after rom write");
         set1(reg, kInsStatus);
-        if (!part_idle_within(reg, rom, 0x80, k2s))
+        if (!part_idle_within(reg, rom, spi::kLatchBusy, k2s))
             return const_cast<char*>("timeout : rom not idle after rom write");
         set1(reg, kModeRead);
         const long d = first_diff(rom, data, i, 256, len);
@@ -368,16 +371,16 @@ char* SFWriteISSI(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
 }
 
 char* SFWriteDisableATMEL(plat::Window reg, plat::Window rom) {
-    return const_cast<char*>(disable_loop(reg, rom, true, 0x02));
+    return const_cast<char*>(disable_loop(reg, rom, true, spi::kWriteEnabled));
 }
 char* SFWriteDisableST(plat::Window reg, plat::Window rom) {
-    return const_cast<char*>(disable_loop(reg, rom, true, 0x02));
+    return const_cast<char*>(disable_loop(reg, rom, true, spi::kWriteEnabled));
 }
 char* SFWriteDisableSST(plat::Window reg, plat::Window rom) {
-    return const_cast<char*>(disable_loop(reg, rom, false, 0x10));
+    return const_cast<char*>(disable_loop(reg, rom, false, spi::kLatchWriteEnabled));
 }
 char* SFWriteDisableISSI(plat::Window reg, plat::Window rom) {
-    return const_cast<char*>(disable_loop(reg, rom, false, 0x10));
+    return const_cast<char*>(disable_loop(reg, rom, false, spi::kLatchWriteEnabled));
 }
 
 void SFReadEnable(plat::Window reg) {
@@ -457,13 +460,16 @@ struct IdReply {
     int romid;   // or kKeepStrap
 };
 constexpr IdReply kIdReplies[] = {
-    {0x15, 0, 0x1F, kNoDevice, 9},    // Atmel's product id: an AT25F part whatever the strap
-    {0xAB, 3, 0x9D, 0x7B, 10},        // PMC Pm25LV512
-    {0xAB, 3, 0x9D, 0x7C, 15},        // PMC Pm25LV010
-    {0xAB, 3, 0x9D, kAnyDevice, 13},  // another 9Dh part: the built-in-instruction writer
-    {0xAB, 3, 0xBF, 0x48, 7},         // SST 25VF512
-    {0xAB, 3, 0xBF, kAnyDevice, kKeepStrap},
-    {0xAB, 3, 0x00, kNoDevice, 12},  // no signature: the ST part of strap 12
+    // Atmel's product id: an AT25F part, whatever the strap says.
+    {spi::kAtmelProductId, 0, 0x1F, kNoDevice, 9},
+    {spi::kReadSignature, 3, 0x9D, 0x7B, 10},  // PMC Pm25LV512
+    {spi::kReadSignature, 3, 0x9D, 0x7C, 15},  // PMC Pm25LV010
+    // Another 9Dh part: one for the built-in-instruction writer.
+    {spi::kReadSignature, 3, 0x9D, kAnyDevice, 13},
+    {spi::kReadSignature, 3, 0xBF, 0x48, 7},  // SST 25VF512
+    {spi::kReadSignature, 3, 0xBF, kAnyDevice, kKeepStrap},
+    // No signature at all: the ST part of strap 12.
+    {spi::kReadSignature, 3, 0x00, kNoDevice, 12},
 };
 
 // The strap that the replies of one opcode name, or kKeepStrap with `matched` false.
@@ -509,8 +515,8 @@ int SFIdentify(plat::Window reg, plat::Window rom) {
     }
     const DWORD start = plat::clock_ticks();
     set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    while (plat::read8(rom, 0) & 0x01) {
+    op2(reg, saved, spi::kReadStatus);
+    while (plat::read8(rom, 0) & spi::kBusy) {
         if (plat::clock_ticks() - start > 455) {
             set2(reg, saved);
             return -1;
@@ -549,7 +555,7 @@ const char* probe(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
         set1(reg, kInsStatus);
         s = plat::read8(rom, 0);
     }
-    if (s & (atmel ? 0x02 : 0x10)) return "write is not disabled.";
+    if (s & (atmel ? spi::kWriteEnabled : spi::kLatchWriteEnabled)) return "write is not disabled.";
     const DWORD page = atmel ? 128 : 256;
     for (DWORD i = 0; i < len; i += page) {
         set1(reg, atmel ? kPage128 : kPage256);
@@ -565,7 +571,7 @@ const char* probe(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
             set2(reg, saved);
         } else {
             set1(reg, kInsStatus);
-            if (!part_idle_within(reg, rom, 0x80, k2s))
+            if (!part_idle_within(reg, rom, spi::kLatchBusy, k2s))
                 return "timeout : rom not idle after rom write";
         }
         set1(reg, kModeRead);
@@ -581,16 +587,16 @@ const char* probe(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
 void erase_for_issi(plat::Window reg, plat::Window rom) {
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
     set1(reg, kInsEnable);
-    op2(reg, saved, 0x06);
+    op2(reg, saved, spi::kWriteEnable);
     plat::write8(rom, 0, 0);
     idle_within(reg, k2s);
     set1(reg, kInsEnable);
-    op2(reg, saved, 0xC7);
+    op2(reg, saved, spi::kChipErase);
     plat::write8(rom, 0, 0);
     idle_within(reg, k2s);
     set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    part_idle_within(reg, rom, 0x81, static_cast<DWORD>(k600s));
+    op2(reg, saved, spi::kReadStatus);
+    part_idle_within(reg, rom, spi::kBusy | spi::kLatchBusy, static_cast<DWORD>(k600s));
     set2(reg, saved);
     set1(reg, kModeRead);
 }
@@ -743,12 +749,21 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
 namespace {
 
 // The part behind the window and its size, from its replies alone (the strap may say parallel):
-// the names of SFIdentify, and the ST parts, which the strap names otherwise and which answer ABh
-// with their electronic signature (05h M25P05, 01h ICE25P05, 10h M25P10). Size 0: not known.
+// the names of SFIdentify, and the ST parts, which answer ABh with their electronic signature.
+// Size 0: not known.
 struct Fitted {
     int romid;
     DWORD size;
 };
+
+// The ST parts' signatures (M25P05, ICE25P05, M25P10), which the strap names otherwise: all are
+// written as the part of strap 6.
+constexpr int kStStrap = 6;
+struct StSignature {
+    BYTE code;
+    DWORD size;
+};
+constexpr StSignature kStSignatures[] = {{0x05, k64K}, {0x01, k64K}, {0x10, k128K}};
 
 Fitted fitted_part(plat::Window reg, plat::Window rom) {
     const int romid = SFIdentify(reg, rom);
@@ -756,13 +771,13 @@ Fitted fitted_part(plat::Window reg, plat::Window rom) {
     if (Get_RomSFSize(romid) != 0) return {romid, Get_RomSFSize(romid)};
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
     set1(reg, kInsStatus);
-    op2(reg, saved, 0xAB);
+    op2(reg, saved, spi::kReadSignature);
     BYTE signature = 0xFF;
     for (DWORD n = 0; n < 4; ++n) signature = plat::read8(rom, n);
     set2(reg, saved);
     set1(reg, kModeRead);
-    if (signature == 0x05 || signature == 0x01) return {6, 0x10000};
-    if (signature == 0x10) return {6, 0x20000};
+    for (const StSignature& st : kStSignatures)
+        if (signature == st.code) return {kStStrap, st.size};
     return {romid, 0};
 }
 
