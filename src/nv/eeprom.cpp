@@ -234,15 +234,15 @@ void prom_write(DWORD a, BYTE v) {
 }
 
 void read_codes_parallel(BYTE* m, BYTE* d) {
-    prom_write(0x5555, 0xAA);
-    prom_write(0x2AAA, 0x55);
-    prom_write(0x5555, 0x90);
+    prom_write(jedec::kCommandCell, jedec::kUnlock1);
+    prom_write(jedec::kUnlockCell, jedec::kUnlock2);
+    prom_write(jedec::kCommandCell, jedec::kIdEntry);
     wait15microsec(1);
     *m = prom_read(0);
     *d = prom_read(1);
-    prom_write(0x5555, 0xAA);
-    prom_write(0x2AAA, 0x55);
-    prom_write(0x5555, 0xF0);
+    prom_write(jedec::kCommandCell, jedec::kUnlock1);
+    prom_write(jedec::kUnlockCell, jedec::kUnlock2);
+    prom_write(jedec::kCommandCell, jedec::kIdExit);
     wait15microsec(1);
 }
 

@@ -47,8 +47,8 @@ void wait_three_seconds() {
 }
 
 void unlock() {
-    prom_write(0x5555, 0xAA);
-    prom_write(0x2AAA, 0x55);
+    prom_write(jedec::kCommandCell, jedec::kUnlock1);
+    prom_write(jedec::kUnlockCell, jedec::kUnlock2);
 }
 
 // Window addresses carry the PROM window's base in their top byte; the low byte is the part's own.
@@ -284,9 +284,9 @@ TX_NVBOOL chip_erase(TX_EEPROM_ID flash_type, int nvchip_type, TX_NVBOOL forced)
     wait_three_seconds();
     if (enable_prom(nvchip_type) == NVBOOL_False) return NVBOOL_False;
     unlock();
-    prom_write(0x5555, 0x80);
+    prom_write(jedec::kCommandCell, jedec::kEraseSetup);
     unlock();
-    prom_write(0x5555, 0x10);
+    prom_write(jedec::kCommandCell, jedec::kChipErase);
     // A fixed wait long enough for the slowest part; completion is not polled.
     for (int second = 0; second < 10; ++second) {
         for (int i = 0; i < 5; ++i) {
@@ -358,7 +358,7 @@ TX_NVBOOL Zephlow_ProgramByte(TX_EEPROM_ID flash_type, int /*nvchip_type*/, DWOR
                               BYTE data_byte) {
     if (flash_type == EEPROM_ID_unknown) return NVBOOL_False;
     unlock();
-    prom_write(0x5555, 0xA0);
+    prom_write(jedec::kCommandCell, jedec::kByteProgram);
     prom_write(adr, data_byte);
     wait15microsec(3);
     BYTE got = prom_read(adr);
@@ -378,7 +378,7 @@ TX_NVBOOL Zephlow_Program128ByteSector(TX_EEPROM_ID flash_type, int /*nvchip_typ
                                        const BYTE* inbuf, DWORD adr) {
     if (flash_type == EEPROM_ID_unknown) return NVBOOL_False;
     unlock();
-    prom_write(0x5555, 0xA0);
+    prom_write(jedec::kCommandCell, jedec::kByteProgram);
     for (DWORD i = 0; i < kPageSize; ++i) prom_write(adr + i, inbuf[i]);
     BYTE last = prom_read(adr + kPageSize - 1);
     for (int waits = 0; last != inbuf[kPageSize - 1] && waits < kMaxProgramWaits; ++waits) {
