@@ -449,9 +449,10 @@ constexpr int kKeepStrap = -1;  // the reply names no part: the strap stays
 constexpr int kAnyDevice = -1;  // any device code (which is read all the same)
 constexpr int kNoDevice = -2;   // the device code is not read
 
-// The replies the identification recognises, asked in this order: the first opcode whose reply
-// matches a row decides. The status instruction with the opcode override clocks zeros out as
-// dummy bytes, so the maker code sits at window byte `at` and the device code right after it.
+// The replies the identification recognises. Each opcode is asked once, in the order of its rows;
+// the first row whose codes match decides and no further opcode is asked. The status instruction
+// with the opcode override clocks zeros out as dummy bytes, so the maker code sits at window byte
+// `at` and the device code right after it.
 struct IdReply {
     BYTE op;
     DWORD at;
@@ -471,6 +472,20 @@ constexpr IdReply kIdReplies[] = {
     // No signature at all: the ST part of strap 12.
     {spi::kReadSignature, 3, 0x00, kNoDevice, 12},
 };
+
+// The rows of one opcode stand together and agree on where its reply starts.
+constexpr bool replies_grouped() {
+    for (std::size_t i = 1; i < std::size(kIdReplies); ++i) {
+        if (kIdReplies[i].op == kIdReplies[i - 1].op) {
+            if (kIdReplies[i].at != kIdReplies[i - 1].at) return false;
+            continue;
+        }
+        for (std::size_t j = 0; j + 1 < i; ++j)
+            if (kIdReplies[j].op == kIdReplies[i].op) return false;
+    }
+    return true;
+}
+static_assert(replies_grouped());
 
 // The strap that the replies of one opcode name, or kKeepStrap with `matched` false.
 int ask(plat::Window reg, plat::Window rom, DWORD saved, const IdReply* rows, std::size_t n,
