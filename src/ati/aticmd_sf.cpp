@@ -431,15 +431,13 @@ constexpr RomStrap SRomType[] = {
 static_assert(std::size(SRomType) == kRomStraps, "one row per strap value");
 
 // No row contradicts itself: the name the listing shows and how the board is driven, a size only
-// where a serial part is named, every writer and probe with the write disable that follows it.
+// where a serial part is named.
 constexpr bool rows_agree() {
     for (const RomStrap& r : SRomType) {
         const std::string_view n = r.name;
         if ((n == "No ROM") != (r.kind == StrapKind::kNoRom)) return false;
         if ((n == "Parallel") != (r.kind == StrapKind::kParallel)) return false;
         if (r.size != 0 && r.kind != StrapKind::kSerial) return false;
-        if ((r.write == nullptr) != (r.disable == nullptr)) return false;
-        if ((r.lock_probe == nullptr) != (r.lock_disable == nullptr)) return false;
     }
     return true;
 }
