@@ -8,8 +8,7 @@
 #include "hvtypes.h"
 #include "platform/platform.h"
 
-// ---- adapter table (rebuilt by every FindAdapter)
-// ------------------------------------------------
+// ---- adapter table (rebuilt by every FindAdapter) --------------------------------------------
 constexpr int kMaxAdapters = 32;
 
 extern WORD na;                      // adapters in the table
@@ -17,8 +16,7 @@ extern BYTE bus[kMaxAdapters];       // PCI bus of adapter i
 extern BYTE dev[kMaxAdapters];       // device/function byte of adapter i (device x 8, function 0)
 extern WORD asictype[kMaxAdapters];  // family index in asicinfo; nasic = no family of its kind
 
-// ---- probe results
-// -------------------------------------------------------------------------------
+// ---- probe results ----------------------------------------------------------------------------
 extern int rtype;  // 1 parallel flash (or none), 0 serial, for the adapter probed last
 extern WORD device_id;
 extern WORD chip_type;
@@ -27,9 +25,33 @@ extern WORD chip_minor;
 extern WORD chip_privateid;
 extern WORD chip_foundary;
 
-// Names of the 16 ROM-type straps (bits 23-20 of register E4h).
-extern const char* const SRomType[16];
-// 1 when the strap's name says parallel flash ("No ROM" or "Parallel").
+// ---- ROM-type straps (bits 23-20 of register E4h) ---------------------------------------------
+constexpr int kStrapMask = 0x0F;
+constexpr int kRomStraps = kStrapMask + 1;
+
+// A serial writer or lock probe (reg32, rom, data, len) and a write disable (reg32, rom): null on
+// success, else a message.
+using SfWriter = char* (*)(plat::Window, plat::Window, const BYTE*, DWORD);
+using SfDisabler = char* (*)(plat::Window, plat::Window);
+
+// How the engine drives a board with this strap: No ROM and Parallel boards go to the parallel
+// programmer, Serial boards to the serial engine.
+enum class StrapKind { kNoRom, kParallel, kSerial };
+
+// Everything the engine knows of one strap value.
+struct RomStrap {
+    const char* name;  // what the listing and the program command show
+    StrapKind kind;
+    DWORD size;          // bytes of the part the strap names; 0 when it does not tell
+    SfWriter write;      // null: no serial part behind the strap ("Serial flash not detected")
+    SfDisabler disable;  // always run after the writer
+    SfWriter lock_probe;
+    SfDisabler lock_disable;  // always run after the lock probe
+};
+
+// The row of a strap value (only its four bits count).
+const RomStrap& RomStrapOf(int romid);
+// 1 when the strap's row says parallel flash (No ROM or Parallel).
 int StrapIsParallel(int romid);
 // The strap of the adapter whose register window is reg.
 int ReadRomStrap(plat::Window reg);
@@ -44,21 +66,21 @@ constexpr DWORD kRegVipPadEn = 0x1A0;
 constexpr DWORD kRegVipPadMask = 0x198;
 constexpr DWORD kRegRomWriteGate = 0x30;  // bit 7, when a family gives no write-enable entries
 
-// ---- discovery
-// -----------------------------------------------------------------------------------
+// ---- discovery --------------------------------------------------------------------------------
 void FindAdapter();
 int CheckParSer(BYTE bn, BYTE dn);
 BYTE find_active_device(BYTE pci_bn, BYTE pci_dn);
 void read_hwchipid(BYTE pci_bn, BYTE pci_dn);
 
-// ---- register access
-// ----------------------------------------------------------------------------- flag 1: set up with
-// the flash presence test; 2: without it; 0: tear down (other arguments ignored). Returns null on
-// success, else an error text.
+// ---- register access --------------------------------------------------------------------------
+
+// flag 1: set up with the flash presence test; 2: without it; 0: tear down (other arguments
+// ignored). Returns null on success, else an error text.
 const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, plat::Window* rom,
                         DWORD flag);
 void RomWriteEnable(plat::Window reg, ASICINFO* info);
 void RomWriteDisable(plat::Window reg, ASICINFO* info);
+// The size of the serial part a strap names, 0 when it names none (or is no strap at all).
 DWORD Get_RomSFSize(int romid);
 
 // The family record of adapter anum, or null when it has none of its flash kind.
@@ -87,8 +109,7 @@ void GetFileInfo(DWORD* ptr, std::int32_t* size, BYTE* cardno, FILE* fp, int anu
 // family sequences.
 std::int32_t CheckCardNo(std::span<const BYTE> buf, BYTE* CardNo, int anum);
 
-// ---- commands
-// ------------------------------------------------------------------------------------
+// ---- commands ---------------------------------------------------------------------------------
 int ComLnInfo();
 int ComLnProgram(const char* num, const char* fn, const char* rb, int mac);
 int ComLnSave(const char* num, const char* fn, const char* kb);

@@ -34,12 +34,6 @@ WORD chip_minor = 0;
 WORD chip_privateid = 0;
 WORD chip_foundary = 0;
 
-const char* const SRomType[16] = {
-    "No ROM",    "No ROM",      "No ROM",   "No ROM",    "Parallel",  "ATMEL",
-    "ST M25P05", "SST 25VF512", "Parallel", "AT25F512",  "Pm25LV512", "ST M25P05",
-    "ST M25P05", "No ROM",      "Parallel", "Pm25LV010",
-};
-
 namespace {
 
 constexpr WORD kAtiVendor = 0x1002;
@@ -245,12 +239,11 @@ void restore_probe_command() {
 }  // namespace
 
 int StrapIsParallel(int romid) {
-    const char* name = SRomType[romid & 0xF];
-    return std::strcmp(name, "No ROM") == 0 || std::strcmp(name, "Parallel") == 0;
+    return RomStrapOf(romid).kind != StrapKind::kSerial;
 }
 
 int ReadRomStrap(plat::Window reg) {
-    return (plat::read8(reg, kRegRomStrap + 2) >> 4) & 0x0F;
+    return (plat::read8(reg, kRegRomStrap + 2) >> 4) & kStrapMask;
 }
 
 void FindAdapter() {
@@ -318,7 +311,7 @@ int CheckParSer(BYTE bn, BYTE dn) {
         restore_probe_command();
     }
     rtype = StrapIsParallel(romid) ? 1 : 0;
-    dprintf("RomType: %s par/ser:%d\n", SRomType[romid], rtype);
+    dprintf("RomType: %s par/ser:%d\n", RomStrapOf(romid).name, rtype);
     return rtype;
 }
 
@@ -399,20 +392,7 @@ void RomWriteDisable(plat::Window reg, ASICINFO* info) {
 }
 
 DWORD Get_RomSFSize(int romid) {
-    switch (romid) {
-        case 5:
-        case 15:
-            return 0x20000;
-        case 6:
-        case 7:
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-            return 0x10000;
-        default:
-            return 0;
-    }
+    return romid >= 0 && romid < kRomStraps ? RomStrapOf(romid).size : 0;
 }
 
 ASICINFO* AdapterFamily(int anum) {

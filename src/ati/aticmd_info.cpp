@@ -103,7 +103,7 @@ int ComLnInfo() {
                 SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
             }
             const int lock = SFRomCheckLock(bn, dn, asictype[anum], rom);
-            std::snprintf(tail, room, "  -    -   %-14s   -   %s  %#x\n", SRomType[romid],
+            std::snprintf(tail, room, "  -    -   %-14s   -   %s  %#x\n", RomStrapOf(romid).name,
                           yesno[lock != 0], Get_RomSFSize(romid));
             std::printf("%s", row);
             continue;
@@ -128,7 +128,7 @@ int ComLnInfo() {
         int remap = 0;
         DWORD lock = 0;
         const bool inverted = chip_type == 0x514C && chip_privateid == 0 &&
-                              std::strcmp(SRomType[romid], "Parallel") == 0;
+                              RomStrapOf(romid).kind == StrapKind::kParallel;
         if (inverted)
             std::snprintf(comment, sizeof comment, "R200 Parallel ROM: TVO/DVO inverted.\n");
         WORD id = RomIdentify(reg, rom, inverted);

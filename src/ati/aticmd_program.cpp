@@ -264,7 +264,7 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     read_hwchipid(bn, dn);
     dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor,
             chip_privateid);
-    const bool named_parallel = std::strcmp(SRomType[romid], "Parallel") == 0;
+    const bool named_parallel = RomStrapOf(romid).kind == StrapKind::kParallel;
     const bool inverted = chip_type == 0x514C && chip_privateid == 0 && named_parallel;
     if (inverted) {
         std::printf("R200 Parallel ROM: TVO/DVO inverted.\n");

@@ -194,7 +194,7 @@ int ComLnSave(const char* num, const char* fn, const char* kb) {
             chip_privateid);
     if (is_hdcp(chip_type)) {
         DWORD rom_size =
-            std::strcmp(SRomType[romid], "Parallel") == 0 ? 0x10000 : Get_RomSFSize(romid);
+            RomStrapOf(romid).kind == StrapKind::kParallel ? 0x10000 : Get_RomSFSize(romid);
         if (rom_size != 0 && len > rom_size - kHdcpArea) len = rom_size - kHdcpArea;
     }
 

@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "ati/asicinfo.h"
 #include "ati/aticmd.h"
 #include "hw/backup.h"
 #include "hw/flags.h"
+#include "hw/flash_opcodes.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "image/image.h"
@@ -102,8 +105,8 @@ bool part_idle_within(plat::Window reg, plat::Window rom, BYTE busy, DWORD limit
 const char* wait_part_idle(plat::Window reg, plat::Window rom, DWORD saved, DWORD limit,
                            const char* timeout) {
     set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    if (part_idle_within(reg, rom, 0x01, limit)) return nullptr;
+    op2(reg, saved, spi::kReadStatus);
+    if (part_idle_within(reg, rom, spi::kBusy, limit)) return nullptr;
     set2(reg, saved);
     return timeout;
 }
@@ -117,7 +120,7 @@ void op2_read_back(plat::Window reg, DWORD saved, BYTE op) {
 
 BYTE status05(plat::Window reg, plat::Window rom, DWORD saved) {
     set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
+    op2(reg, saved, spi::kReadStatus);
     return plat::read8(rom, 0);
 }
 
@@ -145,7 +148,7 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
     int errors = 0;
     set1(reg, kInsEnable);
-    op2(reg, saved, 0x06);
+    op2(reg, saved, spi::kWriteEnable);
     if (const char* e =
             start_instruction(reg, rom, saved, "timeout 1: poll idle after write enable"))
         return e;
@@ -168,17 +171,17 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
 
     for (DWORD done = 0; done < len;) {
         const DWORD i = (write_from + done) % len;
-        if ((status05(reg, rom, saved) & 0x02) == 0) {
+        if ((status05(reg, rom, saved) & spi::kWriteEnabled) == 0) {
             set2(reg, saved);
             set1(reg, kInsEnable);
-            op2(reg, saved, 0x06);
+            op2(reg, saved, spi::kWriteEnable);
             delay(1);
             if (const char* e =
                     start_instruction(reg, rom, saved, "timeout 2: poll idle after write enable"))
                 return e;
             const BYTE s = status05(reg, rom, saved);
             set2(reg, saved);
-            if ((s & 0x02) == 0) return "cannot set write enable";
+            if ((s & spi::kWriteEnabled) == 0) return "cannot set write enable";
         } else {
             set2(reg, saved);
         }
@@ -208,7 +211,7 @@ const char* disable_loop(plat::Window reg, plat::Window rom, bool override_ops, 
     const DWORD start = plat::clock_ticks();
     for (;;) {
         set1(reg, kInsDisable);
-        if (override_ops) op2(reg, saved, 0x04);
+        if (override_ops) op2(reg, saved, spi::kWriteDisable);
         plat::write8(rom, 0, 0);
         if (!idle_within(reg, k1s)) {
             if (override_ops) set2(reg, saved);
@@ -233,46 +236,46 @@ const char* disable_loop(plat::Window reg, plat::Window rom, bool override_ops, 
 
 }  // namespace
 
-// ---- writers
-// -------------------------------------------------------------------------------------
+// ---- writers ----------------------------------------------------------------------------------
 
 char* SFWriteATMEL(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
     return const_cast<char*>(
-        write_paged(reg, rom, data, len, {0x62, "timeout: poll rom idle after bulk erase", false}));
+        write_paged(reg, rom, data, len,
+                    {spi::kChipEraseAtmel, "timeout: poll rom idle after bulk erase", false}));
 }
 
 char* SFWriteST(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
     return const_cast<char*>(write_paged(
-        reg, rom, data, len, {0xC7, "timeout : poll rom idle after bulk erase", false}));
+        reg, rom, data, len, {spi::kChipErase, "timeout : poll rom idle after bulk erase", false}));
 }
 
 char* SFWritePMC(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
-    return const_cast<char*>(
-        write_paged(reg, rom, data, len, {0xC7, "timeout : poll rom idle after bulk erase", true}));
+    return const_cast<char*>(write_paged(
+        reg, rom, data, len, {spi::kChipErase, "timeout : poll rom idle after bulk erase", true}));
 }
 
 namespace {
 const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
     int errors = 0;
-    if (status05(reg, rom, saved) & 0x0C) {
+    if (status05(reg, rom, saved) & spi::kBlockProtect) {
         plat::write8(rom, 0, 0);
         set1(reg, kInsEnable);
-        op2_read_back(reg, saved, 0x50);
+        op2_read_back(reg, saved, spi::kEnableWriteStatus);
         if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after EWSR"))
             return e;
         set1(reg, kInsWrsr);
-        op2_read_back(reg, saved, 0x01);
+        op2_read_back(reg, saved, spi::kWriteStatus);
         if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after WRSR"))
             return e;
-        if (status05(reg, rom, saved) & 0x0C) {
+        if (status05(reg, rom, saved) & spi::kBlockProtect) {
             set2(reg, saved);
             return "error: cannot disable block protection";
         }
     }
     plat::write8(rom, 0, 0);
     set1(reg, kInsEnable);
-    op2_read_back(reg, saved, 0x06);
+    op2_read_back(reg, saved, spi::kWriteEnable);
     if (const char* e =
             start_instruction(reg, rom, saved, "timeout 1: poll idle after write enable"))
         return e;
@@ -281,7 +284,7 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
         return e;
     plat::write8(rom, 0, 0);
     set1(reg, kInsEnable);
-    op2_read_back(reg, saved, 0x60);
+    op2_read_back(reg, saved, spi::kChipEraseSst);
     if (const char* e = start_instruction(reg, rom, saved, "timeout: poll idle after bulk erase"))
         return e;
     if (const char* e =
@@ -297,13 +300,13 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
         const DWORD i = (write_from + done) % len;
         plat::write8(rom, 0, 0);
         set1(reg, kInsEnable);
-        op2_read_back(reg, saved, 0x06);
+        op2_read_back(reg, saved, spi::kWriteEnable);
         plat::write8(rom, 0, 0);
         if (!idle_within(reg, static_cast<DWORD>(k600s))) {
             set2(reg, saved);
             return "timeout 2: poll idle after write enable";
         }
-        if ((status05(reg, rom, saved) & 0x02) == 0) {
+        if ((status05(reg, rom, saved) & spi::kWriteEnabled) == 0) {
             set2(reg, saved);
             return "cannot set write enable";
         }
@@ -314,7 +317,7 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
         if (!idle_within(reg, static_cast<DWORD>(k600s)))
             return "timeout : poll asic idle after rom write";
         set1(reg, kInsStatus);
-        if (!part_idle_within(reg, rom, 0x01, static_cast<DWORD>(k600s))) {
+        if (!part_idle_within(reg, rom, spi::kBusy, static_cast<DWORD>(k600s))) {
             set2(reg, saved);
             return "timeout : poll rom idle after rom write";
         }
@@ -338,13 +341,14 @@ char* SFWriteSST(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len
 char* SFWriteISSI(plat::Window reg, plat::Window rom, const BYTE* data, DWORD len) {
     int errors = 0;
     set1(reg, kInsStatus);
-    if ((plat::read8(rom, 0) & 0x10) == 0) {
+    if ((plat::read8(rom, 0) & spi::kLatchWriteEnabled) == 0) {
         set1(reg, kInsEnable);
         plat::write8(rom, 0, 0);
         if (!idle_within(reg, k2s))
             return const_cast<char*>("timeout : not idle after write enable");
         set1(reg, kInsStatus);
-        if ((plat::read8(rom, 0) & 0x10) == 0) return const_cast<char*>("cannot set write enable");
+        if ((plat::read8(rom, 0) & spi::kLatchWriteEnabled) == 0)
+            return const_cast<char*>("cannot set write enable");
     }
     for (DWORD i = 0; i < len;) {
         set1(reg, kPage256);
@@ -352,7 +356,7 @@ char* SFWriteISSI(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
         if (!idle_within(reg, k2s))
             return const_cast<char*>("timeout : asic not idle after rom write");
         set1(reg, kInsStatus);
-        if (!part_idle_within(reg, rom, 0x80, k2s))
+        if (!part_idle_within(reg, rom, spi::kLatchBusy, k2s))
             return const_cast<char*>("timeout : rom not idle after rom write");
         set1(reg, kModeRead);
         const long d = first_diff(rom, data, i, 256, len);
@@ -367,51 +371,165 @@ char* SFWriteISSI(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
 }
 
 char* SFWriteDisableATMEL(plat::Window reg, plat::Window rom) {
-    return const_cast<char*>(disable_loop(reg, rom, true, 0x02));
+    return const_cast<char*>(disable_loop(reg, rom, true, spi::kWriteEnabled));
 }
 char* SFWriteDisableST(plat::Window reg, plat::Window rom) {
-    return const_cast<char*>(disable_loop(reg, rom, true, 0x02));
+    return const_cast<char*>(disable_loop(reg, rom, true, spi::kWriteEnabled));
 }
 char* SFWriteDisableSST(plat::Window reg, plat::Window rom) {
-    return const_cast<char*>(disable_loop(reg, rom, false, 0x10));
+    return const_cast<char*>(disable_loop(reg, rom, false, spi::kLatchWriteEnabled));
 }
 char* SFWriteDisableISSI(plat::Window reg, plat::Window rom) {
-    return const_cast<char*>(disable_loop(reg, rom, false, 0x10));
+    return const_cast<char*>(disable_loop(reg, rom, false, spi::kLatchWriteEnabled));
 }
 
 void SFReadEnable(plat::Window reg) {
     set1(reg, kModeRead);
 }
 
-// ---- identification
-// ------------------------------------------------------------------------------
+// ---- the straps and the replies that refine them ----------------------------------------------
+
+namespace {
+
+constexpr DWORD k64K = 0x10000;
+constexpr DWORD k128K = 0x20000;
+
+// One row per strap value. The lock probes store with page programs and no write enable: the
+// Atmel probe reads status through the opcode override, the other through the built-in one.
+constexpr RomStrap SRomType[] = {
+    {"No ROM", StrapKind::kNoRom, 0, nullptr, nullptr, nullptr, nullptr},
+    {"No ROM", StrapKind::kNoRom, 0, nullptr, nullptr, nullptr, nullptr},
+    {"No ROM", StrapKind::kNoRom, 0, nullptr, nullptr, nullptr, nullptr},
+    {"No ROM", StrapKind::kNoRom, 0, nullptr, nullptr, nullptr, nullptr},
+    {"Parallel", StrapKind::kParallel, 0, nullptr, nullptr, nullptr, nullptr},
+    {"ATMEL", StrapKind::kSerial, k128K, SFWriteATMEL, SFWriteDisableATMEL, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    {"ST M25P05", StrapKind::kSerial, k64K, SFWriteST, SFWriteDisableST, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    {"SST 25VF512", StrapKind::kSerial, k64K, SFWriteSST, SFWriteDisableSST, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    {"Parallel", StrapKind::kParallel, 0, SFWriteISSI, SFWriteDisableISSI, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    {"AT25F512", StrapKind::kSerial, k64K, SFWriteATMEL, SFWriteDisableATMEL, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    {"Pm25LV512", StrapKind::kSerial, k64K, SFWritePMC, SFWriteDisableST, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    // Identified as 12 before anything is written (the lock check probes it as the strap says).
+    {"ST M25P05", StrapKind::kSerial, k64K, SFWriteST, SFWriteDisableST, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    {"ST M25P05", StrapKind::kSerial, k64K, SFWriteST, SFWriteDisableST, SFCheckLockATMEL,
+     SFWriteDisableATMEL},
+    // What the identification makes of a 9Dh part of no listed device: the built-in-instruction
+    // writer, the length of the file.
+    {"No ROM", StrapKind::kNoRom, 0, SFWriteISSI, SFWriteDisableISSI, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    {"Parallel", StrapKind::kParallel, 0, SFWriteISSI, SFWriteDisableISSI, SFCheckLockISSI,
+     SFWriteDisableISSI},
+    {"Pm25LV010", StrapKind::kSerial, k128K, SFWritePMC, SFWriteDisableST, SFCheckLockISSI,
+     SFWriteDisableISSI},
+};
+static_assert(std::size(SRomType) == kRomStraps, "one row per strap value");
+
+// No row contradicts itself: the name the listing shows and how the board is driven, a size only
+// where a serial part is named.
+constexpr bool rows_agree() {
+    for (const RomStrap& r : SRomType) {
+        const std::string_view n = r.name;
+        if ((n == "No ROM") != (r.kind == StrapKind::kNoRom)) return false;
+        if ((n == "Parallel") != (r.kind == StrapKind::kParallel)) return false;
+        if (r.size != 0 && r.kind != StrapKind::kSerial) return false;
+    }
+    return true;
+}
+static_assert(rows_agree());
+
+constexpr int kKeepStrap = -1;  // the reply names no part: the strap stays
+constexpr int kAnyDevice = -1;  // any device code (which is read all the same)
+constexpr int kNoDevice = -2;   // the device code is not read
+
+// The replies the identification recognises. Each opcode is asked once, in the order of its rows;
+// the first row whose codes match decides and no further opcode is asked. The status instruction
+// with the opcode override clocks zeros out as dummy bytes, so the maker code sits at window byte
+// `at` and the device code right after it.
+struct IdReply {
+    BYTE op;
+    DWORD at;
+    BYTE maker;
+    int device;  // or kAnyDevice, kNoDevice
+    int romid;   // or kKeepStrap
+};
+constexpr IdReply kIdReplies[] = {
+    // Atmel's product id: an AT25F part, whatever the strap says.
+    {spi::kAtmelProductId, 0, 0x1F, kNoDevice, 9},
+    {spi::kReadSignature, 3, 0x9D, 0x7B, 10},  // PMC Pm25LV512
+    {spi::kReadSignature, 3, 0x9D, 0x7C, 15},  // PMC Pm25LV010
+    // Another 9Dh part: one for the built-in-instruction writer.
+    {spi::kReadSignature, 3, 0x9D, kAnyDevice, 13},
+    {spi::kReadSignature, 3, 0xBF, 0x48, 7},  // SST 25VF512
+    {spi::kReadSignature, 3, 0xBF, kAnyDevice, kKeepStrap},
+    // No signature at all: the ST part of strap 12.
+    {spi::kReadSignature, 3, 0x00, kNoDevice, 12},
+};
+
+// The rows of one opcode stand together and agree on where its reply starts.
+constexpr bool replies_grouped() {
+    for (std::size_t i = 1; i < std::size(kIdReplies); ++i) {
+        if (kIdReplies[i].op == kIdReplies[i - 1].op) {
+            if (kIdReplies[i].at != kIdReplies[i - 1].at) return false;
+            continue;
+        }
+        for (std::size_t j = 0; j + 1 < i; ++j)
+            if (kIdReplies[j].op == kIdReplies[i].op) return false;
+    }
+    return true;
+}
+static_assert(replies_grouped());
+
+// The strap that the replies of one opcode name, or kKeepStrap with `matched` false.
+int ask(plat::Window reg, plat::Window rom, DWORD saved, const IdReply* rows, std::size_t n,
+        bool* matched) {
+    set1(reg, kInsStatus);
+    op2(reg, saved, rows[0].op);
+    BYTE maker = 0;
+    for (DWORD i = 0; i <= rows[0].at; ++i) maker = plat::read8(rom, i);
+    bool reads_device = false;
+    for (std::size_t k = 0; k < n; ++k)
+        reads_device |= rows[k].maker == maker && rows[k].device != kNoDevice;
+    const int device = reads_device ? plat::read8(rom, rows[0].at + 1) : kNoDevice;
+    for (std::size_t k = 0; k < n; ++k) {
+        const IdReply& r = rows[k];
+        if (r.maker != maker) continue;
+        if (r.device != kAnyDevice && r.device != device) continue;
+        *matched = true;
+        return r.romid;
+    }
+    *matched = false;
+    return kKeepStrap;
+}
+
+}  // namespace
+
+const RomStrap& RomStrapOf(int romid) {
+    return SRomType[romid & kStrapMask];
+}
+
+// ---- identification ---------------------------------------------------------------------------
 
 int SFIdentify(plat::Window reg, plat::Window rom) {
     int romid = ReadRomStrap(reg);
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
-    set1(reg, kInsStatus);
-    op2(reg, saved, 0x15);
-    if (plat::read8(rom, 0) == 0x1F) {
-        romid = 9;
-    } else {
-        set1(reg, kInsStatus);
-        op2(reg, saved, 0xAB);
-        BYTE r[5];
-        for (DWORD n = 0; n < 4; ++n) r[n] = plat::read8(rom, n);
-        if (r[3] == 0x9D) {
-            r[4] = plat::read8(rom, 4);
-            romid = r[4] == 0x7B ? 10 : r[4] == 0x7C ? 15 : 13;
-        } else if (r[3] == 0xBF) {
-            r[4] = plat::read8(rom, 4);
-            if (r[4] == 0x48) romid = 7;
-        } else if (r[3] == 0x00) {
-            romid = 12;
-        }
+    bool matched = false;
+    for (std::size_t k = 0; k < std::size(kIdReplies) && !matched;) {
+        std::size_t n = 1;
+        while (k + n < std::size(kIdReplies) && kIdReplies[k + n].op == kIdReplies[k].op) ++n;
+        const int named = ask(reg, rom, saved, kIdReplies + k, n, &matched);
+        if (named != kKeepStrap) romid = named;
+        k += n;
     }
     const DWORD start = plat::clock_ticks();
     set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    while (plat::read8(rom, 0) & 0x01) {
+    op2(reg, saved, spi::kReadStatus);
+    while (plat::read8(rom, 0) & spi::kBusy) {
         if (plat::clock_ticks() - start > 455) {
             set2(reg, saved);
             return -1;
@@ -420,41 +538,16 @@ int SFIdentify(plat::Window reg, plat::Window rom) {
     }
     set2(reg, saved);
     set1(reg, kModeRead);
+    // Strap 11 names the ST part of strap 12 and is written as that.
     if (romid == 11) romid = 12;
     return romid;
 }
 
-// ---- driver choice by strap
-// ----------------------------------------------------------------------
-
 namespace {
 
-using Writer = char* (*)(plat::Window, plat::Window, const BYTE*, DWORD);
-using Disabler = char* (*)(plat::Window, plat::Window);
-
-struct SfDrivers {
-    Writer write;
-    Disabler disable;
-    bool atmel_probe;
-};
-
-SfDrivers drivers_of(int romid) {
-    switch (romid) {
-        case 5:
-        case 9:
-            return {SFWriteATMEL, SFWriteDisableATMEL, true};
-        case 6:
-        case 11:
-        case 12:
-            return {SFWriteST, SFWriteDisableST, true};
-        case 7:
-            return {SFWriteSST, SFWriteDisableSST, false};
-        case 10:
-        case 15:
-            return {SFWritePMC, SFWriteDisableST, false};
-        default:
-            return {SFWriteISSI, SFWriteDisableISSI, false};
-    }
+// The strap names a part that the serial engine writes (and probes).
+bool has_serial_part(int romid) {
+    return romid >= 0 && RomStrapOf(romid).write != nullptr;
 }
 
 bool hdcp() {
@@ -475,7 +568,7 @@ const char* probe(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
         set1(reg, kInsStatus);
         s = plat::read8(rom, 0);
     }
-    if (s & (atmel ? 0x02 : 0x10)) return "write is not disabled.";
+    if (s & (atmel ? spi::kWriteEnabled : spi::kLatchWriteEnabled)) return "write is not disabled.";
     const DWORD page = atmel ? 128 : 256;
     for (DWORD i = 0; i < len; i += page) {
         set1(reg, atmel ? kPage128 : kPage256);
@@ -491,7 +584,7 @@ const char* probe(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
             set2(reg, saved);
         } else {
             set1(reg, kInsStatus);
-            if (!part_idle_within(reg, rom, 0x80, k2s))
+            if (!part_idle_within(reg, rom, spi::kLatchBusy, k2s))
                 return "timeout : rom not idle after rom write";
         }
         set1(reg, kModeRead);
@@ -507,16 +600,16 @@ const char* probe(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
 void erase_for_issi(plat::Window reg, plat::Window rom) {
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
     set1(reg, kInsEnable);
-    op2(reg, saved, 0x06);
+    op2(reg, saved, spi::kWriteEnable);
     plat::write8(rom, 0, 0);
     idle_within(reg, k2s);
     set1(reg, kInsEnable);
-    op2(reg, saved, 0xC7);
+    op2(reg, saved, spi::kChipErase);
     plat::write8(rom, 0, 0);
     idle_within(reg, k2s);
     set1(reg, kInsStatus);
-    op2(reg, saved, 0x05);
-    part_idle_within(reg, rom, 0x81, static_cast<DWORD>(k600s));
+    op2(reg, saved, spi::kReadStatus);
+    part_idle_within(reg, rom, spi::kBusy | spi::kLatchBusy, static_cast<DWORD>(k600s));
     set2(reg, saved);
     set1(reg, kModeRead);
 }
@@ -563,7 +656,7 @@ void restore(BYTE bn, BYTE dn, plat::Window reg, plat::Window rom, int fitted, B
     const char* where = backup.empty() ? "no backup (HVBURN_BACKUP_DIR=off)" : backup.c_str();
     // The strap may name another part than the one fitted: the part's own replies choose the
     // writer that puts the copy back.
-    const SfDrivers back = drivers_of(fitted);
+    const RomStrap& back = RomStrapOf(fitted);
     DWORD wlen = whole > len ? whole : len;
     if (wlen > kSfBufSize) wlen = kSfBufSize;
     for (DWORD i = len; i < wlen; ++i) buf[i] = plat::read8(rom, i);
@@ -642,20 +735,19 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
     // The probe stores to the part: a part that takes them loses its content until it is put
     // back, so the content goes to a backup first. Without one the part is not probed.
     // The part's own replies tell its size where the strap names a smaller one.
-    const int fitted = romid > 4 ? SFIdentify(reg, rom) : romid;
-    const int writer = fitted > 4 ? fitted : romid;
+    const int fitted = has_serial_part(romid) ? SFIdentify(reg, rom) : romid;
+    const int writer = has_serial_part(fitted) ? fitted : romid;
     DWORD whole = Get_RomSFSize(writer) > size ? Get_RomSFSize(writer) : size;
     if (whole == 0) whole = kSfBufSize;
-    if (romid > 4 && !keep_part(bn, dn, rom, whole, nullptr, 0)) {
+    if (has_serial_part(romid) && !keep_part(bn, dn, rom, whole, nullptr, 0)) {
         p = "no backup";
-    } else if (romid > 4) {
+    } else if (has_serial_part(romid)) {
         for (DWORD i = 0; i < len; ++i) buf[i] = plat::read8(rom, i);
         delay(10);
         WriteSection section;
-        const SfDrivers drv = drivers_of(romid);
-        p = drv.atmel_probe ? SFCheckLockATMEL(reg, rom, buf, len)
-                            : SFCheckLockISSI(reg, rom, buf, len);
-        d = drv.atmel_probe ? SFWriteDisableATMEL(reg, rom) : SFWriteDisableISSI(reg, rom);
+        const RomStrap& strap = RomStrapOf(romid);
+        p = strap.lock_probe(reg, rom, buf, len);
+        d = strap.lock_disable(reg, rom);
         SFReadEnable(reg);
         // A part that took the complements has lost its content: put the copy back.
         bool changed = false;
@@ -670,12 +762,21 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
 namespace {
 
 // The part behind the window and its size, from its replies alone (the strap may say parallel):
-// the names of SFIdentify, and the ST parts, which the strap names otherwise and which answer ABh
-// with their electronic signature (05h M25P05, 01h ICE25P05, 10h M25P10). Size 0: not known.
+// the names of SFIdentify, and the ST parts, which answer ABh with their electronic signature.
+// Size 0: not known.
 struct Fitted {
     int romid;
     DWORD size;
 };
+
+// The ST parts' signatures (M25P05, ICE25P05, M25P10), which the strap names otherwise: all are
+// written as the part of strap 6.
+constexpr int kStStrap = 6;
+struct StSignature {
+    BYTE code;
+    DWORD size;
+};
+constexpr StSignature kStSignatures[] = {{0x05, k64K}, {0x01, k64K}, {0x10, k128K}};
 
 Fitted fitted_part(plat::Window reg, plat::Window rom) {
     const int romid = SFIdentify(reg, rom);
@@ -683,13 +784,13 @@ Fitted fitted_part(plat::Window reg, plat::Window rom) {
     if (Get_RomSFSize(romid) != 0) return {romid, Get_RomSFSize(romid)};
     const DWORD saved = plat::read32(reg, kRegSepromCntl2);
     set1(reg, kInsStatus);
-    op2(reg, saved, 0xAB);
+    op2(reg, saved, spi::kReadSignature);
     BYTE signature = 0xFF;
     for (DWORD n = 0; n < 4; ++n) signature = plat::read8(rom, n);
     set2(reg, saved);
     set1(reg, kModeRead);
-    if (signature == 0x05 || signature == 0x01) return {6, 0x10000};
-    if (signature == 0x10) return {6, 0x20000};
+    for (const StSignature& st : kStSignatures)
+        if (signature == st.code) return {kStStrap, st.size};
     return {romid, 0};
 }
 
@@ -703,7 +804,7 @@ bool SFPutBack(plat::Window reg, plat::Window rom, const DWORD* at, const BYTE* 
     for (DWORD i = 0; i < f.size; ++i) buf[i] = plat::read8(rom, i);
     for (int k = 0; k < n; ++k)
         if (at[k] < f.size) buf[at[k]] = was[k];
-    const SfDrivers back = drivers_of(f.romid);
+    const RomStrap& back = RomStrapOf(f.romid);
     if (back.write == SFWriteISSI) erase_for_issi(reg, rom);
     const char* w = back.write(reg, rom, buf, f.size);
     back.disable(reg, rom);
@@ -713,8 +814,7 @@ bool SFPutBack(plat::Window reg, plat::Window rom, const DWORD* at, const BYTE* 
     return w == nullptr;
 }
 
-// ---- programming
-// ---------------------------------------------------------------------------------
+// ---- programming ------------------------------------------------------------------------------
 
 int ComSFProgram(int anum, const char* fn, int /*mac*/) {
     std::fflush(stdout);
@@ -818,7 +918,7 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         std::free(buf);
         return 1;
     }
-    if (romid <= 4) {
+    if (!has_serial_part(romid)) {
         release_access();
         std::free(buf);
         std::printf("Serial flash not detected\n");
@@ -835,8 +935,8 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
     bool refused = false;
     if (!same) {
         hold.emplace();
-        std::printf("Flash type = %s\n", SRomType[romid]);
-        const SfDrivers drv = drivers_of(romid);
+        const RomStrap& drv = RomStrapOf(romid);
+        std::printf("Flash type = %s\n", drv.name);
         DWORD wlen = len;
         // The erasing writers clear the whole part: on the HDCP boards its top 1 KiB holds the
         // board's HDCP data, which is read now and programmed back first, then the image.
@@ -865,7 +965,7 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         result = 1;
     } else if (same) {
         if (!iNewest) {
-            std::printf("Flash type = %s\n", SRomType[romid]);
+            std::printf("Flash type = %s\n", RomStrapOf(romid).name);
             std::printf("Rom already programmed.\n");
         }
         result = 2;

@@ -13,6 +13,7 @@
 #include "ati/aticmd.h"
 #include "ati/aticmd_sf.h"
 #include "hw/backup.h"
+#include "hw/flash_opcodes.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 
@@ -46,6 +47,24 @@ DWORD offset_of(DWORD a) {
 
 void cycle(plat::Window rom, DWORD a, BYTE v) {
     plat::write8(rom, offset_of(a & 0xFFFF), WrData[v]);
+}
+
+// A command: the two unlock cycles, then the command byte at the command cell.
+void command(plat::Window rom, BYTE op) {
+    cycle(rom, jedec::kCommandCell, jedec::kUnlock1);
+    cycle(rom, jedec::kUnlockCell, jedec::kUnlock2);
+    cycle(rom, jedec::kCommandCell, op);
+}
+
+// Through the inverted wiring every command address and command byte goes out complemented.
+constexpr DWORD flipped(DWORD a) {
+    return ~a & 0xFFFF;
+}
+
+void command_inverted(plat::Window rom, BYTE op) {
+    cycle(rom, flipped(jedec::kCommandCell), static_cast<BYTE>(~jedec::kUnlock1));
+    cycle(rom, flipped(jedec::kUnlockCell), static_cast<BYTE>(~jedec::kUnlock2));
+    cycle(rom, flipped(jedec::kCommandCell), static_cast<BYTE>(~op));
 }
 
 BYTE part_read(plat::Window rom, DWORD a) {
@@ -87,9 +106,7 @@ void keep_hdcp(plat::Window rom, DWORD len, KeptArea* k) {
 // One byte through the plain byte-program command; false when it never read back.
 bool program_byte(plat::Window rom, DWORD i, BYTE v) {
     if (plat::read8(rom, i) == v) return true;
-    cycle(rom, 0x5555, 0xAA);
-    cycle(rom, 0x2AAA, 0x55);
-    cycle(rom, 0x5555, 0xA0);
+    command(rom, jedec::kByteProgram);
     plat::write8(rom, i, v);
     wait15microsec(3);
     for (int n = 0; plat::read8(rom, i) != v; ++n) {
@@ -101,9 +118,7 @@ bool program_byte(plat::Window rom, DWORD i, BYTE v) {
 
 bool program_byte_invert(plat::Window rom, DWORD i, BYTE v) {
     if (plat::read8(rom, i) == v) return true;
-    cycle(rom, 0xAAAA, 0x55);
-    cycle(rom, 0xD555, 0xAA);
-    cycle(rom, 0xAAAA, 0x5F);
+    command_inverted(rom, jedec::kByteProgram);
     plat::write8(rom, i, static_cast<BYTE>(~v));
     DWORD t = ticks();
     while (plat::read8(rom, i) != v)
@@ -116,13 +131,9 @@ DWORD ByteProgram(plat::Window rom, const BYTE* data, DWORD len, WORD id, DWORD 
     keep_hdcp(rom, startaddr + len, &kept);
     if (id == kSlowPart)
         for (int i = 0; i < 3; ++i) wait15microsec(66666);
-    cycle(rom, 0x5555, 0xAA);
-    cycle(rom, 0x2AAA, 0x55);
-    cycle(rom, 0x5555, 0x80);
+    command(rom, jedec::kEraseSetup);
     if (id != kSlowPart) delay(50);
-    cycle(rom, 0x5555, 0xAA);
-    cycle(rom, 0x2AAA, 0x55);
-    cycle(rom, 0x5555, 0x10);
+    command(rom, jedec::kChipErase);
     if (id == kSlowPart) {
         std::printf("Please wait ");
         for (int i = 0; i < 10; ++i) {
@@ -152,13 +163,9 @@ DWORD ByteProgram(plat::Window rom, const BYTE* data, DWORD len, WORD id, DWORD 
 DWORD ByteProgram_invert(plat::Window rom, const BYTE* data, DWORD len, WORD id) {
     KeptArea kept;
     keep_hdcp(rom, len, &kept);
-    cycle(rom, 0xAAAA, 0x55);
-    cycle(rom, 0xD555, 0xAA);
-    cycle(rom, 0xAAAA, 0x7F);
+    command_inverted(rom, jedec::kEraseSetup);
     delay(50);
-    cycle(rom, 0xAAAA, 0x55);
-    cycle(rom, 0xD555, 0xAA);
-    cycle(rom, 0xAAAA, 0xEF);
+    command_inverted(rom, jedec::kChipErase);
     delay(500);
     DWORD t = ticks();
     while (RomID_invert(rom) != id) {
@@ -194,9 +201,7 @@ DWORD SegProgram(plat::Window rom, const BYTE* data, DWORD len, DWORD romsize, D
         for (DWORD p = 0; p < sectorsize; ++p)
             expect[p] = sector_byte(rom, data, len, offset_of(s + p));
         for (;;) {
-            cycle(rom, 0x5555, 0xAA);
-            cycle(rom, 0x2AAA, 0x55);
-            cycle(rom, 0x5555, 0xA0);
+            command(rom, jedec::kByteProgram);
             pause();
             for (DWORD p = 0; p < sectorsize; ++p) {
                 plat::write8(rom, offset_of(s + p), expect[p]);
@@ -237,7 +242,8 @@ struct CommandCells {
 };
 
 void note_command_cells(plat::Window rom, bool inverted, CommandCells* c) {
-    const DWORD a[kCommandCells] = {inverted ? 0xAAAAu : 0x5555u, inverted ? 0xD555u : 0x2AAAu};
+    const DWORD a[kCommandCells] = {inverted ? flipped(jedec::kCommandCell) : jedec::kCommandCell,
+                                    inverted ? flipped(jedec::kUnlockCell) : jedec::kUnlockCell};
     for (int i = 0; i < kCommandCells; ++i) {
         c->at[i] = offset_of(a[i]);
         c->was[i] = plat::read8(rom, c->at[i]);
@@ -324,29 +330,21 @@ void RomRemap(DWORD remap) {
 }
 
 WORD RomID(plat::Window rom) {
-    cycle(rom, 0x5555, 0xAA);
-    cycle(rom, 0x2AAA, 0x55);
-    cycle(rom, 0x5555, 0x90);
+    command(rom, jedec::kIdEntry);
     wait15microsec(1);
     BYTE lo = part_read(rom, 0x0000);
     BYTE hi = part_read(rom, 0x0001);
-    cycle(rom, 0x5555, 0xAA);
-    cycle(rom, 0x2AAA, 0x55);
-    cycle(rom, 0x5555, 0xF0);
+    command(rom, jedec::kIdExit);
     wait15microsec(1);
     return static_cast<WORD>(hi * 256 + lo);
 }
 
 WORD RomID_invert(plat::Window rom) {
-    cycle(rom, 0xAAAA, 0x55);
-    cycle(rom, 0xD555, 0xAA);
-    cycle(rom, 0xAAAA, 0x6F);
+    command_inverted(rom, jedec::kIdEntry);
     delay(10);
     BYTE lo = part_read(rom, 0xFFFF);
     BYTE hi = part_read(rom, 0xFFFE);
-    cycle(rom, 0xAAAA, 0x55);
-    cycle(rom, 0xD555, 0xAA);
-    cycle(rom, 0xAAAA, 0x0F);
+    command_inverted(rom, jedec::kIdExit);
     delay(10);
     return static_cast<WORD>(hi * 256 + lo);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "hw/flash_opcodes.h"
 #include "hw/release.h"
 #include "hw/timing.h"
 #include "nv/nv_pci.h"
@@ -131,10 +132,10 @@ void WaitForReady(int nInitialDelay, int nPollDelay) {
             }
         }
         AssertChipSelect();
-        SendSerialData(0x05);
+        SendSerialData(spi::kReadStatus);
         byStatusRegister = ReceiveSerialData();
         DeassertChipSelect();
-        if ((byStatusRegister & 0x01) == 0) return;
+        if ((byStatusRegister & spi::kBusy) == 0) return;
     }
     std::printf("Exceeded maximum wait time to program a single page");
 }
@@ -142,12 +143,12 @@ void WaitForReady(int nInitialDelay, int nPollDelay) {
 void WaitForReady1(int /*nInitialDelay*/, int /*nPollDelay*/) {
     wait15microsec(1);
     AssertChipSelect();
-    SendSerialData(0x9F);
+    SendSerialData(spi::kReadStatus45);
     bool ready = false;
     for (int n = 0; n < kMaxStatusReads && !ready; ++n) {
         wait15microsec(1);
         byStatusRegister = ReceiveSerialData();
-        ready = (byStatusRegister & 0x01) != 0;
+        ready = (byStatusRegister & spi::kReady45) != 0;
     }
     DeassertChipSelect();
     if (!ready) std::printf("Exceeded maximum wait time to program a single page");
@@ -233,15 +234,15 @@ void prom_write(DWORD a, BYTE v) {
 }
 
 void read_codes_parallel(BYTE* m, BYTE* d) {
-    prom_write(0x5555, 0xAA);
-    prom_write(0x2AAA, 0x55);
-    prom_write(0x5555, 0x90);
+    prom_write(jedec::kCommandCell, jedec::kUnlock1);
+    prom_write(jedec::kUnlockCell, jedec::kUnlock2);
+    prom_write(jedec::kCommandCell, jedec::kIdEntry);
     wait15microsec(1);
     *m = prom_read(0);
     *d = prom_read(1);
-    prom_write(0x5555, 0xAA);
-    prom_write(0x2AAA, 0x55);
-    prom_write(0x5555, 0xF0);
+    prom_write(jedec::kCommandCell, jedec::kUnlock1);
+    prom_write(jedec::kUnlockCell, jedec::kUnlock2);
+    prom_write(jedec::kCommandCell, jedec::kIdExit);
     wait15microsec(1);
 }
 
@@ -261,7 +262,7 @@ BYTE realign(BYTE first, BYTE second) {
 void read_codes_serial(BYTE* m, BYTE* d) {
     BypassEnable();
     AssertChipSelect();
-    SendSerialData(0x15);
+    SendSerialData(spi::kAtmelProductId);
     *m = ReceiveSerialData();
     *d = ReceiveSerialData();
     if (*m == 0x7F) {
@@ -278,18 +279,18 @@ void read_codes_serial(BYTE* m, BYTE* d) {
         return;
     }
     AssertChipSelect();
-    send_command(0xAB, 0, 0, 0);
+    send_command(spi::kReadSignature, 0, 0, 0);
     *m = ReceiveSerialData();
     *d = ReceiveSerialData();
     if (*m == 0xFF || *m == 0x00) {
         DeassertChipSelect();
         AssertChipSelect();
-        send_command(0x90, 0, 0, 0);
+        send_command(spi::kReadId, 0, 0, 0);
         BYTE m1 = ReceiveSerialData();
         BYTE m2 = ReceiveSerialData();
         DeassertChipSelect();
         AssertChipSelect();
-        send_command(0x90, 0, 0, 1);
+        send_command(spi::kReadId, 0, 0, 1);
         BYTE d1 = ReceiveSerialData();
         BYTE d2 = ReceiveSerialData();
         *m = realign(m1, m2);

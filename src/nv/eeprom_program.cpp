@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hw/flags.h"
+#include "hw/flash_opcodes.h"
 #include "hw/timing.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
@@ -46,8 +47,8 @@ void wait_three_seconds() {
 }
 
 void unlock() {
-    prom_write(0x5555, 0xAA);
-    prom_write(0x2AAA, 0x55);
+    prom_write(jedec::kCommandCell, jedec::kUnlock1);
+    prom_write(jedec::kUnlockCell, jedec::kUnlock2);
 }
 
 // Window addresses carry the PROM window's base in their top byte; the low byte is the part's own.
@@ -89,26 +90,26 @@ void update_every_16() {
 DWORD program_serial_auto_increment(const BYTE* inbuf, DWORD start_offset, int byte_count) {
     DWORD buff_count = 0;
     BypassEnable();
-    serial_command(0x06);
-    serial_command(0x50);
+    serial_command(spi::kWriteEnable);
+    serial_command(spi::kEnableWriteStatus);
     AssertChipSelect();
-    SendSerialData(0x01);
-    SendSerialData(0x00);
+    SendSerialData(spi::kWriteStatus);
+    SendSerialData(0x00);  // the new status: no block protected
     DeassertChipSelect();
     WaitForReady(5000, 2000);
     BypassDisable();
 
     BypassEnable();
-    serial_command(0x06);
-    serial_command(0x60);
+    serial_command(spi::kWriteEnable);
+    serial_command(spi::kChipEraseSst);
     WaitForReady(50000, 30000);
     BypassDisable();
 
     if (byte_count <= 0) return buff_count;
     BypassEnable();
-    serial_command(0x06);
+    serial_command(spi::kWriteEnable);
     AssertChipSelect();
-    SendSerialData(0xAF);
+    SendSerialData(spi::kAutoIncrement);
     send_address(start_offset);
     SendSerialData(inbuf[0]);
     DeassertChipSelect();
@@ -116,14 +117,14 @@ DWORD program_serial_auto_increment(const BYTE* inbuf, DWORD start_offset, int b
     ++buff_count;
     for (int i = 1; i < byte_count; ++i) {
         AssertChipSelect();
-        SendSerialData(0xAF);
+        SendSerialData(spi::kAutoIncrement);
         SendSerialData(inbuf[i]);
         DeassertChipSelect();
         WaitForReady(20, 2);
         update_every_2048();
         ++buff_count;
     }
-    serial_command(0x04);
+    serial_command(spi::kWriteDisable);
     BypassDisable();
     return buff_count;
 }
@@ -131,9 +132,9 @@ DWORD program_serial_auto_increment(const BYTE* inbuf, DWORD start_offset, int b
 DWORD program_serial_byte(const BYTE* inbuf, DWORD start_offset, int byte_count) {
     DWORD buff_count = 0;
     BypassEnable();
-    serial_command(0x06);
+    serial_command(spi::kWriteEnable);
     AssertChipSelect();
-    static const BYTE kErase[] = {0x60, 0x00, 0x00, 0x00, 0xD0, 0x00};
+    static const BYTE kErase[] = {spi::kChipEraseSst, 0x00, 0x00, 0x00, spi::kEraseConfirm45, 0x00};
     for (BYTE b : kErase) SendSerialData(b);
     DeassertChipSelect();
     WaitForReady1(50000, 30000);
@@ -143,7 +144,7 @@ DWORD program_serial_byte(const BYTE* inbuf, DWORD start_offset, int byte_count)
     BypassEnable();
     for (int i = 0; i < byte_count; ++i) {
         AssertChipSelect();
-        SendSerialData(0x10);
+        SendSerialData(spi::kByteProgram45);
         send_address(start_offset + static_cast<DWORD>(i));
         SendSerialData(inbuf[i]);
         SendSerialData(0x00);
@@ -159,7 +160,7 @@ DWORD program_serial_byte(const BYTE* inbuf, DWORD start_offset, int byte_count)
 DWORD program_serial_page(const BYTE* inbuf, DWORD start_offset, int byte_count, BYTE erase_code) {
     DWORD buff_count = 0;
     BypassEnable();
-    serial_command(0x06);
+    serial_command(spi::kWriteEnable);
     serial_command(erase_code);
     WaitForReady(50000, 30000);
     BypassDisable();
@@ -170,9 +171,9 @@ DWORD program_serial_page(const BYTE* inbuf, DWORD start_offset, int byte_count,
         bSuccess = 0;
         for (nAttempts = 1; nAttempts <= kPageAttempts && bSuccess == 0; ++nAttempts) {
             BypassEnable();
-            serial_command(0x06);
+            serial_command(spi::kWriteEnable);
             AssertChipSelect();
-            SendSerialData(0x02);
+            SendSerialData(spi::kPageProgram);
             send_address(page);
             for (DWORD i = 0; i < kPageSize; ++i) SendSerialData(data[i]);
             update_every_16();
@@ -283,9 +284,9 @@ TX_NVBOOL chip_erase(TX_EEPROM_ID flash_type, int nvchip_type, TX_NVBOOL forced)
     wait_three_seconds();
     if (enable_prom(nvchip_type) == NVBOOL_False) return NVBOOL_False;
     unlock();
-    prom_write(0x5555, 0x80);
+    prom_write(jedec::kCommandCell, jedec::kEraseSetup);
     unlock();
-    prom_write(0x5555, 0x10);
+    prom_write(jedec::kCommandCell, jedec::kChipErase);
     // A fixed wait long enough for the slowest part; completion is not polled.
     for (int second = 0; second < 10; ++second) {
         for (int i = 0; i < 5; ++i) {
@@ -320,14 +321,15 @@ DWORD ZephLow_ProgramBuffer(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE
                 break;
             case EEPROM_ID_ATMEL_AT25F512:
             case EEPROM_ID_ATMEL_AT25F1024:
-                buff_count = program_serial_page(inbuf, start_offset, byte_count, 0x62);
+                buff_count =
+                    program_serial_page(inbuf, start_offset, byte_count, spi::kChipEraseAtmel);
                 break;
             case EEPROM_ID_PMC_PM25LV512:
             case EEPROM_ID_PMC_PM25LV010:
             case EEPROM_ID_TENX_ICE25P05:
             case EEPROM_ID_ST_M25P05:
             case EEPROM_ID_ST_M25P10:
-                buff_count = program_serial_page(inbuf, start_offset, byte_count, 0xC7);
+                buff_count = program_serial_page(inbuf, start_offset, byte_count, spi::kChipErase);
                 break;
             case EEPROM_ID_SST_29EE512:
             case EEPROM_ID_SST_29LE_VE512:
@@ -356,7 +358,7 @@ TX_NVBOOL Zephlow_ProgramByte(TX_EEPROM_ID flash_type, int /*nvchip_type*/, DWOR
                               BYTE data_byte) {
     if (flash_type == EEPROM_ID_unknown) return NVBOOL_False;
     unlock();
-    prom_write(0x5555, 0xA0);
+    prom_write(jedec::kCommandCell, jedec::kByteProgram);
     prom_write(adr, data_byte);
     wait15microsec(3);
     BYTE got = prom_read(adr);
@@ -376,7 +378,7 @@ TX_NVBOOL Zephlow_Program128ByteSector(TX_EEPROM_ID flash_type, int /*nvchip_typ
                                        const BYTE* inbuf, DWORD adr) {
     if (flash_type == EEPROM_ID_unknown) return NVBOOL_False;
     unlock();
-    prom_write(0x5555, 0xA0);
+    prom_write(jedec::kCommandCell, jedec::kByteProgram);
     for (DWORD i = 0; i < kPageSize; ++i) prom_write(adr + i, inbuf[i]);
     BYTE last = prom_read(adr + kPageSize - 1);
     for (int waits = 0; last != inbuf[kPageSize - 1] && waits < kMaxProgramWaits; ++waits) {

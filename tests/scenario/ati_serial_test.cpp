@@ -144,6 +144,10 @@ TEST(AtiSerialListing, EachPartByItsRepliesWithLockAndSize) {
         {"m25p05", 6, "takes_plain_stores = true", "ST M25P05", " no", "0x10000"},
         {"pm25lv512", 6, "takes_plain_stores = true", "Pm25LV512", " no", "0x10000"},
         {"issi25", 6, "takes_plain_stores = true", "No ROM", " no", "0"},
+        // The strap, not the replies, picks the probe: with the latch reading set, the probe of
+        // strap 5 sees the part write-enabled; that of strap 7 reads the other status layout.
+        {"sst25vf512", 5, "wel_stuck = \"set\"", "SST 25VF512", " no", "0x10000"},
+        {"sst25vf512", 7, "wel_stuck = \"set\"", "SST 25VF512", "yes", "0x10000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.part) + " " + c.faults);
