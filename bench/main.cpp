@@ -6,6 +6,7 @@
 // Every figure is measured here and now; nothing of it goes into a test. The table goes to
 // standard output and, with --out, into a Markdown file with the machine it ran on.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -105,29 +106,24 @@ struct Run {
     std::uint64_t virtual_ns = 0;
     Counts counts;
     PeriodCount period;
+    std::uint64_t instructions = 0;  // under callgrind
 };
 
-// Runs hvburn-sim in `dir` with `args`, feeding `input` on standard input; with `count`, the
-// trace goes through a pipe and is counted on the fly (a bit-banged write traces millions of
-// lines).
-Run run_sim(const fs::path& dir, const std::vector<std::string>& args, const std::string& input,
-            bool count, const Period* period = nullptr) {
-    Run r;
-    const fs::path fifo = dir / "trace.fifo";
-    // HVBURN_BENCH_SIM names another hvburn-sim, for a before-and-after comparison.
-    const char* other = std::getenv("HVBURN_BENCH_SIM");
-    std::vector<std::string> all = {other != nullptr && *other != '\0' ? other : HVBURN_SIM_BIN,
-                                    "--state-out", "state.toml"};
-    if (count) {
-        fs::remove(fifo);
-        if (mkfifo(fifo.c_str(), 0600) != 0) return r;
-        all.push_back("--trace");
-        all.push_back(fifo.string());
-    }
-    all.insert(all.end(), args.begin(), args.end());
+// How one hvburn-sim run is made: which binary, and optionally under valgrind (the instruction
+// count) or stopped at a virtual time (a window of the run).
+struct Launch {
+    std::string sim;
+    unsigned bound_ms = 0;   // --max-virtual-ms, 0: none
+    bool callgrind = false;  // count the run's instructions
+    // With `histogram`, the accesses done by the end of each virtual millisecond.
+    std::vector<std::uint64_t>* histogram = nullptr;
+};
+
+// Forks `argv` in `dir` with `input` on standard input, its output to /dev/null; returns the
+// child's pid, or -1.
+pid_t spawn(const fs::path& dir, std::vector<std::string> argv_s, const std::string& input) {
     int in[2];
-    if (pipe(in) != 0) return r;
-    const std::uint64_t t0 = now_ns();
+    if (pipe(in) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -138,83 +134,137 @@ Run run_sim(const fs::path& dir, const std::vector<std::string>& args, const std
         dup2(null, 2);
         if (chdir(dir.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
+        for (std::string& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
-    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+    if (pid > 0 && !input.empty()) (void)!write(in[1], input.data(), input.size());
     close(in[1]);
-    if (count) {
-        std::FILE* f = std::fopen(fifo.c_str(), "r");
-        char line[256];
-        int markers = 0;
-        Counts first, last;
-        std::uint32_t cntl1 = 0;
-        bool busy_ctrl = false, busy_status = false;  // the last access was a busy read
-        while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-            const char* k = line;
-            while (*k == ' ' || (*k >= '0' && *k <= '9') || *k == '.') ++k;
-            if (period != nullptr && std::strncmp(k, "mem-", 4) == 0) {
-                const bool wr = k[4] == 'w';
-                const char* a = k + 7;
-                while (*a == ' ') ++a;
-                const std::size_t ml = std::strlen(period->marker);
-                if (wr && std::strncmp(a, period->marker, ml) == 0 &&
-                    (a[ml] == '\n' || a[ml] == ' ')) {
-                    ++markers;
-                    if (markers == period->skip + 1) first = r.counts;
-                    if (markers <= period->skip + period->units) last = r.counts;
-                }
-                if (period->busy != 0) {
-                    char addr[32] = {};
-                    unsigned width = 0, value = 0;
-                    if (std::sscanf(a, "%31s %u %x", addr, &width, &value) == 3) {
-                        const bool is_cntl1 = std::strcmp(addr, period->cntl1) == 0;
-                        if (busy_ctrl && !wr && is_cntl1) ++r.counts.poll_rd;
-                        if (busy_status && wr && is_cntl1 && value == 0x09000010u) {
-                            ++r.counts.poll_rd;
-                            ++r.counts.poll_wr;
-                        }
-                        busy_ctrl = busy_status = false;
-                        if (is_cntl1 && wr) {
-                            cntl1 = value;
-                        } else if (is_cntl1) {
-                            busy_ctrl = (value & 0x1100u) != 0;
-                        } else if (!wr && cntl1 == 0x09000010u &&
-                                   std::strcmp(addr, period->status) == 0) {
-                            busy_status = (value & period->busy) != 0;
-                        }
+    return pid;
+}
+
+// Counts the trace file at `path` line by line (a bit-banged write traces millions of lines, a
+// gigabyte: never held whole).
+void count_trace(const fs::path& path, const Period* period, Run& r,
+                 std::vector<std::uint64_t>* histogram) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    char line[256];
+    int markers = 0;
+    Counts first, last;
+    std::uint32_t cntl1 = 0;
+    bool busy_ctrl = false, busy_status = false;  // the last access was a busy read
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+        const char* k = line;
+        while (*k == ' ' || (*k >= '0' && *k <= '9') || *k == '.') ++k;
+        if (period != nullptr && std::strncmp(k, "mem-", 4) == 0) {
+            const bool wr = k[4] == 'w';
+            const char* a = k + 7;
+            while (*a == ' ') ++a;
+            const std::size_t ml = std::strlen(period->marker);
+            if (wr && std::strncmp(a, period->marker, ml) == 0 && (a[ml] == '\n' || a[ml] == ' ')) {
+                ++markers;
+                if (markers == period->skip + 1) first = r.counts;
+                if (markers <= period->skip + period->units) last = r.counts;
+            }
+            if (period->busy != 0) {
+                char addr[32] = {};
+                unsigned width = 0, value = 0;
+                if (std::sscanf(a, "%31s %u %x", addr, &width, &value) == 3) {
+                    const bool is_cntl1 = std::strcmp(addr, period->cntl1) == 0;
+                    if (busy_ctrl && !wr && is_cntl1) ++r.counts.poll_rd;
+                    if (busy_status && wr && is_cntl1 && value == 0x09000010u) {
+                        ++r.counts.poll_rd;
+                        ++r.counts.poll_wr;
+                    }
+                    busy_ctrl = busy_status = false;
+                    if (is_cntl1 && wr) {
+                        cntl1 = value;
+                    } else if (is_cntl1) {
+                        busy_ctrl = (value & 0x1100u) != 0;
+                    } else if (!wr && cntl1 == 0x09000010u &&
+                               std::strcmp(addr, period->status) == 0) {
+                        busy_status = (value & period->busy) != 0;
                     }
                 }
-            } else if (period != nullptr &&
-                       (std::strncmp(k, "in ", 3) == 0 || std::strncmp(k, "out ", 4) == 0)) {
-                busy_ctrl = busy_status = false;
             }
-            if (std::strncmp(k, "in ", 3) == 0 || std::strncmp(k, "out ", 4) == 0) {
-                ++r.counts.port;
-            } else if (std::strncmp(k, "cfg-", 4) == 0 || std::strncmp(k, "find ", 5) == 0) {
-                ++r.counts.config;
-            } else if (std::strncmp(k, "mem-rd", 6) == 0) {
-                ++r.counts.mmio_rd;
-            } else if (std::strncmp(k, "mem-wr", 6) == 0) {
-                ++r.counts.mmio_wr;
-            } else if (std::strncmp(k, "delay", 5) == 0) {
-                ++r.counts.delays;
-            }
+        } else if (period != nullptr &&
+                   (std::strncmp(k, "in ", 3) == 0 || std::strncmp(k, "out ", 4) == 0)) {
+            busy_ctrl = busy_status = false;
         }
-        if (f != nullptr) std::fclose(f);
-        if (period != nullptr && markers > period->skip + 1) {
-            r.period.per_unit = last - first;
-            r.period.units = static_cast<std::uint64_t>(
-                std::min(markers, period->skip + period->units) - period->skip - 1);
+        const std::uint64_t before = r.counts.total();
+        if (std::strncmp(k, "in ", 3) == 0 || std::strncmp(k, "out ", 4) == 0) {
+            ++r.counts.port;
+        } else if (std::strncmp(k, "cfg-", 4) == 0 || std::strncmp(k, "find ", 5) == 0) {
+            ++r.counts.config;
+        } else if (std::strncmp(k, "mem-rd", 6) == 0) {
+            ++r.counts.mmio_rd;
+        } else if (std::strncmp(k, "mem-wr", 6) == 0) {
+            ++r.counts.mmio_wr;
+        } else if (std::strncmp(k, "delay", 5) == 0) {
+            ++r.counts.delays;
+        }
+        if (histogram != nullptr && r.counts.total() != before) {
+            // The line starts with the access's virtual time in microseconds.
+            const auto ms = static_cast<std::size_t>(std::strtod(line, nullptr) / 1000);
+            if (histogram->size() <= ms) histogram->resize(ms + 1, before);
+            histogram->back() = r.counts.total();
         }
     }
+    if (f != nullptr) std::fclose(f);
+    if (period != nullptr && markers > period->skip + 1) {
+        r.period.per_unit = last - first;
+        r.period.units = static_cast<std::uint64_t>(
+            std::min(markers, period->skip + period->units) - period->skip - 1);
+    }
+}
+
+// The instructions valgrind's callgrind counted, from its log; 0 when it did not say.
+std::uint64_t collected(const fs::path& log) {
+    const std::string s = read_file(log);
+    const auto at = s.rfind("Collected : ");
+    return at == std::string::npos ? 0 : std::strtoull(s.c_str() + at + 12, nullptr, 10);
+}
+
+// Runs hvburn-sim in `dir` with `args`, feeding `input` on standard input; with `count`, the run
+// traces into a file of the flow's directory (hvburn-sim writes a trace under a temporary name
+// and renames it into place, so it must be a regular file), which is counted after the run and
+// removed.
+Run run_sim(const fs::path& dir, const Launch& how, const std::vector<std::string>& args,
+            const std::string& input, bool count, const Period* period = nullptr) {
+    Run r;
+    const fs::path trace = dir / "trace.txt";
+    std::vector<std::string> all;
+    if (how.callgrind)
+        all = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + (dir / "cg.out").string(),
+               "--log-file=" + (dir / "cg.log").string()};
+    all.insert(all.end(), {how.sim, "--state-out", "state.toml"});
+    if (how.bound_ms != 0) {
+        all.push_back("--max-virtual-ms");
+        all.push_back(std::to_string(how.bound_ms));
+    }
+    if (count) {
+        all.push_back("--trace");
+        all.push_back(trace.string());
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    const std::uint64_t t0 = now_ns();
+    const pid_t pid = spawn(dir, all, input);
+    if (pid < 0) return r;
     int st = 0;
     waitpid(pid, &st, 0);
     r.host_ns = now_ns() - t0;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (count) {
+        count_trace(trace, period, r, how.histogram);
+        fs::remove(trace);
+    }
+    if (how.callgrind) {
+        r.instructions = collected(dir / "cg.log");
+        fs::remove(dir / "cg.out");
+        fs::remove(dir / "cg.log");
+    }
     std::string s = read_file(dir / "state.toml");
     auto at = s.find("virtual_time_ns = ");
     if (at != std::string::npos) r.virtual_ns = std::strtoull(s.c_str() + at + 18, nullptr, 10);
@@ -455,7 +505,8 @@ struct Board {
         fs::create_directories(dir);
         fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir / "hvburn.cfg",
                       fs::copy_options::overwrite_existing);
-        run_sim(dir, {"--preset", f.preset, "--machine", "m.toml", "--", "-c"}, "", false);
+        run_sim(dir, Launch{HVBURN_SIM_BIN},
+                {"--preset", f.preset, "--machine", "m.toml", "--", "-c"}, "", false);
         if (f.part != nullptr) {
             std::string m = read_file(dir / "m.toml");
             auto at = m.find("part = \"");
@@ -471,18 +522,28 @@ struct Board {
         pristine = read_file(image);
         if (f.blank) pristine.assign(pristine.size(), '\xFF');
     }
-    Run run(const std::vector<std::string>& words, bool count, const Period* period = nullptr) {
+    Run run(const Launch& how, const std::vector<std::string>& words, bool count,
+            const Period* period = nullptr) {
         write_file(image, pristine);
         std::vector<std::string> a = {"--machine", "m.toml", "--"};
         a.insert(a.end(), words.begin(), words.end());
-        return run_sim(dir, a, "y\ny\ny\n", count, period);
+        return run_sim(dir, how, a, "y\ny\ny\n", count, period);
     }
+};
+
+// One hvburn-sim's figures of a flow: the timed runs, the traced run's accesses and the
+// instructions of a window of the run (0: not measured).
+struct Speed {
+    int status = 0;
+    double med_ms = 0, min_ms = 0, max_ms = 0, virt_ms = 0;
+    std::uint64_t accesses = 0;
+    double instructions_per_access = 0;
+    std::uint64_t window_accesses = 0;
 };
 
 struct Row {
     std::string name;
-    int status = 0;
-    double med_ms = 0, min_ms = 0, max_ms = 0, virt_ms = 0;
+    std::vector<Speed> speed;  // one per hvburn-sim measured, in the order of `sims`
     Counts big, small;
     std::size_t big_len = 0, small_len = 0;
     double datasheet_us = 0;
@@ -525,6 +586,81 @@ TimingRow time_primitive(const std::string& what, double least_us, double most_u
     return {what, least_us, most_us, t.front(), t[t.size() / 2], t.back()};
 }
 
+// A measured hvburn-sim: the tree's, or another for a before-and-after comparison.
+struct Sim {
+    std::string label;  // column heading: "before", "after", or "" when only one is measured
+    std::string path;
+    std::string soak;  // its hvburn-soak, or ""
+};
+
+// The virtual millisecond by whose end `accesses` were done, from a run's histogram; 0 when the
+// run made fewer.
+unsigned ms_reaching(const std::vector<std::uint64_t>& histogram, std::uint64_t accesses) {
+    for (std::size_t ms = 0; ms < histogram.size(); ++ms)
+        if (histogram[ms] >= accesses) return static_cast<unsigned>(ms + 1);
+    return 0;
+}
+
+// Instructions per bus access of the stretch of the run between the virtual times at which it
+// made `target / 2` and `target` accesses: the difference of two runs stopped there, under
+// callgrind and traced, so that process start, the machine file and the configuration drop out.
+double instructions_per_access(Board& b, const Sim& sim, const std::vector<std::string>& w,
+                               const std::vector<std::uint64_t>& histogram, std::uint64_t target,
+                               std::uint64_t& window) {
+    const std::uint64_t all = histogram.empty() ? 0 : histogram.back();
+    target = std::min(target, all - all / 8);
+    const unsigned t1 = ms_reaching(histogram, target / 2), t2 = ms_reaching(histogram, target);
+    if (t1 == 0 || t2 <= t1) return 0;
+    std::uint64_t acc[2] = {}, ins[2] = {};
+    int i = 0;
+    for (unsigned t : {t1, t2}) {
+        acc[i] = b.run(Launch{sim.path, t}, w, true).counts.total();
+        Launch cg{sim.path, t};
+        cg.callgrind = true;
+        ins[i] = b.run(cg, w, false).instructions;
+        ++i;
+    }
+    if (ins[0] == 0 || ins[1] <= ins[0] || acc[1] <= acc[0]) return 0;
+    window = acc[1] - acc[0];
+    return static_cast<double>(ins[1] - ins[0]) / static_cast<double>(window);
+}
+
+// The soak's runs per CPU-second: user and system time of the soak and the hvburn-sim runs it
+// waited for, from getrusage of the children.
+struct SoakRow {
+    std::string label;
+    int status = -1;
+    double cpu_s = 0, wall_s = 0;
+};
+
+SoakRow soak(const Sim& sim, const fs::path& dir, unsigned runs) {
+    SoakRow r{sim.label};
+    fs::create_directories(dir);
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const std::uint64_t t0 = now_ns();
+    const pid_t pid = spawn(
+        dir,
+        {sim.soak, "--runs", std::to_string(runs), "--jobs", "1", "--quiet", "--sim", sim.path},
+        "");
+    if (pid < 0) return r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.wall_s = static_cast<double>(now_ns() - t0) / 1e9;
+    getrusage(RUSAGE_CHILDREN, &after);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    r.cpu_s =
+        secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+    return r;
+}
+
+// The floor of a bus access: a direct, inlined path from the program to the model's state costs
+// about 1 ns and 20 instructions.
+constexpr double kFloorNs = 1.0, kFloorInstructions = 20.0;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -532,6 +668,10 @@ int main(int argc, char** argv) {
     std::string out_file;
     bool timing = true;
     std::string only;  // flows whose name holds this text
+    std::string before, before_soak, after_soak;
+    std::uint64_t window = 200000;  // accesses of the instruction count's stretch, doubled
+    unsigned soak_runs = 200;
+    bool instructions = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -540,15 +680,54 @@ int main(int argc, char** argv) {
             out_file = argv[++i];
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (a == "--before" && i + 1 < argc) {
+            before = argv[++i];
+        } else if (a == "--before-soak" && i + 1 < argc) {
+            before_soak = argv[++i];
+        } else if (a == "--soak" && i + 1 < argc) {
+            after_soak = argv[++i];
+        } else if (a == "--soak-runs" && i + 1 < argc) {
+            soak_runs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        } else if (a == "--window" && i + 1 < argc) {
+            window = static_cast<std::uint64_t>(std::max(2, std::atoi(argv[++i])));
+        } else if (a == "--skip-instructions") {
+            instructions = false;
         } else if (a == "--skip-timing") {
             timing = false;
         } else {
             std::fprintf(
                 stderr,
-                "usage: hvburn-bench [--runs N] [--out FILE] [--only TEXT] [--skip-timing]\n");
+                "usage: hvburn-bench [--runs N] [--out FILE] [--only TEXT] [--skip-timing]\n"
+                "                    [--before SIM] [--before-soak SOAK] [--soak SOAK]\n"
+                "                    [--soak-runs N] [--window ACCESSES] "
+                "[--skip-instructions]\n");
             return 2;
         }
     }
+    // Callgrind counts instructions where the kernel lends no counters (a virtual machine).
+    if (instructions && std::system("valgrind --version >/dev/null 2>&1") != 0) {
+        std::fprintf(stderr, "hvburn-bench: no valgrind: instructions per access left out\n");
+        instructions = false;
+    }
+    std::vector<Sim> sims;
+    // HVBURN_BENCH_SIM names another hvburn-sim to measure instead of the tree's.
+    const char* other = std::getenv("HVBURN_BENCH_SIM");
+    const std::string after = other != nullptr && *other != '\0' ? other : HVBURN_SIM_BIN;
+    if (!before.empty()) {
+        if (before_soak.empty()) {
+            const fs::path beside = fs::path(before).parent_path() / "hvburn-soak";
+            if (fs::exists(beside)) before_soak = beside.string();
+        }
+        sims.push_back({"before", before, before_soak});
+    }
+    sims.push_back({before.empty() ? "" : "after", after, after_soak});
+    // The runs start in the flows' directories.
+    for (Sim& sim : sims) {
+        sim.path = fs::absolute(sim.path).string();
+        if (!sim.soak.empty()) sim.soak = fs::absolute(sim.soak).string();
+    }
+    const std::size_t ai = sims.size() - 1;  // the tree's, whose counts make sections 2 and 3
+
     const fs::path root = fs::temp_directory_path() / ("hvburn-bench." + std::to_string(getpid()));
     fs::create_directories(root);
 
@@ -559,6 +738,7 @@ int main(int argc, char** argv) {
         Board b(f, root, n++);
         Row row;
         row.name = f.name;
+        row.speed.resize(sims.size());
         row.datasheet_us = f.datasheet_us;
         row.datasheet = f.datasheet;
         row.method = f.marginal == Marginal::kContent  ? "content"
@@ -592,38 +772,66 @@ int main(int argc, char** argv) {
             small_n = small.size();
         }
         if (!big.empty()) write_file(b.dir / "new.rom", big);
-        std::vector<double> ms;
+        // The hvburn-sims take turns, so that other work on the machine weighs on them alike.
+        std::vector<std::vector<double>> ms(sims.size());
         for (int i = 0; i < runs; ++i) {
-            Run r = b.run(w, false);
-            row.status = r.status;
-            row.virt_ms = static_cast<double>(r.virtual_ns) / 1e6;
-            ms.push_back(static_cast<double>(r.host_ns) / 1e6);
-        }
-        std::sort(ms.begin(), ms.end());
-        row.med_ms = ms[ms.size() / 2];
-        row.min_ms = ms.front();
-        row.max_ms = ms.back();
-        row.virt64_ms = row.virt_ms;
-        const UnitFlow* uf = unit_flow_for(f.name);
-        if (!big.empty()) {
-            Run r = b.run(w, true, uf != nullptr ? &uf->period : nullptr);
-            row.period = r.period;
-            // The whole-part row divides by what the loop programmed (the write size: 64 KiB of
-            // the 128 KiB SST 29EE010, all 128 KiB of the Pm25LV010), not by the flash file.
-            if (uf != nullptr && r.period.units != 0)
-                big_n = static_cast<std::size_t>(r.period.units + 1) * uf->unit_bytes;
-            row.big = r.counts;
-            row.big_len = big_n;
-            if (!small.empty()) {
-                write_file(b.dir / "new.rom", small);
-                r = b.run(w, true);
-                row.small = r.counts;
-                row.small_len = small_n;
+            for (std::size_t k = 0; k < sims.size(); ++k) {
+                const std::size_t s = (static_cast<std::size_t>(i) + k) % sims.size();
+                Run r = b.run(Launch{sims[s].path}, w, false);
+                row.speed[s].status = r.status;
+                row.speed[s].virt_ms = static_cast<double>(r.virtual_ns) / 1e6;
+                ms[s].push_back(static_cast<double>(r.host_ns) / 1e6);
             }
         }
-        std::fprintf(stderr, "hvburn-bench: %s: status %d, %.1f ms host, %.1f ms virtual\n", f.name,
-                     row.status, row.med_ms, row.virt_ms);
+        const UnitFlow* uf = unit_flow_for(f.name);
+        for (std::size_t s = 0; s < sims.size(); ++s) {
+            Speed& sp = row.speed[s];
+            std::sort(ms[s].begin(), ms[s].end());
+            sp.med_ms = ms[s][ms[s].size() / 2];
+            sp.min_ms = ms[s].front();
+            sp.max_ms = ms[s].back();
+            std::vector<std::uint64_t> histogram;
+            Launch counted{sims[s].path};
+            counted.histogram = &histogram;
+            Run r = b.run(counted, w, true, s == ai && uf != nullptr ? &uf->period : nullptr);
+            sp.accesses = r.counts.total();
+            if (s == ai && !big.empty()) {
+                row.period = r.period;
+                // The whole-part row divides by what the loop programmed (the write size: 64 KiB
+                // of the 128 KiB SST 29EE010, all 128 KiB of the Pm25LV010), not by the flash
+                // file.
+                if (uf != nullptr && r.period.units != 0)
+                    big_n = static_cast<std::size_t>(r.period.units + 1) * uf->unit_bytes;
+                row.big = r.counts;
+                row.big_len = big_n;
+            }
+            if (instructions)
+                sp.instructions_per_access =
+                    instructions_per_access(b, sims[s], w, histogram, window, sp.window_accesses);
+        }
+        row.virt64_ms = row.speed[ai].virt_ms;
+        if (!small.empty()) {
+            write_file(b.dir / "new.rom", small);
+            Run r = b.run(Launch{sims[ai].path}, w, true);
+            row.small = r.counts;
+            row.small_len = small_n;
+        }
+        for (std::size_t s = 0; s < sims.size(); ++s)
+            std::fprintf(stderr,
+                         "hvburn-bench: %s%s%s: status %d, %.1f ms host, %.1f ms virtual, %.0f "
+                         "instructions per access\n",
+                         f.name, sims[s].label.empty() ? "" : ", ", sims[s].label.c_str(),
+                         row.speed[s].status, row.speed[s].med_ms, row.speed[s].virt_ms,
+                         row.speed[s].instructions_per_access);
         rows.push_back(row);
+    }
+
+    std::vector<SoakRow> soaks;
+    for (const Sim& sim : sims) {
+        if (sim.soak.empty()) continue;
+        soaks.push_back(soak(sim, root / ("soak-" + sim.label), soak_runs));
+        std::fprintf(stderr, "hvburn-bench: soak %s: status %d, %.2f s CPU\n", sim.label.c_str(),
+                     soaks.back().status, soaks.back().cpu_s);
     }
 
     std::vector<TimingRow> trows;
@@ -641,19 +849,89 @@ int main(int argc, char** argv) {
     }
 
     std::ostringstream t;
-    t << "## 1. Rehearsal speed (hvburn-sim, " << runs << " runs each)\n\n"
-      << "| Flow | Status | Host median ms | min | max | Virtual ms | Virtual / host | Bus "
-         "accesses | Host ns per access |\n"
-      << "|---|---|---|---|---|---|---|---|---|\n";
+    std::string heads;  // " (before / after)" when two hvburn-sims are measured
+    for (const Sim& sim : sims) heads += (heads.empty() ? "" : " / ") + sim.label;
+    if (sims.size() > 1) heads = " (" + heads + ")";
+    // One cell of every hvburn-sim's figure, or one figure when they all agree.
+    auto cell = [&](const Row& r, auto fig, bool once_if_equal) {
+        std::vector<std::string> v;
+        for (const Speed& sp : r.speed) v.push_back(fig(sp));
+        if (once_if_equal && std::all_of(v.begin(), v.end(), [&](auto& x) { return x == v[0]; }))
+            return v[0];
+        std::string c;
+        for (const std::string& x : v) c += (c.empty() ? "" : " / ") + x;
+        return c;
+    };
+    auto ns_per_access = [](const Speed& sp) {
+        return sp.accesses == 0 ? 0 : sp.med_ms * 1e6 / static_cast<double>(sp.accesses);
+    };
+    t << "## 1. Rehearsal speed (hvburn-sim, " << runs << " runs each)\n\n";
+    if (sims.size() > 1)
+        t << "Each cell is before / after where the two differ: `" << sims[0].path
+          << "` against this tree's hvburn-sim, taking turns run by run.\n\n";
+    t << "| Flow | Status | Host median ms" << heads << " | min | max | Virtual ms | Virtual / host"
+      << heads << " | Bus accesses | Host ns per access" << heads << " | Instructions per access"
+      << heads << " | Floor: virtual / host at 1 ns per access | Over the floor"
+      << (sims.size() > 1 ? " (after)" : "") << ": ns, instructions |\n"
+      << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Row& r : rows) {
-        t << "| " << r.name << " | " << r.status << " | " << fmt(2, r.med_ms) << " | "
-          << fmt(2, r.min_ms) << " | " << fmt(2, r.max_ms) << " | " << fmt(1, r.virt_ms) << " | "
-          << fmt(r.virt_ms / r.med_ms < 10 ? 1 : 0, r.virt_ms / r.med_ms) << "x | ";
-        if (r.big_len != 0)
-            t << r.big.total() << " | "
-              << fmt(1, r.med_ms * 1e6 / static_cast<double>(r.big.total())) << " |\n";
-        else
-            t << "- | - |\n";
+        const Speed& a = r.speed[ai];
+        const double floor_ratio =
+            a.accesses == 0 ? 0 : a.virt_ms * 1e6 / static_cast<double>(a.accesses) / kFloorNs;
+        t << "| " << r.name << " | "
+          << cell(
+                 r, [](const Speed& sp) { return std::to_string(sp.status); }, true)
+          << " | "
+          << cell(
+                 r, [](const Speed& sp) { return fmt(2, sp.med_ms); }, false)
+          << " | "
+          << cell(
+                 r, [](const Speed& sp) { return fmt(2, sp.min_ms); }, false)
+          << " | "
+          << cell(
+                 r, [](const Speed& sp) { return fmt(2, sp.max_ms); }, false)
+          << " | "
+          << cell(
+                 r, [](const Speed& sp) { return fmt(1, sp.virt_ms); }, true)
+          << " | "
+          << cell(
+                 r,
+                 [](const Speed& sp) {
+                     const double x = sp.virt_ms / sp.med_ms;
+                     return fmt(x < 10 ? 1 : 0, x) + "x";
+                 },
+                 false)
+          << " | "
+          << cell(
+                 r, [](const Speed& sp) { return std::to_string(sp.accesses); }, true)
+          << " | "
+          << cell(
+                 r, [&](const Speed& sp) { return fmt(1, ns_per_access(sp)); }, false)
+          << " | "
+          << cell(
+                 r,
+                 [](const Speed& sp) {
+                     return sp.instructions_per_access == 0 ? std::string("-")
+                                                            : fmt(0, sp.instructions_per_access);
+                 },
+                 false)
+          << " | " << fmt(0, floor_ratio) << "x | " << fmt(1, ns_per_access(a) / kFloorNs) << "x, "
+          << (a.instructions_per_access == 0
+                  ? std::string("-")
+                  : fmt(1, a.instructions_per_access / kFloorInstructions) + "x")
+          << " |\n";
+    }
+    if (!soaks.empty()) {
+        t << "\n### The soak\n\n"
+          << "`hvburn-soak --runs " << soak_runs
+          << " --jobs 1 --quiet`, CPU time (user + system) of the soak and every hvburn-sim run it "
+             "made, from getrusage of its children.\n\n"
+          << "| hvburn-sim | Status | CPU s | Wall s | Runs per CPU-second "
+             "|\n|---|---|---|---|---|\n";
+        for (const SoakRow& s : soaks)
+            t << "| " << (s.label.empty() ? "this tree" : s.label) << " | " << s.status << " | "
+              << fmt(2, s.cpu_s) << " | " << fmt(2, s.wall_s) << " | "
+              << fmt(1, s.cpu_s > 0 ? soak_runs / s.cpu_s : 0) << " |\n";
     }
     t << "\n## 2. Bus accesses per programmed byte\n\n"
       << "Measured from the trace: port, configuration, MMIO read and MMIO write accesses per "
