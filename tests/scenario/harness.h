@@ -2,11 +2,11 @@
 // gives back standard output, standard error and the exit status.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #if __has_include(<gtest/gtest.h>)
@@ -146,8 +146,8 @@ inline RunResult run_sim(const std::vector<std::string>& args, const std::string
     last = name;
     std::string d = read_file(digest);
     if (d.empty()) d = "- 0\n";
-    const std::string line = name + " " + std::to_string(n) + " " + std::to_string(r.status) +
-                             " " + d;
+    const std::string line =
+        name + " " + std::to_string(n) + " " + std::to_string(r.status) + " " + d;
     const int fd = ::open(digests, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         (void)!::write(fd, line.data(), line.size());

@@ -189,10 +189,10 @@ TEST(SimCli, TraceDigestIsTheDigestOfTheTrace) {
         EXPECT_GT(trace.size(), 1000u);
         EXPECT_EQ(read_file(d.path / "dg"), fnv(trace)) << tail.front();
     }
-    EXPECT_EQ(run_sim({"--machine", "m.toml", "--trace", "t", "--trace-digest", "dg", "-c"}, "",
-                      d.path)
-                  .status,
-              124);
+    EXPECT_EQ(
+        run_sim({"--machine", "m.toml", "--trace", "t", "--trace-digest", "dg", "-c"}, "", d.path)
+            .status,
+        124);
 }
 
 TEST(SimCli, StateFileAfterTheRun) {

@@ -15,7 +15,7 @@ struct Options {
     std::string machine;
     std::string preset;
     std::string trace;
-    std::string trace_digest;   // a digest of the trace instead of the trace
+    std::string trace_digest;  // a digest of the trace instead of the trace
     std::string state_out;
     std::string cut_state_out;  // the state at a power cut or the time bound
     std::string vcd;            // the serial lines as a value change dump
