@@ -388,6 +388,11 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
     const std::string other = to_string(imagebuild::nv_image(other_id));
     std::string zero_length = image;
     zero_length[2] = 0;
+    // A part that never gets ready waits out the whole poll bound on every page: four pages show
+    // it as well as the 128 of a full image.
+    imagebuild::NvImageSpec short_spec;
+    short_spec.length_blocks = 2;
+    const std::string short_image = to_string(imagebuild::nv_image(short_spec));
     const std::string spi_unknown =
         "replies = { 0x15 = [0x12, 0x34], 0xab = [0x12, 0x34], 0x90 = [0x12, 0x34] }\n";
     struct Case {
@@ -481,7 +486,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          true},
         {"serial part stays busy",
          board(2, "m25p05", "nv0.rom", "", "faults = { never_ready = true }\n"),
-         image,
+         short_image,
          "",
          {kSerialTimeout, "\nFlash Update Successful.\n", "Error: Miscompare at offset 0\n"},
          with({60}, kErrorBeeps2),
