@@ -648,40 +648,53 @@ TEST(NvProgram, ResultForScriptsWithPs) {
     }
 }
 
-TEST(NvProgram, APowerCutIsMendedByTheNextRun) {
-    const std::string image = new_image();
-    struct Case {
-        const char* part;
-        double at;  // share of a whole run's virtual time
-    } cases[] = {
-        {"sst39vf512", 0.5},   // inside the fixed erase wait
-        {"sst39vf512", 0.98},  // while the bytes are programmed
-        {"sst29ee010", 0.9},   // between page writes
-        {"w29c011a", 0.97},   {"sst25vf512", 0.6}, {"sst45lf010", 0.02},  // during the chip erase
-        {"sst45lf010", 0.5},  {"m25p05", 0.5},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.part) + " at " + std::to_string(c.at));
-        Bench whole(board(2, c.part, "nv0.rom"));
-        whole.put("a.rom", image);
-        whole.run({"-p", "a.rom"});
-        const std::uint64_t total = state_value(whole.state(), "virtual_time_ns");
-        ASSERT_GT(total, 0u);
-
-        Bench b(board(2, c.part, "nv0.rom"));
-        b.put("a.rom", image);
-        const std::uint64_t cut_us =
-            static_cast<std::uint64_t>(static_cast<double>(total) * c.at) / 1000;
-        auto cut = b.run({"-p", "a.rom"}, {"--cut-at-us", std::to_string(cut_us)});
-        EXPECT_EQ(cut.status, 125) << cut.err;
-        EXPECT_FALSE(b.file("nv0.rom").substr(0, image.size()) == image) << "cut before the end";
-        auto again = b.run({"-p", "a.rom"});
-        EXPECT_NE(again.out.find("Compared EEPROM with a.rom successfully, no miscompares.\n"),
-                  std::string::npos)
-            << again.out;
-        EXPECT_TRUE(b.file("nv0.rom").substr(0, image.size()) == image) << again.out;
-    }
+// One ctest case per part and instant, so that they run side by side.
+struct CutCase {
+    const char* id;
+    const char* part;
+    double at;  // share of a whole run's virtual time
+};
+const CutCase kCutCases[] = {
+    {"ParallelInEraseWait", "sst39vf512", 0.5},  // inside the fixed erase wait
+    {"ParallelInBytes", "sst39vf512", 0.98},     // while the bytes are programmed
+    {"PageBetweenPages", "sst29ee010", 0.9},     // between page writes
+    {"W29c011a", "w29c011a", 0.97},
+    {"Sst25vf512", "sst25vf512", 0.6},
+    {"Sst45lf010InChipErase", "sst45lf010", 0.02},  // during the chip erase
+    {"Sst45lf010", "sst45lf010", 0.5},
+    {"M25p05", "m25p05", 0.5},
+};
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.part << " at " << c.at;
 }
+class NvPowerCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(NvPowerCut, APowerCutIsMendedByTheNextRun) {
+    const std::string image = new_image();
+    const CutCase& c = GetParam();
+    Bench whole(board(2, c.part, "nv0.rom"));
+    whole.put("a.rom", image);
+    whole.run({"-p", "a.rom"});
+    const std::uint64_t total = state_value(whole.state(), "virtual_time_ns");
+    ASSERT_GT(total, 0u);
+
+    Bench b(board(2, c.part, "nv0.rom"));
+    b.put("a.rom", image);
+    const std::uint64_t cut_us =
+        static_cast<std::uint64_t>(static_cast<double>(total) * c.at) / 1000;
+    auto cut = b.run({"-p", "a.rom"}, {"--cut-at-us", std::to_string(cut_us)});
+    EXPECT_EQ(cut.status, 125) << cut.err;
+    EXPECT_FALSE(b.file("nv0.rom").substr(0, image.size()) == image) << "cut before the end";
+    auto again = b.run({"-p", "a.rom"});
+    EXPECT_NE(again.out.find("Compared EEPROM with a.rom successfully, no miscompares.\n"),
+              std::string::npos)
+        << again.out;
+    EXPECT_TRUE(b.file("nv0.rom").substr(0, image.size()) == image) << again.out;
+}
+INSTANTIATE_TEST_SUITE_P(NvProgram, NvPowerCut, testing::ValuesIn(kCutCases),
+                         [](const testing::TestParamInfo<CutCase>& i) {
+                             return std::string(i.param.id);
+                         });
 
 TEST(NvProgram, EveryNvPresetTakesANewImage) {
     struct Case {
