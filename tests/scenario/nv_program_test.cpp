@@ -113,14 +113,15 @@ std::uint64_t state_value(const std::string& state, const std::string& key) {
 
 // What one adapter's write sequence prints up to the version line, for a 32 KiB image.
 std::string written(const std::string& codes, const std::string& erase,
-                    const std::string& before_marks, const std::string& marks) {
+                    const std::string& before_marks, const std::string& marks,
+                    const std::string& rom_size = "32768") {
     return "Opened a.rom successfully.\nChecking for supported EEPROM...\n" + codes +
            "ROM file and chip PCI Vendor, Device IDs match.\n" + erase +
            "Writing Flash with file a.rom.\n" + before_marks + marks +
-           "\nFlash Update Successful.\nComparing entire ROM.\nROM size = 32768 bytes\n"
-           "Compared EEPROM with a.rom successfully, no miscompares.\n"
-           "Getting ROM version and checksum.\nROM size = 32768 bytes\n"
-           "EEPROM BIOS version is :  5.17.00.26\n";
+           "\nFlash Update Successful.\nComparing entire ROM.\nROM size = " + rom_size +
+           " bytes\nCompared EEPROM with a.rom successfully, no miscompares.\n"
+           "Getting ROM version and checksum.\nROM size = " +
+           rom_size + " bytes\nEEPROM BIOS version is :  5.17.00.26\n";
 }
 
 TEST(NvProgram, EachFamilyProgramsByItsMethodAndVerifies) {
@@ -310,16 +311,19 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
 }
 
 TEST(NvProgram, TwoAdaptersOneAfterTheOther) {
-    const std::string image = new_image();
+    // A 4 KiB image: the trace of two whole serial writes of 32 KiB fills most of a gigabyte.
+    imagebuild::NvImageSpec short_spec;
+    short_spec.length_blocks = 8;
+    const std::string image = to_string(imagebuild::nv_image(short_spec));
     Bench b(board(2, "sst25vf512", "nv0.rom") + board(3, "m25p05", "nv1.rom"), old_image(),
             old_image());
     b.put("a.rom", image);
     auto r = b.run({"-p", "a.rom"}, {"--trace", "trace.txt"});
     const std::string first =
         written("EEPROM man.ID,devcode (BF,48) : SST 2.7-3.6V 25VF512 Flash EEPROM\n", "",
-                kWriteWarning, std::string(15, '.'));
+                kWriteWarning, std::string(1, '.'), "4096");
     const std::string second = written("EEPROM man.ID,devcode (20,05) : ST M25P05 Flash EEPROM\n",
-                                       "", kWriteWarning, std::string(16, '.'));
+                                       "", kWriteWarning, std::string(2, '.'), "4096");
     std::size_t at = r.out.find(first);
     ASSERT_NE(at, std::string::npos) << r.out;
     std::size_t mapped2 = r.out.find("NV PCI base address: 0xf4000000.\n", at);
