@@ -562,6 +562,13 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
 // is taken out before the NV engine reads its command line, wherever it stands, so everything the
 // run prints is the same as without it, and so is the exit status (0, whatever the result).
 TEST(NvProgram, ResultForScriptsWithPs) {
+    // 4 KiB images: each case runs three times, and what -ps changes does not grow with the image.
+    auto image = [](std::uint8_t card_no = 0) {
+        imagebuild::NvImageSpec s;
+        s.length_blocks = 8;
+        s.maker.card_no = card_no;
+        return to_string(imagebuild::nv_image(s));
+    };
     const std::string stuck = "faults = { stuck_bits = [{ offset = 0x180, mask = 0x01 }] }\n";
     struct Case {
         const char* what;
@@ -573,25 +580,25 @@ TEST(NvProgram, ResultForScriptsWithPs) {
     } cases[] = {
         {"verified update",
          board(2, "sst25vf512", "nv0.rom"),
-         new_image(),
+         image(),
          {"-p", "a.rom"},
          "no miscompares",
          "PASS\n"},
         {"unchecked update",
          board(2, "sst25vf512", "nv0.rom"),
-         new_image(3),
+         image(3),
          {"-u", "a.rom"},
          "no miscompares",
          "PASS\n"},
         {"card number mismatch",
          board(2, "sst25vf512", "nv0.rom"),
-         new_image(3),
+         image(3),
          {"-p", "a.rom"},
          "\nFlash Update Failed.\n",
          "0FL01\n"},
         {"miscompare",
          board(2, "m25p05", "nv0.rom", "", stuck),
-         new_image(),
+         image(),
          {"-p", "a.rom"},
          "Error: Miscompare at offset 384\n",
          "0FL01\n"},
@@ -604,7 +611,7 @@ TEST(NvProgram, ResultForScriptsWithPs) {
         // Only the exact word is the switch: -p with the file "s" is still a program command.
         {"the file s",
          board(2, "sst25vf512", "nv0.rom"),
-         new_image(),
+         image(),
          {"-p", "s"},
          "Compared EEPROM with s successfully",
          "PASS\n"},
