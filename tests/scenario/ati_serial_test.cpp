@@ -166,7 +166,10 @@ TEST(AtiSerialListing, EachPartByItsRepliesWithLockAndSize) {
 // The lock probe of an HDCP board stops below the top 1 KiB: on a part that takes the probe's
 // stores, the only ones that reach the keys are those that put them back after the erase.
 TEST(AtiSerialListing, HdcpBoardsAreNeverProbedInTheirTopKilobyte) {
-    Box b(machine(0x5157, 6, "m25p05", "takes_plain_stores = true"));
+    // The put-back of the probed content polls every erase and page to its end; on a PC whose
+    // tick count is slow to read it polls less, and the trace holds the same stores.
+    Box b("[host]\nclock_read_us = 500\n" +
+          machine(0x5157, 6, "m25p05", "takes_plain_stores = true"));
     b.put("hvburn.cfg", "asic_sf 5157 FFFF RV200-SF FFFF 0 0\nrom B5BF SST39SF010 20000 0\n");
     const std::string before = content(0x10000);
     b.put("ati0.rom", before);

@@ -116,14 +116,14 @@ std::uint64_t state_value(const std::string& state, const std::string& key) {
 
 // What one adapter's write sequence prints up to the version line, for a 32 KiB image.
 std::string written(const std::string& codes, const std::string& erase,
-                    const std::string& before_marks, const std::string& marks) {
+                    const std::string& before_marks, const std::string& marks,
+                    const std::string& rom_size = "32768") {
     return "Opened a.rom successfully.\nChecking for supported EEPROM...\n" + codes +
            "ROM file and chip PCI Vendor, Device IDs match.\n" + erase +
            "Writing Flash with file a.rom.\n" + before_marks + marks + "\n" + kNvUpdated +
-           "Comparing entire ROM.\nROM size = 32768 bytes\n" + "Compared EEPROM with a.rom " +
-           kNvNoMiscompares +
-           "Getting ROM version and checksum.\nROM size = 32768 bytes\n"
-           "EEPROM BIOS version is :  5.17.00.26\n";
+           "Comparing entire ROM.\nROM size = " + rom_size + " bytes\nCompared EEPROM with a.rom " +
+           kNvNoMiscompares + "Getting ROM version and checksum.\nROM size = " + rom_size +
+           " bytes\nEEPROM BIOS version is :  5.17.00.26\n";
 }
 
 TEST(NvProgram, EachFamilyProgramsByItsMethodAndVerifies) {
@@ -308,16 +308,19 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
 }
 
 TEST(NvProgram, TwoAdaptersOneAfterTheOther) {
-    const std::string image = new_image();
+    // A 4 KiB image: the trace of two whole serial writes of 32 KiB fills most of a gigabyte.
+    imagebuild::NvImageSpec short_spec;
+    short_spec.length_blocks = 8;
+    const std::string image = to_string(imagebuild::nv_image(short_spec));
     Bench b(board(2, "sst25vf512", "nv0.rom") + board(3, "m25p05", "nv1.rom"), old_image(),
             old_image());
     b.put("a.rom", image);
     auto r = b.run({"-p", "a.rom"}, {"--trace", "trace.txt"});
     const std::string first =
         written("EEPROM man.ID,devcode (BF,48) : SST 2.7-3.6V 25VF512 Flash EEPROM\n", "",
-                kWriteWarning, std::string(15, '.'));
+                kWriteWarning, std::string(1, '.'), "4096");
     const std::string second = written("EEPROM man.ID,devcode (20,05) : ST M25P05 Flash EEPROM\n",
-                                       "", kWriteWarning, std::string(16, '.'));
+                                       "", kWriteWarning, std::string(2, '.'), "4096");
     std::size_t at = r.out.find(first);
     ASSERT_NE(at, std::string::npos) << r.out;
     std::size_t mapped2 = r.out.find("NV PCI base address: 0xf4000000.\n", at);
@@ -386,6 +389,11 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
     const std::string other = to_string(imagebuild::nv_image(other_id));
     std::string zero_length = image;
     zero_length[2] = 0;
+    // A part that never gets ready waits out the whole poll bound on every page: four pages show
+    // it as well as the 128 of a full image.
+    imagebuild::NvImageSpec short_spec;
+    short_spec.length_blocks = 2;
+    const std::string short_image = to_string(imagebuild::nv_image(short_spec));
     const std::string spi_unknown =
         "replies = { 0x15 = [0x12, 0x34], 0xab = [0x12, 0x34], 0x90 = [0x12, 0x34] }\n";
     struct Case {
@@ -479,7 +487,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
          true},
         {"serial part stays busy",
          board(2, "m25p05", "nv0.rom", "", "faults = { never_ready = true }\n"),
-         image,
+         short_image,
          "",
          {kSerialTimeout, "\n" + kNvUpdated, "Error: Miscompare at offset 0\n"},
          with({60}, kErrorBeeps2),
@@ -551,6 +559,13 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
 // is taken out before the NV engine reads its command line, wherever it stands, so everything the
 // run prints is the same as without it, and so is the exit status (0, whatever the result).
 TEST(NvProgram, ResultForScriptsWithPs) {
+    // 4 KiB images: each case runs three times, and what -ps changes does not grow with the image.
+    auto image = [](std::uint8_t card_no = 0) {
+        imagebuild::NvImageSpec s;
+        s.length_blocks = 8;
+        s.maker.card_no = card_no;
+        return to_string(imagebuild::nv_image(s));
+    };
     const std::string stuck = "faults = { stuck_bits = [{ offset = 0x180, mask = 0x01 }] }\n";
     struct Case {
         const char* what;
@@ -562,25 +577,25 @@ TEST(NvProgram, ResultForScriptsWithPs) {
     } cases[] = {
         {"verified update",
          board(2, "sst25vf512", "nv0.rom"),
-         new_image(),
+         image(),
          {"-p", "a.rom"},
          kNvNoMiscompares,
          "PASS\n"},
         {"unchecked update",
          board(2, "sst25vf512", "nv0.rom"),
-         new_image(3),
+         image(3),
          {"-u", "a.rom"},
          kNvNoMiscompares,
          "PASS\n"},
         {"card number mismatch",
          board(2, "sst25vf512", "nv0.rom"),
-         new_image(3),
+         image(3),
          {"-p", "a.rom"},
          "\n" + kNvUpdateFailed,
          "0FL01\n"},
         {"miscompare",
          board(2, "m25p05", "nv0.rom", "", stuck),
-         new_image(),
+         image(),
          {"-p", "a.rom"},
          "Error: Miscompare at offset 384\n",
          "0FL01\n"},
@@ -593,7 +608,7 @@ TEST(NvProgram, ResultForScriptsWithPs) {
         // Only the exact word is the switch: -p with the file "s" is still a program command.
         {"the file s",
          board(2, "sst25vf512", "nv0.rom"),
-         new_image(),
+         image(),
          {"-p", "s"},
          "Compared EEPROM with s successfully",
          "PASS\n"},
@@ -641,40 +656,52 @@ TEST(NvProgram, ResultForScriptsWithPs) {
     }
 }
 
-TEST(NvProgram, APowerCutIsMendedByTheNextRun) {
-    const std::string image = new_image();
-    struct Case {
-        const char* part;
-        double at;  // share of a whole run's virtual time
-    } cases[] = {
-        {"sst39vf512", 0.5},   // inside the fixed erase wait
-        {"sst39vf512", 0.98},  // while the bytes are programmed
-        {"sst29ee010", 0.9},   // between page writes
-        {"w29c011a", 0.97},   {"sst25vf512", 0.6}, {"sst45lf010", 0.02},  // during the chip erase
-        {"sst45lf010", 0.5},  {"m25p05", 0.5},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.part) + " at " + std::to_string(c.at));
-        Bench whole(board(2, c.part, "nv0.rom"));
-        whole.put("a.rom", image);
-        whole.run({"-p", "a.rom"});
-        const std::uint64_t total = state_value(whole.state(), "virtual_time_ns");
-        ASSERT_GT(total, 0u);
-
-        Bench b(board(2, c.part, "nv0.rom"));
-        b.put("a.rom", image);
-        const std::uint64_t cut_us =
-            static_cast<std::uint64_t>(static_cast<double>(total) * c.at) / 1000;
-        auto cut = b.run({"-p", "a.rom"}, {"--cut-at-us", std::to_string(cut_us)});
-        EXPECT_EQ(cut.status, 125) << cut.err;
-        EXPECT_FALSE(b.file("nv0.rom").substr(0, image.size()) == image) << "cut before the end";
-        auto again = b.run({"-p", "a.rom"});
-        EXPECT_NE(again.out.find("Compared EEPROM with a.rom " + kNvNoMiscompares),
-                  std::string::npos)
-            << again.out;
-        EXPECT_TRUE(b.file("nv0.rom").substr(0, image.size()) == image) << again.out;
-    }
+// One ctest case per part and instant, so that they run side by side.
+struct CutCase {
+    const char* id;
+    const char* part;
+    double at;  // share of a whole run's virtual time
+};
+const CutCase kCutCases[] = {
+    {"ParallelInEraseWait", "sst39vf512", 0.5},  // inside the fixed erase wait
+    {"ParallelInBytes", "sst39vf512", 0.98},     // while the bytes are programmed
+    {"PageBetweenPages", "sst29ee010", 0.9},     // between page writes
+    {"W29c011a", "w29c011a", 0.97},
+    {"Sst25vf512", "sst25vf512", 0.6},
+    {"Sst45lf010InChipErase", "sst45lf010", 0.02},  // during the chip erase
+    {"Sst45lf010", "sst45lf010", 0.5},
+    {"M25p05", "m25p05", 0.5},
+};
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.part << " at " << c.at;
 }
+class NvPowerCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(NvPowerCut, APowerCutIsMendedByTheNextRun) {
+    const std::string image = new_image();
+    const CutCase& c = GetParam();
+    Bench whole(board(2, c.part, "nv0.rom"));
+    whole.put("a.rom", image);
+    whole.run({"-p", "a.rom"});
+    const std::uint64_t total = state_value(whole.state(), "virtual_time_ns");
+    ASSERT_GT(total, 0u);
+
+    Bench b(board(2, c.part, "nv0.rom"));
+    b.put("a.rom", image);
+    const std::uint64_t cut_us =
+        static_cast<std::uint64_t>(static_cast<double>(total) * c.at) / 1000;
+    auto cut = b.run({"-p", "a.rom"}, {"--cut-at-us", std::to_string(cut_us)});
+    EXPECT_EQ(cut.status, 125) << cut.err;
+    EXPECT_FALSE(b.file("nv0.rom").substr(0, image.size()) == image) << "cut before the end";
+    auto again = b.run({"-p", "a.rom"});
+    EXPECT_NE(again.out.find("Compared EEPROM with a.rom " + kNvNoMiscompares), std::string::npos)
+        << again.out;
+    EXPECT_TRUE(b.file("nv0.rom").substr(0, image.size()) == image) << again.out;
+}
+INSTANTIATE_TEST_SUITE_P(NvProgram, NvPowerCut, testing::ValuesIn(kCutCases),
+                         [](const testing::TestParamInfo<CutCase>& i) {
+                             return std::string(i.param.id);
+                         });
 
 TEST(NvProgram, EveryNvPresetTakesANewImage) {
     struct Case {

@@ -658,59 +658,68 @@ TEST(Signals, TheNoteSaysWhetherTheWriteWasFinishedFirst) {
 }
 
 // The listing's identification and lock probe store to the part; a signal anywhere in it leaves
-// every part as it was and every adapter as the listing found it.
-TEST(Signals, TheListingLeavesEveryPartAndAdapterAsItFoundThem) {
-    struct Case {
-        const char* preset;
-        const char* faults;  // for the last part of the machine, or null
-    } cases[] = {
-        {"ati", nullptr},
-        {"ati-serial", nullptr},
-        // The lock probe's page programs take, and the listing puts the content back.
-        {"ati-serial", "faults = { takes_plain_stores = true }\n"},
-        {"ati-hdcp", nullptr},
-        {"ati-r200", nullptr},
-        {"dual-ati", nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.preset) +
-                     (c.faults != nullptr ? " " + std::string(c.faults) : ""));
-        TempDir board;
-        fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", board.path / "hvburn.cfg");
-        RunResult r =
-            scenario::run_sim({"--preset", c.preset, "--machine", "m.toml", "--"}, "", board.path);
-        if (c.faults != nullptr)
-            write_file(board.path / "m.toml", read_file(board.path / "m.toml") + c.faults);
-        r = scenario::run_sim({"--machine", "m.toml", "--state-out", "state.toml", "--", "-i"}, "",
-                              board.path);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const std::string state = read_file(board.path / "state.toml");
-        const std::uint64_t run_us =
-            std::strtoull(state.c_str() + state.find("virtual_time_ns = ") + 18, nullptr, 10) /
-            1000;
-        std::vector<std::pair<fs::path, std::string>> flash;
-        for (const auto& e : fs::directory_iterator(board.path))
-            if (e.path().extension() == ".rom") flash.emplace_back(e.path().filename(), "");
-        for (auto& [name, bytes] : flash) bytes = read_file(board.path / name);
-        r = scenario::run_sim(
-            {"--machine", "m.toml", "--cut-at-us", "0", "--cut-state-out", "on.toml", "--"}, "",
-            board.path);
-        const std::vector<std::string> power_on =
-            scenario::set_up_state(read_file(board.path / "on.toml"));
-        for (int k = 1; k <= 8; ++k) {
-            const std::uint64_t t = run_us * static_cast<std::uint64_t>(k) / 9;
-            SCOPED_TRACE("SIG" + std::string(kSignals[k % 3]) + " at " + std::to_string(t) + " us");
-            r = scenario::run_sim(
-                {"--machine", "m.toml", "--state-out", "state.toml", "--signal-at-us",
-                 std::to_string(t) + ":" + kSignals[k % 3], "--", "-i"},
-                "", board.path);
-            EXPECT_EQ(r.status, 128 + kSignalNumbers[k % 3]) << r.out << r.err;
-            for (const auto& [name, bytes] : flash)
-                EXPECT_TRUE(read_file(board.path / name) == bytes) << name << " changed";
-            EXPECT_EQ(scenario::set_up_state(read_file(board.path / "state.toml")), power_on);
-        }
+// every part as it was and every adapter as the listing found it. One case per machine, so that
+// ctest runs them side by side.
+struct ListingCase {
+    const char* id;
+    const char* preset;
+    const char* faults;  // for the last part of the machine, or null
+};
+const ListingCase kListingCases[] = {
+    {"Ati", "ati", nullptr},
+    {"AtiSerial", "ati-serial", nullptr},
+    // The lock probe's page programs take, and the listing puts the content back. The put-back
+    // polls each erase and page to its end: a PC whose tick count is slow to read polls less.
+    {"AtiSerialUnprotected", "ati-serial",
+     "faults = { takes_plain_stores = true }\n\n[host]\nclock_read_us = 500\n"},
+    {"AtiHdcp", "ati-hdcp", nullptr},
+    {"AtiR200", "ati-r200", nullptr},
+    {"DualAti", "dual-ati", nullptr},
+};
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.id;
+}
+class Listing : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(Listing, TheListingLeavesEveryPartAndAdapterAsItFoundThem) {
+    const ListingCase& c = GetParam();
+    TempDir board;
+    fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", board.path / "hvburn.cfg");
+    RunResult r =
+        scenario::run_sim({"--preset", c.preset, "--machine", "m.toml", "--"}, "", board.path);
+    if (c.faults != nullptr)
+        write_file(board.path / "m.toml", read_file(board.path / "m.toml") + c.faults);
+    r = scenario::run_sim({"--machine", "m.toml", "--state-out", "state.toml", "--", "-i"}, "",
+                          board.path);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string state = read_file(board.path / "state.toml");
+    const std::uint64_t run_us =
+        std::strtoull(state.c_str() + state.find("virtual_time_ns = ") + 18, nullptr, 10) / 1000;
+    std::vector<std::pair<fs::path, std::string>> flash;
+    for (const auto& e : fs::directory_iterator(board.path))
+        if (e.path().extension() == ".rom") flash.emplace_back(e.path().filename(), "");
+    for (auto& [name, bytes] : flash) bytes = read_file(board.path / name);
+    r = scenario::run_sim(
+        {"--machine", "m.toml", "--cut-at-us", "0", "--cut-state-out", "on.toml", "--"}, "",
+        board.path);
+    const std::vector<std::string> power_on =
+        scenario::set_up_state(read_file(board.path / "on.toml"));
+    for (int k = 1; k <= 8; ++k) {
+        const std::uint64_t t = run_us * static_cast<std::uint64_t>(k) / 9;
+        SCOPED_TRACE("SIG" + std::string(kSignals[k % 3]) + " at " + std::to_string(t) + " us");
+        r = scenario::run_sim({"--machine", "m.toml", "--state-out", "state.toml", "--signal-at-us",
+                               std::to_string(t) + ":" + kSignals[k % 3], "--", "-i"},
+                              "", board.path);
+        EXPECT_EQ(r.status, 128 + kSignalNumbers[k % 3]) << r.out << r.err;
+        for (const auto& [name, bytes] : flash)
+            EXPECT_TRUE(read_file(board.path / name) == bytes) << name << " changed";
+        EXPECT_EQ(scenario::set_up_state(read_file(board.path / "state.toml")), power_on);
     }
 }
+INSTANTIATE_TEST_SUITE_P(Signals, Listing, testing::ValuesIn(kListingCases),
+                         [](const testing::TestParamInfo<ListingCase>& i) {
+                             return std::string(i.param.id);
+                         });
 
 // The writers of the boards with HDCP keys.
 std::vector<Programmer> hdcp_writers() {

@@ -109,7 +109,9 @@ done
 
 # ---- booting ------------------------------------------------------------------------------------
 # KVM hangs after the firmware on some hosts (nested virtualisation); it is tried once with a short
-# bound and the verdict is kept beside the kernel, else the emulator (TCG) runs the guest.
+# bound and the verdict is kept beside the kernel, else the emulator (TCG) runs the guest. A host
+# whose processor shows no virtualisation extensions (vmx, svm) can still offer /dev/kvm, and
+# there the guest always hangs: it is not tried at all, which spares a fresh checkout the bound.
 boot() { # ACCEL INDEX BOUND
   timeout --kill-after=5 "$3" qemu-system-x86_64 -accel "$1" -m 512 -nographic -vga none \
     -net none -no-reboot -monitor none -device "ati-vga,model=${models[$2]},romfile=${roms[$2]}" \
@@ -120,7 +122,7 @@ finished() { grep -q '==HV-ALL-DONE==' "$1"; }
 
 accel=tcg
 verdict=$(dirname "$kernel")/kvm-verdict
-if [ -w /dev/kvm ] && [ "$(cat "$verdict" 2>/dev/null)" != hangs ]; then
+if [ -w /dev/kvm ] && grep -qwE 'vmx|svm' /proc/cpuinfo && [ "$(cat "$verdict" 2>/dev/null)" != hangs ]; then
   if boot kvm 0 15 && finished "$work/${variants[0]}.log"; then
     accel=kvm
     echo works >"$verdict"

@@ -54,7 +54,7 @@ std::string expect_copy_runs_as_original(const fs::path& dir,
 std::string rows(unsigned from, unsigned to, const char* byte = "00") {
     std::string s;
     for (unsigned r = from; r < to; r += 16) {
-        char b[8];
+        char b[12];  // room for any unsigned, so no optimisation level sees a truncation
         std::snprintf(b, sizeof b, "%02x:", r);
         s += b;
         for (int i = 0; i < 16; ++i) s += std::string(" ") + byte;
