@@ -81,7 +81,8 @@ void lay_over(toml::table* base, const toml::table& over) {
                     ba->push_back(*va->get(i)->as_table());
             }
         } else {
-            v.visit([&](const auto& n) { base->insert_or_assign(k, n); });
+            const toml::key& key = k;  // clang 14 cannot capture a structured binding
+            v.visit([&](const auto& n) { base->insert_or_assign(key, n); });
         }
     }
 }
