@@ -61,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const fs::path root = fs::canonical(dir);
             for (const auto& img : m->image_files()) {
                 const fs::path at = fs::weakly_canonical(img.path, ec);
-                const std::string rel = at.lexically_relative(root).string();
-                if (ec || rel.empty() || rel.rfind("..", 0) == 0 || fs::is_symlink(img.path))
+                const fs::path rel = at.lexically_relative(root);
+                // Outside is a first step of "..", not a name that begins with two dots.
+                if (ec || rel.empty() || *rel.begin() == ".." || fs::is_symlink(img.path))
                     fail("an image outside the machine's directory", img.path.string());
             }
         }
