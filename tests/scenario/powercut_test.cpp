@@ -624,19 +624,26 @@ TEST_P(Sweep, EverySignalLeavesThePartWholeAndTheAdapterPutBack) {
     }
 }
 
+// Makes `preset` in `dir` (with `faults` added to the last part of the machine, when given),
+// lists its adapters once and gives back how long the listing took, in virtual microseconds:
+// the span the signal tests spread their instants over.
+std::uint64_t listing_run_us(const fs::path& dir, const char* preset, const char* faults) {
+    fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir / "hvburn.cfg");
+    scenario::run_sim({"--preset", preset, "--machine", "m.toml", "--"}, "", dir);
+    if (faults != nullptr) write_file(dir / "m.toml", read_file(dir / "m.toml") + faults);
+    const RunResult r = scenario::run_sim(
+        {"--machine", "m.toml", "--state-out", "state.toml", "--", "-i"}, "", dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string state = read_file(dir / "state.toml");
+    return std::strtoull(state.c_str() + state.find("virtual_time_ns = ") + 18, nullptr, 10) / 1000;
+}
+
 // The note on standard error says what became of the signal: one that came while the part was
 // being written waited for the write to finish; one before it stopped the program at once.
 TEST(Signals, TheNoteSaysWhetherTheWriteWasFinishedFirst) {
     TempDir board;
-    fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", board.path / "hvburn.cfg");
-    RunResult r =
-        scenario::run_sim({"--preset", "ati-serial", "--machine", "m.toml", "--"}, "", board.path);
-    r = scenario::run_sim({"--machine", "m.toml", "--state-out", "state.toml", "--", "-i"}, "",
-                          board.path);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string state = read_file(board.path / "state.toml");
-    const std::uint64_t run_us =
-        std::strtoull(state.c_str() + state.find("virtual_time_ns = ") + 18, nullptr, 10) / 1000;
+    const std::uint64_t run_us = listing_run_us(board.path, "ati-serial", nullptr);
+    ASSERT_FALSE(testing::Test::HasFailure());
     struct Case {
         std::uint64_t at_us;
         const char* note;
@@ -649,9 +656,9 @@ TEST(Signals, TheNoteSaysWhetherTheWriteWasFinishedFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.at_us);
-        r = scenario::run_sim({"--machine", "m.toml", "--signal-at-us",
-                               std::to_string(c.at_us) + ":TERM", "--", "-i"},
-                              "", board.path);
+        const RunResult r = scenario::run_sim({"--machine", "m.toml", "--signal-at-us",
+                                               std::to_string(c.at_us) + ":TERM", "--", "-i"},
+                                              "", board.path);
         EXPECT_EQ(r.status, 128 + 15);
         EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
     }
@@ -684,22 +691,13 @@ class Listing : public testing::TestWithParam<ListingCase> {};
 TEST_P(Listing, TheListingLeavesEveryPartAndAdapterAsItFoundThem) {
     const ListingCase& c = GetParam();
     TempDir board;
-    fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", board.path / "hvburn.cfg");
-    RunResult r =
-        scenario::run_sim({"--preset", c.preset, "--machine", "m.toml", "--"}, "", board.path);
-    if (c.faults != nullptr)
-        write_file(board.path / "m.toml", read_file(board.path / "m.toml") + c.faults);
-    r = scenario::run_sim({"--machine", "m.toml", "--state-out", "state.toml", "--", "-i"}, "",
-                          board.path);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string state = read_file(board.path / "state.toml");
-    const std::uint64_t run_us =
-        std::strtoull(state.c_str() + state.find("virtual_time_ns = ") + 18, nullptr, 10) / 1000;
+    const std::uint64_t run_us = listing_run_us(board.path, c.preset, c.faults);
+    ASSERT_FALSE(testing::Test::HasFailure());
     std::vector<std::pair<fs::path, std::string>> flash;
     for (const auto& e : fs::directory_iterator(board.path))
         if (e.path().extension() == ".rom") flash.emplace_back(e.path().filename(), "");
     for (auto& [name, bytes] : flash) bytes = read_file(board.path / name);
-    r = scenario::run_sim(
+    RunResult r = scenario::run_sim(
         {"--machine", "m.toml", "--cut-at-us", "0", "--cut-state-out", "on.toml", "--"}, "",
         board.path);
     const std::vector<std::string> power_on =
