@@ -225,11 +225,7 @@ void Machine::config_port_write(std::uint16_t port, unsigned width, std::uint32_
 }
 
 std::uint32_t Machine::legacy_port_read(std::uint16_t port) {
-    if (port == kPortRefresh) {
-        std::uint32_t toggle = (now_ / kRefreshToggleNs) & 1;
-        return (port61_ & ~0x10u) | toggle << 4;
-    }
-    return 0xFF;
+    return port == kPortRefresh ? refresh_value() : 0xFF;
 }
 
 void Machine::legacy_port_write(std::uint16_t port, std::uint8_t v) {
@@ -240,8 +236,7 @@ void Machine::legacy_port_write(std::uint16_t port, std::uint8_t v) {
 std::uint32_t Machine::port_read(std::uint16_t port, unsigned width) {
     std::uint32_t v = 0;
     if (port == kPortRefresh && width == 1 && refresh_port_free()) [[likely]] {
-        // The refresh toggle that every wait polls.
-        v = (port61_ & ~0x10u) | static_cast<std::uint32_t>((now_ / kRefreshToggleNs) & 1) << 4;
+        v = refresh_value();  // the refresh toggle that every wait polls
     } else if (port == kPortConfigAddress && width == 4) {
         v = cf8_;
     } else if (port >= kPortConfigData && port <= kPortConfigData + 3) {
@@ -314,10 +309,7 @@ void Machine::wait_bit_changes(BitWait& w) {
         }
     };
     // Port 61h inside a device's I/O aperture is the device's, read by read.
-    bool clocked = w.port == kPortRefresh && (w.mask & 0x10) != 0;
-    for (const PciFunction::Route& r : routes(true))
-        if (static_cast<std::uint32_t>(w.port) - r.base < r.size) clocked = false;
-    if (!clocked) {
+    if (w.port != kPortRefresh || (w.mask & 0x10) == 0 || !refresh_port_free()) {
         take(static_cast<std::uint8_t>(port_read(w.port, 1) & w.mask));
         return;
     }

@@ -224,6 +224,10 @@ class Machine {
     void bind(Binding* b, std::uint32_t addr, bool io);
     std::uint32_t read_bound(const Binding& b, std::uint32_t phys, unsigned width);
     void write_bound(const Binding& b, std::uint32_t phys, unsigned width, std::uint32_t v);
+    // Port 61h as the chipset answers it: the program's bits with the refresh toggle in bit 4.
+    std::uint32_t refresh_value() const {
+        return (port61_ & ~0x10u) | static_cast<std::uint32_t>((now_ / kRefreshToggleNs) & 1) << 4;
+    }
     // Whether port 61h is the chipset's, with no I/O BAR over it, as of this generation.
     bool refresh_port_free() {
         if (port61_generation_ != PciFunction::config_generation()) [[unlikely]]
