@@ -420,11 +420,6 @@ void AtiAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
                           (off & ~3u) == kRegSepromCntl1);
 }
 
-std::uint8_t AtiAdapter::rom_read(std::uint32_t off) {
-    if (parallel_ != nullptr) return parallel_->read(off);
-    return serial_ != nullptr ? serial_->read(off) : 0xFF;
-}
-
 void AtiAdapter::rom_write(std::uint32_t off, std::uint8_t v) {
     // The gate sits in the parallel ROM interface's write path; the serial controller takes its
     // instructions regardless.

@@ -184,8 +184,7 @@ class AtiAdapter : public PciFunction {
 
     // A program's flash work is byte reads of the ROM window: those go straight to the part.
     std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override {
-        if (a == Aperture::kRom && width == 1 && parallel_ != nullptr && !config_.rom_unrouted_base)
-            return parallel_->read(off);
+        if (a == Aperture::kRom && width == 1 && !config_.rom_unrouted_base) return rom_read(off);
         return read_any(a, off, width);
     }
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override {
@@ -217,7 +216,10 @@ class AtiAdapter : public PciFunction {
     std::uint32_t reg_read(std::uint32_t off, unsigned width);
     void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
     // One byte of the ROM aperture.
-    std::uint8_t rom_read(std::uint32_t off);
+    std::uint8_t rom_read(std::uint32_t off) {
+        if (parallel_ != nullptr) return parallel_->read(off);
+        return serial_ != nullptr ? serial_->read(off) : 0xFF;
+    }
     void rom_write(std::uint32_t off, std::uint8_t v);
 
     Config config_;
