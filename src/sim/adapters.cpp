@@ -26,16 +26,14 @@ const std::uint32_t* RegisterFile::look_up(std::uint32_t reg) const {
     return s.value;
 }
 
-std::uint32_t& RegisterFile::slot(std::uint32_t reg) {
+std::uint32_t& RegisterFile::enter(std::uint32_t reg) {
     Seen& s = seen_[slot_of(reg)];
-    if (s.reg != reg || s.value == nullptr) {
-        s.reg = reg;
-        s.value = &regs_[reg];
-    }
+    s.reg = reg;
+    s.value = &regs_[reg];
     return *s.value;
 }
 
-std::uint32_t RegisterFile::read(std::uint32_t off, unsigned width) const {
+std::uint32_t RegisterFile::read_any(std::uint32_t off, unsigned width) const {
     // An access inside one register is one lookup; only a straddling one goes byte by byte.
     if ((off & 3) + width <= 4) {
         std::uint32_t d = get(off) >> (8 * (off & 3));
@@ -49,7 +47,7 @@ std::uint32_t RegisterFile::read(std::uint32_t off, unsigned width) const {
     return v;
 }
 
-void RegisterFile::write(std::uint32_t off, unsigned width, std::uint32_t v) {
+void RegisterFile::write_any(std::uint32_t off, unsigned width, std::uint32_t v) {
     if ((off & 3) + width <= 4) {
         unsigned sh = 8 * (off & 3);
         std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1) << sh;

@@ -36,8 +36,16 @@ class RegisterFile {
         seen_ = {};
         return *this;
     }
-    std::uint32_t read(std::uint32_t off, unsigned width) const;
-    void write(std::uint32_t off, unsigned width, std::uint32_t v);
+    // A program's register accesses are almost all whole aligned dwords: those are one lookup.
+    std::uint32_t read(std::uint32_t off, unsigned width) const {
+        return width == 4 && (off & 3) == 0 ? get(off) : read_any(off, width);
+    }
+    void write(std::uint32_t off, unsigned width, std::uint32_t v) {
+        if (width == 4 && (off & 3) == 0)
+            slot(off) = v;
+        else
+            write_any(off, width, v);
+    }
     std::uint32_t get(std::uint32_t off) const {  // the dword at off & ~3
         const std::uint32_t* p = find(off & ~3u);
         return p != nullptr ? *p : 0;
@@ -62,7 +70,13 @@ class RegisterFile {
         return s.reg == reg ? s.value : look_up(reg);
     }
     const std::uint32_t* look_up(std::uint32_t reg) const;  // and remember it in its slot
-    std::uint32_t& slot(std::uint32_t reg);
+    std::uint32_t& slot(std::uint32_t reg) {
+        Seen& s = seen_[slot_of(reg)];
+        return s.reg == reg && s.value != nullptr ? *s.value : enter(reg);
+    }
+    std::uint32_t& enter(std::uint32_t reg);  // slot() for a register not in its slot
+    std::uint32_t read_any(std::uint32_t off, unsigned width) const;
+    void write_any(std::uint32_t off, unsigned width, std::uint32_t v);
 
     std::map<std::uint32_t, std::uint32_t> regs_;
     mutable std::array<Seen, kSlots> seen_{};

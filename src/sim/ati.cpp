@@ -39,7 +39,7 @@ std::uint32_t gather(std::uint32_t v, const T (&lines)[N]) {
 // ---- wiring ------------------------------------------------------------------------------------
 
 // Only address lines 0-15 go through the board's buffers; higher lines reach the part directly.
-std::uint32_t RomWiring::part_address(std::uint32_t off) const {
+std::uint32_t RomWiring::rearranged_address(std::uint32_t off) const {
     switch (kind) {
         case Wiring::kDirect:
             return off;
@@ -65,7 +65,7 @@ std::uint32_t RomWiring::window_offset(std::uint32_t addr) const {
 
 // The inverted board complements what the controller drives onto the data lines; what the part
 // drives back passes unchanged.
-std::uint8_t RomWiring::part_data(std::uint8_t b) const {
+std::uint8_t RomWiring::rearranged_data(std::uint8_t b) const {
     switch (kind) {
         case Wiring::kDirect:
             return b;
@@ -107,17 +107,13 @@ CellMap cell_map(const RomWiring& w) {
 
 }  // namespace
 
-ParallelRom::ParallelRom(FlashSocket* socket, Clock clock) {
+ParallelRom::ParallelRom(FlashSocket* socket, Clock clock) : cells_(&socket->cells) {
     wiring_.kind = socket->wiring;
     flash_ = std::make_unique<ParallelFlash>(socket, clock, cell_map(wiring_));
 }
 
-std::uint8_t ParallelRom::read(std::uint32_t off) {
+std::uint8_t ParallelRom::read_part(std::uint32_t off) {
     return wiring_.window_data(flash_->read(wiring_.part_address(off)));
-}
-
-void ParallelRom::store(std::uint32_t off, std::uint8_t v) {
-    flash_->write(wiring_.part_address(off), wiring_.part_data(v));
 }
 
 SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, Stall stall,
@@ -329,11 +325,6 @@ bool AtiAdapter::set_watch(SpiWatch* w) {
     return true;
 }
 
-bool AtiAdapter::write_gate_open() const {
-    if (config_.write_gate_fails) return false;
-    return (regs_.get(config_.write_gate_reg) & config_.write_gate_mask) != 0;
-}
-
 bool AtiAdapter::rom_unrouted() const {
     if (!config_.rom_unrouted_base) return false;
     std::uint32_t base = 0;
@@ -341,7 +332,7 @@ bool AtiAdapter::rom_unrouted() const {
     return aperture_range(Aperture::kRom, &base, &size) && base == *config_.rom_unrouted_base;
 }
 
-std::uint32_t AtiAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
+std::uint32_t AtiAdapter::read_any(Aperture a, std::uint32_t off, unsigned width) {
     switch (a) {
         case Aperture::kFb:
             return fb_.read(off, width);
@@ -350,6 +341,7 @@ std::uint32_t AtiAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned 
             return reg_read(off, width);
         case Aperture::kRom: {
             if (rom_unrouted()) return PciFunction::aperture_read(a, off, width);
+            if (width == 1) return rom_read(off);
             std::uint32_t v = 0;
             for (unsigned i = 0; i < width; ++i)
                 v |= static_cast<std::uint32_t>(rom_read(off + i)) << (8 * i);
@@ -360,7 +352,7 @@ std::uint32_t AtiAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned 
     }
 }
 
-void AtiAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
+void AtiAdapter::write_any(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
     switch (a) {
         case Aperture::kFb:
             fb_.write(off, width, v);
@@ -371,6 +363,10 @@ void AtiAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, s
             break;
         case Aperture::kRom:
             if (rom_unrouted()) break;
+            if (width == 1) {
+                rom_write(off, static_cast<std::uint8_t>(v));
+                break;
+            }
             for (unsigned i = 0; i < width; ++i)
                 rom_write(off + i, static_cast<std::uint8_t>(v >> (8 * i)));
             break;
@@ -424,16 +420,14 @@ void AtiAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
                           (off & ~3u) == kRegSepromCntl1);
 }
 
-std::uint8_t AtiAdapter::rom_read(std::uint32_t off) {
-    return rom_ ? rom_->read(off) : 0xFF;
-}
-
 void AtiAdapter::rom_write(std::uint32_t off, std::uint8_t v) {
-    if (!rom_) return;
     // The gate sits in the parallel ROM interface's write path; the serial controller takes its
     // instructions regardless.
-    if (serial_ == nullptr && !write_gate_open()) return;
-    rom_->store(off, v);
+    if (parallel_ != nullptr) {
+        if (write_gate_open()) parallel_->store(off, v);
+    } else if (serial_ != nullptr) {
+        serial_->store(off, v);
+    }
 }
 
 void AtiAdapter::write_state(std::string& out) const {

@@ -35,12 +35,21 @@ namespace sim {
 // and data a store at a window offset presents to the part, and back.
 struct RomWiring {
     Wiring kind = Wiring::kDirect;
-    std::uint32_t part_address(std::uint32_t window_offset) const;
-    std::uint8_t part_data(std::uint8_t window_byte) const;
+    std::uint32_t part_address(std::uint32_t window_offset) const {
+        return kind == Wiring::kDirect ? window_offset : rearranged_address(window_offset);
+    }
+    std::uint8_t part_data(std::uint8_t window_byte) const {
+        return kind == Wiring::kDirect ? window_byte : rearranged_data(window_byte);
+    }
     std::uint32_t window_offset(std::uint32_t part_address) const;
     std::uint8_t window_data(std::uint8_t part_byte) const;
     // What the part drives to give the controller `window_byte` (the inverse of window_data).
     std::uint8_t part_data_read(std::uint8_t window_byte) const;
+
+  private:
+    // part_address and part_data on a board that is not wired straight through.
+    std::uint32_t rearranged_address(std::uint32_t window_offset) const;
+    std::uint8_t rearranged_data(std::uint8_t window_byte) const;
 };
 
 // The part behind the ROM aperture, as the controller's ROM interface reaches it.
@@ -53,24 +62,35 @@ class AtiRom {
 
 // A parallel part: every access reaches the part's command decoder as the wiring presents it
 // (stores only when the gate lets them); what the part answers comes back through the wiring.
-class ParallelRom : public AtiRom {
+class ParallelRom final : public AtiRom {
   public:
     ParallelRom(FlashSocket* socket, Clock clock);
-    std::uint8_t read(std::uint32_t off) override;
-    void store(std::uint32_t off, std::uint8_t v) override;
+    // In array mode the part answers with its cells, and the cells hold what the controller
+    // reads: the board's rearrangement of address and data lines on the way in is undone on
+    // the way back, whatever the wiring.
+    std::uint8_t read(std::uint32_t off) override {
+        return flash_->reads_array() ? cells_->read(off) : read_part(off);
+    }
+    void store(std::uint32_t off, std::uint8_t v) override {
+        flash_->write(wiring_.part_address(off), wiring_.part_data(v));
+    }
     const RomWiring& wiring() const { return wiring_; }
     const ParallelFlash& part() const { return *flash_; }
     ParallelFlash& part() { return *flash_; }
 
   private:
+    // A read the part's state machine answers (busy, loading a page, identification).
+    std::uint8_t read_part(std::uint32_t off);
+
     RomWiring wiring_;
+    FlashStorage* cells_;
     std::unique_ptr<ParallelFlash> flash_;
 };
 
 // The serial-ROM controller with its part. The instruction field of SEPROM_CNTL1 (bits 0-7 and
 // the page-program bit 9) selects what window accesses do; with no instruction selected the
 // controller is in read mode and window reads return the part's bytes.
-class SerialRomController : public AtiRom {
+class SerialRomController final : public AtiRom {
   public:
     // A fault of the controller's shifter: it hangs when it shifts `opcode` for the
     // (after + 1)-th time since power-on (the busy bits stay set from then on and no further
@@ -162,8 +182,19 @@ class AtiAdapter : public PciFunction {
     AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
                std::unique_ptr<FlashSocket> flash);
 
-    std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override;
-    void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
+    // A program's flash work is byte reads of the ROM window: those go straight to the part.
+    std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override {
+        if (a == Aperture::kRom && width == 1 && !config_.rom_unrouted_base) return rom_read(off);
+        return read_any(a, off, width);
+    }
+    void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override {
+        if (a == Aperture::kRom && width == 1 && parallel_ != nullptr &&
+            !config_.rom_unrouted_base) {
+            if (write_gate_open()) parallel_->store(off, static_cast<std::uint8_t>(v));
+            return;
+        }
+        write_any(a, off, width, v);
+    }
     void write_state(std::string& out) const override;
     void sync_storage() override;
     void finish_storage() override;
@@ -174,16 +205,22 @@ class AtiAdapter : public PciFunction {
     // Clips `w` to the serial-ROM controller's lines to its part (nullptr: off). false when
     // the board carries no serial part.
     bool set_watch(SpiWatch* w);
-    bool write_gate_open() const;
+    bool write_gate_open() const {
+        return !config_.write_gate_fails &&
+               (regs_.get(config_.write_gate_reg) & config_.write_gate_mask) != 0;
+    }
 
   protected:
     // The register file as the register aperture and the I/O aperture (which shows registers
     // 00h-FFh) reach it.
-    virtual std::uint32_t reg_read(std::uint32_t off, unsigned width);
-    virtual void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
+    std::uint32_t reg_read(std::uint32_t off, unsigned width);
+    void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
     // One byte of the ROM aperture.
-    virtual std::uint8_t rom_read(std::uint32_t off);
-    virtual void rom_write(std::uint32_t off, std::uint8_t v);
+    std::uint8_t rom_read(std::uint32_t off) {
+        if (parallel_ != nullptr) return parallel_->read(off);
+        return serial_ != nullptr ? serial_->read(off) : 0xFF;
+    }
+    void rom_write(std::uint32_t off, std::uint8_t v);
 
     Config config_;
     RegisterFile regs_;
@@ -194,6 +231,8 @@ class AtiAdapter : public PciFunction {
     ParallelRom* parallel_ = nullptr;        // rom_ when it carries a parallel one
 
   private:
+    std::uint32_t read_any(Aperture a, std::uint32_t off, unsigned width);
+    void write_any(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
     bool rom_unrouted() const;
     void latch_straps();
     // One register as a read sees it, with the controller's own bits in it; `dw` is dword

@@ -137,6 +137,8 @@ bool FlashStorage::open(const std::filesystem::path& dir, const std::string& nam
     }
     fd_ = fd;
     cells_ = static_cast<std::uint8_t*>(p);
+    mask_ = size > 1 && (size & (size - 1)) == 0 ? size - 1 : 0;
+    plain_ = plain();
     return true;
 }
 
@@ -163,15 +165,15 @@ void FlashStorage::wear(std::uint32_t off, std::uint8_t v) {
     }
 }
 
-std::uint8_t FlashStorage::read(std::uint32_t off) const {
+std::uint8_t FlashStorage::read_slow(std::uint32_t off) const {
     if (size_ == 0) return 0xFF;
-    off %= size_;
+    off = wrap(off);
     return cells_[off] | stuck_mask(off);
 }
 
-void FlashStorage::program(std::uint32_t off, std::uint8_t v) {
+void FlashStorage::program_slow(std::uint32_t off, std::uint8_t v) {
     if (size_ == 0) return;
-    off %= size_;
+    off = wrap(off);
     std::uint8_t next = cells_[off] & static_cast<std::uint8_t>(v | stuck_mask(off));
     if (!stuck_.empty()) wear(off, v);
     if (next != cells_[off]) {
@@ -182,7 +184,7 @@ void FlashStorage::program(std::uint32_t off, std::uint8_t v) {
 
 void FlashStorage::store(std::uint32_t off, std::uint8_t v) {
     if (size_ == 0) return;
-    off %= size_;
+    off = wrap(off);
     const std::uint8_t want = v;
     v |= stuck_mask(off);
     if (!stuck_.empty()) wear(off, want);

@@ -74,9 +74,23 @@ class FlashStorage {
     const std::filesystem::path& path() const { return path_; }
 
     // The cell at `off` (taken modulo the size: address lines past the part are not connected).
-    std::uint8_t read(std::uint32_t off) const;
+    // A program verifies every byte it writes: a part of a power-of-two size with no stuck bits
+    // answers with one masked load.
+    std::uint8_t read(std::uint32_t off) const {
+        return plain_ ? cells_[off & mask_] : read_slow(off);
+    }
     // Programming: bits go from 1 to 0 only.
-    void program(std::uint32_t off, std::uint8_t v);
+    void program(std::uint32_t off, std::uint8_t v) {
+        if (!plain_) {
+            program_slow(off, v);
+            return;
+        }
+        std::uint8_t& c = cells_[off & mask_];
+        const auto next = static_cast<std::uint8_t>(c & v);
+        if (next == c) return;
+        c = next;
+        ++changes_;
+    }
     // Overwrites the cell (an EEPROM byte write, or a page write that erases the page first).
     void store(std::uint32_t off, std::uint8_t v);
     // Sets `len` cells from `off` to FFh.
@@ -87,10 +101,19 @@ class FlashStorage {
     // this also asks the kernel to write them to the disk).
     void sync() const;
 
-    void set_stuck_bits(std::vector<StuckBits> stuck) { stuck_ = std::move(stuck); }
+    void set_stuck_bits(std::vector<StuckBits> stuck) {
+        stuck_ = std::move(stuck);
+        plain_ = plain();
+    }
     std::uint64_t changes() const { return changes_; }
 
   private:
+    std::uint8_t read_slow(std::uint32_t off) const;
+    void program_slow(std::uint32_t off, std::uint8_t v);
+    // Whether reads need neither the modulo nor the stuck-bit list.
+    bool plain() const { return cells_ != nullptr && mask_ != 0 && stuck_.empty(); }
+    // `off` folded onto the cells (size_ is not zero).
+    std::uint32_t wrap(std::uint32_t off) const { return mask_ != 0 ? off & mask_ : off % size_; }
     std::uint8_t stuck_mask(std::uint32_t off) const;
     // A program of `v` at `off` against the weak cells there: counts the failure of each bounded
     // entry whose bits the program tries to clear, and releases the entry after its last one.
@@ -99,6 +122,8 @@ class FlashStorage {
     std::filesystem::path path_;
     std::uint8_t* cells_ = nullptr;
     std::uint32_t size_ = 0;
+    std::uint32_t mask_ = 0;  // size_ - 1 when size_ is a power of two, else 0
+    bool plain_ = false;      // see plain()
     int fd_ = -1;
     std::vector<StuckBits> stuck_;
     std::uint64_t changes_ = 0;

@@ -1,5 +1,7 @@
 #include "sim/parallel_flash.h"
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 
@@ -8,11 +10,6 @@ bool is(std::uint32_t a, std::uint32_t cmd) {
 }
 
 }  // namespace
-
-std::uint8_t ParallelFlash::cell_read(std::uint32_t a) const {
-    std::uint8_t b = socket_->cells.read(cell(a));
-    return map_.from_cell ? map_.from_cell(b) : b;
-}
 
 void ParallelFlash::cell_program(std::uint32_t a, std::uint8_t v) {
     socket_->cells.program(cell(a), map_.to_cell ? map_.to_cell(v) : v);
@@ -52,6 +49,7 @@ void ParallelFlash::open_page() {
     loading_ = true;
     page_started_ = false;
     page_.assign(socket_->part->page_size, -1);
+    top_ = -1;
     load_deadline_ = now() + kByteLoadNs;
 }
 
@@ -62,12 +60,16 @@ void ParallelFlash::load(std::uint32_t a, std::uint8_t v) {
         page_base_ = a & ~(size - 1);
     }
     // A store outside the page being loaded ends the load; the part ignores it.
-    if ((a & ~(size - 1)) == page_base_) page_[a & (size - 1)] = v;
+    if ((a & ~(size - 1)) == page_base_) {
+        const int at = static_cast<int>(a & (size - 1));
+        page_[static_cast<std::size_t>(at)] = v;
+        top_ = std::max(top_, at);
+    }
     load_deadline_ = now() + kByteLoadNs;
 }
 
-void ParallelFlash::settle(bool closing) {
-    if (!loading_ || (!closing && now() < load_deadline_)) return;
+void ParallelFlash::write_page(bool closing) {
+    if (!closing && now() < load_deadline_) return;
     loading_ = false;
     if (!page_started_) return;
     const PartInfo& part = *socket_->part;
@@ -81,9 +83,7 @@ void ParallelFlash::settle(bool closing) {
         else if (fill)
             cell_store(at, 0xFF);
     }
-    std::uint32_t last = page_base_;
-    for (std::uint32_t i = 0; i < part.page_size; ++i)
-        if (page_[i] >= 0) last = page_base_ + i;
+    const std::uint32_t last = page_base_ + static_cast<std::uint32_t>(std::max(top_, 0));
     const std::uint64_t ns = weak_page() ? kSlowPageNs : socket_->times().program_ns;
     start_busy(ns, last, cell_read(last), BusyKind::kProgram);
     // The write began when the byte-load window closed, not when someone looked.
@@ -105,17 +105,13 @@ void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t t
     if (kind != BusyKind::kProgram || !page_part()) socket_->started(kind, busy_until_);
 }
 
-std::uint8_t ParallelFlash::read(std::uint32_t a) {
+std::uint8_t ParallelFlash::read_busy(std::uint32_t a) {
     settle(false);
     if (loading_ && page_started_) {
         // A page write is under way from its first store: a read during the byte-load window
         // answers with the write status of the last byte loaded, never with the old cells.
-        std::uint8_t target = 0xFF;
-        for (std::size_t i = page_.size(); i-- > 0;)
-            if (page_[i] >= 0) {
-                target = static_cast<std::uint8_t>(page_[i]);
-                break;
-            }
+        const std::uint8_t target =
+            top_ >= 0 ? static_cast<std::uint8_t>(page_[static_cast<std::size_t>(top_)]) : 0xFF;
         toggle_ = !toggle_;
         return static_cast<std::uint8_t>((~target & 0x80) | (toggle_ ? 0x40 : 0));
     }

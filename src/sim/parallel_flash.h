@@ -29,8 +29,14 @@ class ParallelFlash {
     ParallelFlash(FlashSocket* socket, Clock clock, CellMap map = {})
         : socket_(socket), clock_(clock), map_(std::move(map)) {}
 
-    std::uint8_t read(std::uint32_t a);
+    // A program verifies and polls far more than it commands: a part that is idle in array
+    // mode answers a read straight from its cells.
+    std::uint8_t read(std::uint32_t a) { return reads_array() ? cell_read(a) : read_busy(a); }
     void write(std::uint32_t a, std::uint8_t v);
+    // Reads return the cells: no page being loaded, no operation under way, no identification.
+    bool reads_array() const {
+        return !loading_ && !id_mode_ && !stuck_busy_ && now_of(clock_) >= busy_until_;
+    }
 
     // Brings the part up to the present: a page whose byte-load window has closed is written,
     // whether or not anything has accessed the part since (the write began when the window
@@ -56,16 +62,24 @@ class ParallelFlash {
     void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target, BusyKind kind);
     std::uint64_t now() const { return now_of(clock_); }
     bool page_part() const;
+    // A read while the part is loading a page, busy or in identification mode.
+    std::uint8_t read_busy(std::uint32_t a);
     // Writes a loaded page once its byte-load window has passed (`closing`: the window is taken
     // to close, now or later, with nothing else arriving).
-    void settle(bool closing);
+    void settle(bool closing) {
+        if (loading_) write_page(closing);
+    }
+    void write_page(bool closing);
     void open_page();
     void load(std::uint32_t a, std::uint8_t v);
     bool weak_page();
 
     // The cells, by part address and in part data.
     std::uint32_t cell(std::uint32_t a) const { return map_.cell ? map_.cell(a) : a; }
-    std::uint8_t cell_read(std::uint32_t a) const;
+    std::uint8_t cell_read(std::uint32_t a) const {
+        const std::uint8_t b = socket_->cells.read(cell(a));
+        return map_.from_cell ? map_.from_cell(b) : b;
+    }
     void cell_program(std::uint32_t a, std::uint8_t v);
     void cell_store(std::uint32_t a, std::uint8_t v);
     void cell_erase(std::uint32_t a, std::uint32_t len);
@@ -90,6 +104,7 @@ class ParallelFlash {
     std::uint32_t page_base_ = 0;
     std::uint64_t load_deadline_ = 0;
     std::vector<std::int16_t> page_;  // loaded byte per page offset, -1 not loaded
+    int top_ = -1;                    // the highest page offset loaded, -1 none
 };
 
 }  // namespace sim

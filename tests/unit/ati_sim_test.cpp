@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "sim/ati.h"
@@ -173,6 +174,48 @@ TEST(SimAtiAdapter, PageWriteStartsWhenTheByteLoadWindowCloses) {
         std::string img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         ASSERT_EQ(img.size(), 128u * 1024);
         EXPECT_EQ(img.substr(0x400, 128), std::string(128, c.written ? '\x5a' : '\xff'));
+    }
+}
+
+// While a page is being loaded, a read shows DQ7 of the complement of the byte loaded at the
+// highest offset of that page, whatever order the stores came in; each page starts afresh.
+TEST(SimAtiAdapter, PageLoadStatusFollowsTheHighestByteLoaded) {
+    struct Store {
+        std::uint32_t at;
+        std::uint8_t v;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Store> earlier;  // a page written before, its window waited out
+        std::vector<Store> stores;
+        std::uint8_t dq7;
+    };
+    const Case cases[] = {
+        {"one byte", {}, {{0x405, 0x00}}, 0x80},
+        {"a lower offset stored last", {}, {{0x405, 0x00}, {0x402, 0x80}}, 0x80},
+        {"a higher offset stored last", {}, {{0x402, 0x00}, {0x405, 0x80}}, 0x00},
+        {"after a page that reached its top", {{0x47F, 0x80}}, {{0x401, 0x00}}, 0x80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b("", "[device.flash]\npart = \"sst29ee010\"\nimage = \"p.rom\"\n");
+        plat::write32(b.regs, 0x30, 0x80);  // the write gate
+        auto page = [&](const std::vector<Store>& stores) {
+            plat::write8(b.rom, 0x5555, 0xAA);
+            plat::write8(b.rom, 0x2AAA, 0x55);
+            plat::write8(b.rom, 0x5555, 0xA0);
+            for (const Store& st : stores) plat::write8(b.rom, st.at, st.v);
+        };
+        if (!c.earlier.empty()) {
+            page(c.earlier);
+            b.m->advance(20ull * 1000 * 1000);  // the window and the page write are over
+        }
+        page(c.stores);
+        const std::uint8_t first = plat::read8(b.rom, 0x400);
+        const std::uint8_t second = plat::read8(b.rom, 0x400);
+        EXPECT_EQ(first & 0x80, c.dq7);
+        EXPECT_EQ(second & 0x80, c.dq7);
+        EXPECT_NE(first & 0x40, second & 0x40);  // DQ6 toggles
     }
 }
 

@@ -251,6 +251,33 @@ TEST(FlashImage, CreatedErasedAtThePartSizeAndKeptAcrossRuns) {
     EXPECT_EQ(ati->flash()->cells.read(0x10), 0xFF);
 }
 
+// Address lines past the part are not connected: every access lands on the cell the address
+// names modulo the size, whether or not the size is a power of two.
+TEST(FlashImage, AddressesPastThePartWrapAtItsSize) {
+    for (std::uint32_t size : {0x10000u, 0x3000u, 0x1001u}) {
+        SCOPED_TRACE(size);
+        Scratch s;
+        auto m = simtest::load(std::string(kAtiHead) +
+                                   "[device.flash]\npart = \"spi-custom\"\nimage = \"f.rom\"\n"
+                                   "size = " +
+                                   std::to_string(size) + "\n",
+                               s);
+        ASSERT_NE(m, nullptr);
+        auto* ati = dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0));
+        sim::FlashStorage& cells = ati->flash()->cells;
+        cells.program(0x10 + size, 0x5A);
+        cells.store(0x20 + 2 * size, 0x3C);
+        EXPECT_EQ(cells.read(0x10), 0x5A);
+        EXPECT_EQ(cells.read(0x10 + 3 * size), 0x5A);
+        EXPECT_EQ(cells.read(0x20 + size), 0x3C);
+        EXPECT_EQ(cells.read(size - 1), 0xFF);
+        const std::string img = slurp(s.dir / "f.rom");
+        ASSERT_EQ(img.size(), size);
+        EXPECT_EQ(img.find_first_not_of('\xFF'), 0x10u);
+        EXPECT_EQ(img.find_last_not_of('\xFF'), 0x20u);
+    }
+}
+
 TEST(FlashImage, ShortImagesAreFilledAndLongOnesRefused) {
     Scratch s;
     std::string text =
