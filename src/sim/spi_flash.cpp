@@ -228,39 +228,22 @@ void SpiFlash::deselect() {
 
 // ---- pins ------------------------------------------------------------------------------------
 
-void SpiSlave::present(unsigned bit_index) {
-    level_ = ((flash_->out_byte() >> (7 - bit_index)) & 1) != 0;
+void SpiSlave::select_edge() {
+    if ((lines_ & kCsN) == 0) {
+        flash_->select();
+        bit_ = 0;
+        in_ = 0;
+        present(0);
+    } else {
+        flash_->deselect();
+        level_ = true;
+    }
 }
 
-void SpiSlave::set_pins(bool cs_n, bool clk, bool mosi) {
-    if (cs_n != cs_n_) {
-        cs_n_ = cs_n;
-        if (!cs_n) {
-            flash_->select();
-            bit_ = 0;
-            in_ = 0;
-            present(0);
-        } else {
-            flash_->deselect();
-            level_ = true;
-        }
-    }
-    if (clk != clk_) {
-        clk_ = clk;
-        if (cs_n_) return;
-        if (clk) {
-            // Rising edge: sample data in; a late reply changes its output now.
-            if (flash_->out_late()) present(bit_);
-            in_ = static_cast<std::uint8_t>(in_ << 1 | (mosi ? 1 : 0));
-            if (++bit_ == 8) {
-                flash_->byte_in(in_);
-                bit_ = 0;
-                in_ = 0;
-            }
-        } else if (!flash_->out_late()) {
-            present(bit_);
-        }
-    }
+void SpiSlave::take_byte() {
+    flash_->byte_in(static_cast<std::uint8_t>(in_));
+    bit_ = 0;
+    in_ = 0;
 }
 
 }  // namespace sim

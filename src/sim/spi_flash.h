@@ -112,18 +112,51 @@ class SpiFlash {
 // edge while the part says its reply is late).
 class SpiSlave {
   public:
+    // The lines the host drives, as bits of set_lines().
+    static constexpr unsigned kCsN = 0x1;
+    static constexpr unsigned kClk = 0x2;
+    static constexpr unsigned kMosi = 0x4;
+    static constexpr unsigned kLines = kCsN | kClk | kMosi;
+
     explicit SpiSlave(SpiFlash* flash) : flash_(flash) {}
-    void set_pins(bool cs_n, bool clk, bool mosi);
+    // A host writes its pins far more often than it moves the clock or chip select, and moves
+    // the clock far more often than chip select: one compare finds that nothing the part
+    // reacts to has moved, and a clock edge inside a byte is served here.
+    void set_lines(unsigned lines) {
+        const unsigned moved = (lines ^ lines_) & (kCsN | kClk);
+        lines_ = lines;
+        if (moved == 0) return;
+        if ((moved & kCsN) != 0) [[unlikely]]
+            select_edge();
+        if ((moved & kClk) != 0 && (lines & kCsN) == 0) clock_edge();
+    }
+    void set_pins(bool cs_n, bool clk, bool mosi) {
+        set_lines((cs_n ? kCsN : 0) | (clk ? kClk : 0) | (mosi ? kMosi : 0));
+    }
     bool miso() const { return level_; }
 
   private:
-    void present(unsigned bit_index);
+    // Chip select has moved to its level in lines_.
+    void select_edge();
+    // The clock has moved to its level in lines_ while the part is selected.
+    void clock_edge() {
+        if ((lines_ & kClk) != 0) {
+            if (flash_->out_late()) present(bit_);
+            in_ = in_ << 1 | ((lines_ & kMosi) != 0 ? 1 : 0);
+            if (++bit_ == 8) take_byte();
+        } else if (!flash_->out_late()) {
+            present(bit_);
+        }
+    }
+    void take_byte();
+    void present(unsigned bit_index) {
+        level_ = ((flash_->out_byte() >> (7 - bit_index)) & 1) != 0;
+    }
 
     SpiFlash* flash_;
-    bool cs_n_ = true;
-    bool clk_ = false;
+    unsigned lines_ = kCsN;
     unsigned bit_ = 0;
-    std::uint8_t in_ = 0;
+    unsigned in_ = 0;  // the bits of this byte so far (a byte store would alias every member)
     bool level_ = true;
 };
 
