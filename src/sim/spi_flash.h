@@ -93,8 +93,12 @@ class SpiFlash {
     bool selected_ = false;
     std::array<std::uint8_t, kHeld> cmd_{};  // the first bytes of the command in progress
     std::size_t length_ = 0;                 // its bytes so far, opcode included
-    std::vector<std::uint8_t> spill_;        // a program's bytes past kHeld
-    std::vector<std::uint8_t> heard_;        // every byte of the command (watched only)
+    // Its identification command and reply (nullptr: the opcode has none), and the reply's length.
+    const IdCommand* id_ = nullptr;
+    const std::uint8_t* id_reply_ = nullptr;
+    std::size_t id_length_ = 0;
+    std::vector<std::uint8_t> spill_;  // a program's bytes past kHeld
+    std::vector<std::uint8_t> heard_;  // every byte of the command (watched only)
     std::vector<std::uint8_t> drove_;  // what the part drove during each of them (watched only)
     SpiWatch* watch_ = nullptr;
     std::uint8_t out_ = 0xFF;
