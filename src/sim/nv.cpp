@@ -82,14 +82,24 @@ static_assert(NvAdapter::kPinChipSelect == SpiSlave::kCsN << 1 &&
               NvAdapter::kPinClock == SpiSlave::kClk << 1 &&
               NvAdapter::kPinDataOut == SpiSlave::kMosi << 1);
 
-// The pins reach the part only while the PROM access is open and software has the bypass;
-// otherwise the part sees itself deselected with the clock low.
 inline void NvAdapter::drive_pins() {
+    // Most writes move the clock inside a byte or nothing the part sees: served without a call.
     const std::uint32_t pins = pins_;
-    const bool driven = open_ && (pins & kPinBypass) != 0;
+    const bool driven = this->driven(pins);  // before the slave's stores, which may alias it
+    if (slave_ && watch_ == nullptr && slave_->quick_lines(lines(pins))) {
+        serial_view_ = (pins & ~kPinDataIn) | (driven && slave_->miso() ? kPinDataIn : 0);
+        return;
+    }
+    drive_all_pins();
+}
+
+// Out of line, so that the writes drive_pins() serves alone make no call and save no register.
+[[gnu::noinline]] void NvAdapter::drive_all_pins() {
+    const std::uint32_t pins = pins_;
     bool in = false;
     if (slave_) {
-        const unsigned lines = driven ? (pins >> 1) & SpiSlave::kLines : SpiSlave::kCsN;
+        const bool driven = this->driven(pins);
+        const unsigned lines = this->lines(pins);
         slave_->set_lines(lines);
         const bool miso = slave_->miso();
         in = driven && miso;
@@ -133,7 +143,7 @@ void NvAdapter::update_views() {
     open_ = prom_open();
     prom_ = !open_ || !eeprom_ ? Prom::kNone : parallel_ ? Prom::kParallel : Prom::kSerial;
     // Bit 4 is the part's data output while software drives the pins, else low.
-    const bool in = open_ && (pins_ & kPinBypass) != 0 && slave_ && slave_->miso();
+    const bool in = driven(pins_) && slave_ && slave_->miso();
     serial_view_ = (pins_ & ~kPinDataIn) | (in ? kPinDataIn : 0);
 }
 

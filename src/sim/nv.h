@@ -75,7 +75,14 @@ class NvAdapter : public PciFunction {
     void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
     std::uint8_t prom_read(std::uint32_t a);
     void prom_write(std::uint32_t a, std::uint8_t v);
+    // The pins reach the part only while the PROM access is open and software has the bypass;
+    // otherwise the part sees itself deselected with the clock low.
+    bool driven(std::uint32_t pins) const { return open_ && (pins & kPinBypass) != 0; }
+    unsigned lines(std::uint32_t pins) const {
+        return driven(pins) ? (pins >> 1) & SpiSlave::kLines : SpiSlave::kCsN;
+    }
     void drive_pins();
+    void drive_all_pins();
     // Recomputes what the accesses see of 1204h and 1850h: a run reads them millions of times,
     // and they change only when one of the two is written.
     void update_views();

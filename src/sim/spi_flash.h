@@ -134,6 +134,18 @@ class SpiSlave {
             select_edge();
         if ((moved & kClk) != 0 && (lines & kCsN) == 0) clock_edge();
     }
+    // Takes `lines` when they move nothing the part reacts to, or the clock alone inside a byte
+    // without completing it: the write a bit-banging host makes most. false, and nothing done,
+    // for any other: set_lines() takes those.
+    bool quick_lines(unsigned lines) {
+        const unsigned moved = (lines ^ lines_) & (kCsN | kClk);
+        if (moved != 0 &&
+            (moved != kClk || (lines & kCsN) != 0 || ((lines & kClk) != 0 && bit_ == 7)))
+            return false;
+        lines_ = lines;
+        if (moved != 0) clock_edge();
+        return true;
+    }
     void set_pins(bool cs_n, bool clk, bool mosi) {
         set_lines((cs_n ? kCsN : 0) | (clk ? kClk : 0) | (mosi ? kMosi : 0));
     }
