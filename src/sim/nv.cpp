@@ -23,6 +23,7 @@ NvAdapter::NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
             slave_ = std::make_unique<SpiSlave>(serial_.get());
         }
     }
+    update_views();
 }
 
 bool NvAdapter::prom_open() const {
@@ -34,10 +35,12 @@ void NvAdapter::put(std::uint32_t dw, std::uint32_t v) {
         case kRegSerial:
             pins_ = v;
             pins_set_ = true;
+            update_views();
             break;
         case kRegPromAccess:
             prom_access_ = v;
             prom_access_set_ = true;
+            update_views();
             break;
         case kRegEngine:
             engine_ = v;
@@ -74,26 +77,90 @@ void NvAdapter::write_stored(std::uint32_t off, unsigned width, std::uint32_t v)
     }
 }
 
+// The register's chip select, clock and data bits are the slave's lines, one bit up.
+static_assert(NvAdapter::kPinChipSelect == SpiSlave::kCsN << 1 &&
+              NvAdapter::kPinClock == SpiSlave::kClk << 1 &&
+              NvAdapter::kPinDataOut == SpiSlave::kMosi << 1);
+
+inline void NvAdapter::drive_pins() {
+    // Most writes move the clock inside a byte or nothing the part sees: served without a call.
+    const std::uint32_t pins = pins_;
+    const bool driven = this->driven(pins);  // before the slave's stores, which may alias it
+    if (slave_ && watch_ == nullptr && slave_->quick_lines(lines(pins))) {
+        serial_view_ = (pins & ~kPinDataIn) | (driven && slave_->miso() ? kPinDataIn : 0);
+        return;
+    }
+    drive_all_pins();
+}
+
+// Out of line, so that the writes drive_pins() serves alone make no call and save no register.
+[[gnu::noinline]] void NvAdapter::drive_all_pins() {
+    const std::uint32_t pins = pins_;
+    bool in = false;
+    if (slave_) {
+        const bool driven = this->driven(pins);
+        const unsigned lines = this->lines(pins);
+        slave_->set_lines(lines);
+        const bool miso = slave_->miso();
+        in = driven && miso;
+        if (watch_ != nullptr) [[unlikely]]
+            watch_->lines(now_of(config_.clock), (lines & SpiSlave::kCsN) != 0,
+                          (lines & SpiSlave::kClk) != 0, (lines & SpiSlave::kMosi) != 0, miso);
+    }
+    serial_view_ = (pins & ~kPinDataIn) | (in ? kPinDataIn : 0);
+}
+
+// The accesses a program makes millions of times (dwords of the serial pins and the engine
+// register, bytes of the PROM window) are answered here; reg_read and reg_write serve any width
+// and alignment.
 std::uint32_t NvAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
-    if (a == Aperture::kRegs) return reg_read(off, width);
-    return PciFunction::aperture_read(a, off, width);
+    if (a != Aperture::kRegs) [[unlikely]]
+        return PciFunction::aperture_read(a, off, width);
+    if (width == 4) {
+        if (off == kRegSerial) return serial_view_;
+        if (off == kRegEngine) return engine_;
+    } else if (width == 1 && off - kPromWindow < kPromWindowSize) {
+        return prom_read(off - kPromWindow);
+    }
+    return reg_read(off, width);
 }
 
 void NvAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
-    if (a == Aperture::kRegs) reg_write(off, width, v);
+    if (a != Aperture::kRegs) [[unlikely]]
+        return;
+    if (width == 4 && off == kRegSerial) {
+        pins_ = v;
+        pins_set_ = true;
+        drive_pins();
+    } else if (width == 1 && off - kPromWindow < kPromWindowSize) {
+        prom_write(off - kPromWindow, static_cast<std::uint8_t>(v));
+    } else {
+        reg_write(off, width, v);
+    }
+}
+
+void NvAdapter::update_views() {
+    open_ = prom_open();
+    prom_ = !open_ || !eeprom_ ? Prom::kNone : parallel_ ? Prom::kParallel : Prom::kSerial;
+    // Bit 4 is the part's data output while software drives the pins, else low.
+    const bool in = driven(pins_) && slave_ && slave_->miso();
+    serial_view_ = (pins_ & ~kPinDataIn) | (in ? kPinDataIn : 0);
 }
 
 std::uint8_t NvAdapter::prom_read(std::uint32_t a) {
-    if (!prom_open() || !eeprom_) return 0xFF;
-    if (parallel_) return parallel_->read(a);
-    // While software drives the pins the adapter cannot issue its own reads.
-    if ((pins_ & kPinBypass) != 0) return 0xFF;
-    return serial_->controller_read(a);
+    switch (prom_) {
+        case Prom::kParallel:
+            return parallel_->read(a);
+        case Prom::kSerial:
+            // While software drives the pins the adapter cannot issue its own reads.
+            return (pins_ & kPinBypass) != 0 ? 0xFF : serial_->controller_read(a);
+        default:
+            return 0xFF;
+    }
 }
 
 void NvAdapter::prom_write(std::uint32_t a, std::uint8_t v) {
-    if (!prom_open() || !parallel_) return;
-    parallel_->write(a, v);
+    if (prom_ == Prom::kParallel) parallel_->write(a, v);
 }
 
 std::uint32_t NvAdapter::reg_read(std::uint32_t off, unsigned width) {
@@ -105,11 +172,7 @@ std::uint32_t NvAdapter::reg_read(std::uint32_t off, unsigned width) {
     }
     if (off == kRegPromAccess && config_.prom_enable_fails) return 1;
     std::uint32_t v = read_stored(off, width);
-    if (off == kRegSerial) {
-        // Bit 4 is the part's data output while software drives the pins, else low.
-        bool in = slave_ && prom_open() && (pins_ & kPinBypass) != 0 && slave_->miso();
-        v = (v & ~kPinDataIn) | (in ? kPinDataIn : 0);
-    }
+    if (off == kRegSerial) v = (v & ~kPinDataIn) | (serial_view_ & kPinDataIn);
     return v;
 }
 
@@ -121,19 +184,6 @@ void NvAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
     }
     write_stored(off, width, v);
     if ((off & ~3u) == kRegSerial || (off & ~3u) == kRegPromAccess) drive_pins();
-}
-
-// The pins reach the part only while the PROM access is open and software has the bypass;
-// otherwise the part sees itself deselected with the clock low.
-void NvAdapter::drive_pins() {
-    if (!slave_) return;
-    const std::uint32_t c = pins_;
-    const bool driven = prom_open() && (c & kPinBypass) != 0;
-    const bool cs_n = !driven || (c & kPinChipSelect) != 0;
-    const bool clk = driven && (c & kPinClock) != 0;
-    const bool mosi = driven && (c & kPinDataOut) != 0;
-    slave_->set_pins(cs_n, clk, mosi);
-    if (watch_ != nullptr) watch_->lines(now_of(config_.clock), cs_n, clk, mosi, slave_->miso());
 }
 
 bool NvAdapter::set_watch(SpiWatch* w) {

@@ -67,11 +67,25 @@ class NvAdapter : public PciFunction {
     bool set_watch(SpiWatch* w);
 
   private:
+    // Who answers the PROM window: nobody (it reads FFh and takes no cycles), the parallel
+    // part, or the adapter's own reads of the serial part.
+    enum class Prom : std::uint8_t { kNone, kParallel, kSerial };
+
     std::uint32_t reg_read(std::uint32_t off, unsigned width);
     void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
     std::uint8_t prom_read(std::uint32_t a);
     void prom_write(std::uint32_t a, std::uint8_t v);
+    // The pins reach the part only while the PROM access is open and software has the bypass;
+    // otherwise the part sees itself deselected with the clock low.
+    bool driven(std::uint32_t pins) const { return open_ && (pins & kPinBypass) != 0; }
+    unsigned lines(std::uint32_t pins) const {
+        return driven(pins) ? (pins >> 1) & SpiSlave::kLines : SpiSlave::kCsN;
+    }
     void drive_pins();
+    void drive_all_pins();
+    // Recomputes what the accesses see of 1204h and 1850h: a run reads them millions of times,
+    // and they change only when one of the two is written.
+    void update_views();
     // The registers behind every serial bit and PROM access are members, not register-file
     // entries; these serve both alike. `dw` is dword aligned.
     std::uint32_t stored(std::uint32_t dw) const {
@@ -105,6 +119,11 @@ class NvAdapter : public PciFunction {
     std::unique_ptr<SpiFlash> serial_;
     std::unique_ptr<SpiSlave> slave_;
     SpiWatch* watch_ = nullptr;
+    // Kept by update_views() and drive_pins(): 1204h as a read returns it; whether the PROM
+    // access is open; who serves the PROM window.
+    std::uint32_t serial_view_ = 0;
+    bool open_ = false;
+    Prom prom_ = Prom::kNone;
 };
 
 }  // namespace sim

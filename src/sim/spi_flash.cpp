@@ -103,6 +103,11 @@ void SpiFlash::byte_in(std::uint8_t b) {
         drove_.push_back(out_);
         heard_.push_back(b);
     }
+    // The opcode says once whether the command is an identification and what its reply is.
+    if (length_ == 0) {
+        id_ = id_command(part_, b);
+        id_reply_ = id_ != nullptr ? id_reply(*id_, &id_length_) : nullptr;
+    }
     // Only a program's data reaches the cells past the held bytes; reads, which are the long
     // commands, need only their opcode and address.
     if (length_ < kHeld)
@@ -126,19 +131,14 @@ void SpiFlash::prepare_out() {
     // While busy, and in auto-increment mode, only status reads are answered.
     if (busy() || aai_) return;
 
-    if (const IdCommand* id = id_command(part_, op); id != nullptr) {
-        std::size_t len = 0;
-        const std::uint8_t* reply = id_reply(*id, &len);
-        if (reply != nullptr) {
-            if (n < 1u + id->dummies) return;
-            std::size_t k = n - 1 - id->dummies;
-            // Address bit 0 picks the first byte of the pair: 1 gives the device code first.
-            if ((part_.flags & kIdPairByAddress) != 0 && id->dummies == 3 && (cmd_[3] & 1) != 0)
-                ++k;
-            out_ = reply[k % len];
-            late_ = id->late;
-            return;
-        }
+    if (id_reply_ != nullptr) {
+        if (n < 1u + id_->dummies) return;
+        std::size_t k = n - 1 - id_->dummies;
+        // Address bit 0 picks the first byte of the pair: 1 gives the device code first.
+        if ((part_.flags & kIdPairByAddress) != 0 && id_->dummies == 3 && (cmd_[3] & 1) != 0) ++k;
+        out_ = id_reply_[k % id_length_];
+        late_ = id_->late;
+        return;
     }
 
     if (op == kRead && n >= 4) {
@@ -228,39 +228,22 @@ void SpiFlash::deselect() {
 
 // ---- pins ------------------------------------------------------------------------------------
 
-void SpiSlave::present(unsigned bit_index) {
-    level_ = ((flash_->out_byte() >> (7 - bit_index)) & 1) != 0;
+void SpiSlave::select_edge() {
+    if ((lines_ & kCsN) == 0) {
+        flash_->select();
+        bit_ = 0;
+        in_ = 0;
+        present(0);
+    } else {
+        flash_->deselect();
+        level_ = true;
+    }
 }
 
-void SpiSlave::set_pins(bool cs_n, bool clk, bool mosi) {
-    if (cs_n != cs_n_) {
-        cs_n_ = cs_n;
-        if (!cs_n) {
-            flash_->select();
-            bit_ = 0;
-            in_ = 0;
-            present(0);
-        } else {
-            flash_->deselect();
-            level_ = true;
-        }
-    }
-    if (clk != clk_) {
-        clk_ = clk;
-        if (cs_n_) return;
-        if (clk) {
-            // Rising edge: sample data in; a late reply changes its output now.
-            if (flash_->out_late()) present(bit_);
-            in_ = static_cast<std::uint8_t>(in_ << 1 | (mosi ? 1 : 0));
-            if (++bit_ == 8) {
-                flash_->byte_in(in_);
-                bit_ = 0;
-                in_ = 0;
-            }
-        } else if (!flash_->out_late()) {
-            present(bit_);
-        }
-    }
+void SpiSlave::take_byte() {
+    flash_->byte_in(static_cast<std::uint8_t>(in_));
+    bit_ = 0;
+    in_ = 0;
 }
 
 }  // namespace sim

@@ -93,8 +93,12 @@ class SpiFlash {
     bool selected_ = false;
     std::array<std::uint8_t, kHeld> cmd_{};  // the first bytes of the command in progress
     std::size_t length_ = 0;                 // its bytes so far, opcode included
-    std::vector<std::uint8_t> spill_;        // a program's bytes past kHeld
-    std::vector<std::uint8_t> heard_;        // every byte of the command (watched only)
+    // Its identification command and reply (nullptr: the opcode has none), and the reply's length.
+    const IdCommand* id_ = nullptr;
+    const std::uint8_t* id_reply_ = nullptr;
+    std::size_t id_length_ = 0;
+    std::vector<std::uint8_t> spill_;  // a program's bytes past kHeld
+    std::vector<std::uint8_t> heard_;  // every byte of the command (watched only)
     std::vector<std::uint8_t> drove_;  // what the part drove during each of them (watched only)
     SpiWatch* watch_ = nullptr;
     std::uint8_t out_ = 0xFF;
@@ -112,18 +116,63 @@ class SpiFlash {
 // edge while the part says its reply is late).
 class SpiSlave {
   public:
+    // The lines the host drives, as bits of set_lines().
+    static constexpr unsigned kCsN = 0x1;
+    static constexpr unsigned kClk = 0x2;
+    static constexpr unsigned kMosi = 0x4;
+    static constexpr unsigned kLines = kCsN | kClk | kMosi;
+
     explicit SpiSlave(SpiFlash* flash) : flash_(flash) {}
-    void set_pins(bool cs_n, bool clk, bool mosi);
+    // A host writes its pins far more often than it moves the clock or chip select, and moves
+    // the clock far more often than chip select: one compare finds that nothing the part
+    // reacts to has moved, and a clock edge inside a byte is served here.
+    void set_lines(unsigned lines) {
+        const unsigned moved = (lines ^ lines_) & (kCsN | kClk);
+        lines_ = lines;
+        if (moved == 0) return;
+        if ((moved & kCsN) != 0) [[unlikely]]
+            select_edge();
+        if ((moved & kClk) != 0 && (lines & kCsN) == 0) clock_edge();
+    }
+    // Takes `lines` when they move nothing the part reacts to, or the clock alone inside a byte
+    // without completing it: the write a bit-banging host makes most. false, and nothing done,
+    // for any other: set_lines() takes those.
+    bool quick_lines(unsigned lines) {
+        const unsigned moved = (lines ^ lines_) & (kCsN | kClk);
+        if (moved != 0 &&
+            (moved != kClk || (lines & kCsN) != 0 || ((lines & kClk) != 0 && bit_ == 7)))
+            return false;
+        lines_ = lines;
+        if (moved != 0) clock_edge();
+        return true;
+    }
+    void set_pins(bool cs_n, bool clk, bool mosi) {
+        set_lines((cs_n ? kCsN : 0) | (clk ? kClk : 0) | (mosi ? kMosi : 0));
+    }
     bool miso() const { return level_; }
 
   private:
-    void present(unsigned bit_index);
+    // Chip select has moved to its level in lines_.
+    void select_edge();
+    // The clock has moved to its level in lines_ while the part is selected.
+    void clock_edge() {
+        if ((lines_ & kClk) != 0) {
+            if (flash_->out_late()) present(bit_);
+            in_ = in_ << 1 | ((lines_ & kMosi) != 0 ? 1 : 0);
+            if (++bit_ == 8) take_byte();
+        } else if (!flash_->out_late()) {
+            present(bit_);
+        }
+    }
+    void take_byte();
+    void present(unsigned bit_index) {
+        level_ = ((flash_->out_byte() >> (7 - bit_index)) & 1) != 0;
+    }
 
     SpiFlash* flash_;
-    bool cs_n_ = true;
-    bool clk_ = false;
+    unsigned lines_ = kCsN;
     unsigned bit_ = 0;
-    std::uint8_t in_ = 0;
+    unsigned in_ = 0;  // the bits of this byte so far (a byte store would alias every member)
     bool level_ = true;
 };
 

@@ -85,6 +85,52 @@ TEST_F(Link, WindowReadsTheSerialPartOnlyWithBypassOffAndAccessOpen) {
     disable_prom(chip);
 }
 
+// The pin and PROM access registers written at any width and alignment are the registers the
+// dword accesses see: the read-back with the part's data line in bit 4, and whether the window
+// reads the part.
+TEST_F(Link, ControlRegistersWrittenAtAnyWidthAreTheOnesTheLinkUses) {
+    struct Write {
+        unsigned width;
+        std::uint32_t off;
+        std::uint32_t v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;  // after the access is opened
+        std::uint32_t control;      // the dword at 1204h read back
+        std::uint8_t window;        // PROM byte 0 read through the window
+    } cases[] = {
+        // Bypass on, deselected: the part does not drive its output, the line reads high.
+        {"dword", {{4, 0x1204, 0x03}}, 0x13, 0xFF},
+        {"word", {{2, 0x1204, 0x0003}}, 0x13, 0xFF},
+        {"byte", {{1, 0x1204, 0x03}}, 0x13, 0xFF},
+        {"dword from 1202h", {{4, 0x1202, 0x00030000}}, 0x13, 0xFF},
+        {"bypass off again by a byte", {{4, 0x1204, 0x03}, {1, 0x1204, 0x02}}, 0x02, 0x55},
+        // Closing the access takes the pins from software: the data line reads low.
+        {"closed by a byte", {{4, 0x1204, 0x03}, {1, 0x1850, 0x01}}, 0x03, 0xFF},
+        {"closed from 184Eh", {{4, 0x184E, 0x00010000}}, 0x00, 0xFF},
+        {"reopened by a word", {{1, 0x1850, 0x01}, {2, 0x1850, 0x0000}}, 0x00, 0x55},
+    };
+    std::vector<std::uint8_t> img(65536, 0xFF);
+    img[0] = 0x55;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot(board("m25p05"), img);
+        ASSERT_EQ(enable_prom(chip), NVBOOL_True);
+        for (const Write& w : c.writes) {
+            if (w.width == 1) plat::write8(nv_base, w.off, static_cast<std::uint8_t>(w.v));
+            if (w.width == 2) plat::write16(nv_base, w.off, static_cast<std::uint16_t>(w.v));
+            if (w.width == 4) plat::write32(nv_base, w.off, w.v);
+        }
+        const std::uint32_t control = plat::read32(nv_base, 0x1204);
+        EXPECT_EQ(control, c.control);
+        EXPECT_EQ(plat::read16(nv_base, 0x1204), control & 0xFFFF);
+        EXPECT_EQ(plat::read8(nv_base, 0x1204), control & 0xFF);
+        EXPECT_EQ(plat::read8(nv_base_char, kPromWindow), c.window);
+        disable_prom(chip);
+    }
+}
+
 // Makes the part busy: a chip erase after a write enable.
 void erase_chip() {
     AssertChipSelect();
@@ -138,7 +184,7 @@ TEST_F(Link, WaitForReadyCountsItsStatusReadsAndPacing) {
         }
         BypassDisable();
         disable_prom(chip);
-        TearDown();
+        disable_prom(chip);
     }
 }
 
@@ -171,7 +217,7 @@ TEST_F(Link, WaitForReady1ReadsTheStatusWhileSelected) {
         EXPECT_EQ(captured(), n ? "Exceeded maximum wait time to program a single page" : "");
         BypassDisable();
         disable_prom(chip);
-        TearDown();
+        disable_prom(chip);
     }
 }
 
