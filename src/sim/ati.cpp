@@ -133,7 +133,7 @@ std::uint8_t SerialRomController::opcode() const {
         case 0x08:
             return 0x01;
         case 0x10:
-            return over != 0 ? over : 0x05;
+            return status_opcode();
         default:
             return 0x02;
     }
@@ -204,17 +204,28 @@ std::uint8_t SerialRomController::read(std::uint32_t off) {
     if (ins != 0x10 || stalled_) return 0xFF;
     if (!reply_open_) {
         const std::uint64_t now = now_of(clock_);
-        begin(now);
-        shift(opcode());
+        if (watch_ == nullptr) {
+            // A status poll: the opcode and the first byte of the reply in one call to the part.
+            reply_first_ = part_->status_read(status_opcode());
+        } else {
+            begin(now);
+            shift(opcode());
+            reply_first_ = part_->out_byte();
+            shift(0x00);
+        }
         reply_open_ = true;
         shifting_until_ = now + kSetUpNs + kByteNs;
     }
+    return off == 0 ? reply_first_ : reply_after_first(off);
+}
+
+std::uint8_t SerialRomController::reply_after_first(std::uint32_t off) {
     // The controller clocks out zeros until it holds the byte asked for.
-    while (reply_.size() <= off) {
+    while (reply_.size() < off) {
         reply_.push_back(part_->out_byte());
         shift(0x00);
     }
-    return reply_[off];
+    return reply_[off - 1];
 }
 
 void SerialRomController::store(std::uint32_t off, std::uint8_t v) {
@@ -280,7 +291,7 @@ void SerialRomController::append_state(std::string& out) const {
         }
     }
     if (reply_open_) {
-        std::snprintf(b, sizeof b, "reply_bytes = %zu\n", reply_.size());
+        std::snprintf(b, sizeof b, "reply_bytes = %zu\n", 1 + reply_.size());
         out += b;
     }
     if (part_) {

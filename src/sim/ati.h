@@ -122,12 +122,19 @@ class SerialRomController final : public AtiRom {
     // The opcode the controller sends for the selected instruction: the override in CNTL2 bits
     // 16-23 where the instruction takes one, else the built-in one.
     std::uint8_t opcode() const;
+    // The status instruction's: a poll asks for it millions of times.
+    std::uint8_t status_opcode() const {
+        const auto over = static_cast<std::uint8_t>(cntl2_ >> 16);
+        return over != 0 ? over : 0x05;
+    }
     // One whole command to the part, with the time the controller spends shifting it.
     void send(const std::vector<std::uint8_t>& bytes);
     // Chip select falls for an instruction started at `now`.
     void begin(std::uint64_t now);
     // One byte to the part and back, as a watch on the lines sees it shifted.
     void shift(std::uint8_t b);
+    // Byte `off` (1 or more) of the reply, shifting as many more as it takes.
+    std::uint8_t reply_after_first(std::uint32_t off);
     void end_reply();
 
     FlashSocket* socket_;  // null when the board has no part
@@ -140,8 +147,10 @@ class SerialRomController final : public AtiRom {
     std::uint32_t cntl1_ = 0;
     std::uint32_t cntl2_ = 0;
     std::uint64_t shifting_until_ = 0;
-    bool reply_open_ = false;          // status mode: the part is selected and answering
-    std::vector<std::uint8_t> reply_;  // bytes shifted out after the opcode so far
+    bool reply_open_ = false;  // status mode: the part is selected and answering
+    // The bytes shifted out after the opcode so far: a poll reads only the first.
+    std::uint8_t reply_first_ = 0xFF;
+    std::vector<std::uint8_t> reply_;  // those after it
     std::vector<std::uint8_t> page_;   // page program: stores collected so far
     std::uint32_t page_addr_ = 0;
     SpiWatch* watch_ = nullptr;
@@ -191,6 +200,12 @@ class AtiAdapter : public PciFunction {
         if (a == Aperture::kRom && width == 1 && parallel_ != nullptr &&
             !config_.rom_unrouted_base) {
             if (write_gate_open()) parallel_->store(off, static_cast<std::uint8_t>(v));
+            return;
+        }
+        // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
+        if (a == Aperture::kRegs && width == 4 && off == kRegSepromCntl1 && serial_ != nullptr) {
+            regs_.set(off, v);
+            serial_->set_cntl(v, regs_.get(kRegSepromCntl2), true);
             return;
         }
         write_any(a, off, width, v);

@@ -15,6 +15,10 @@ constexpr std::uint8_t kEwsr = 0x50;
 SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
     : socket_(socket), clock_(clock), part_(*socket->part), spi_(part_.spi) {
     status_ = spi_.power_on_status;
+    const std::uint8_t st = spi_.status_op;
+    status_plain_ = st != 0 && st != kWren && st != kWrdi && st != kEwsr && st != kWrsr &&
+                    st != spi_.program_op && st != spi_.chip_erase_op &&
+                    st != spi_.alt_chip_erase_op && st != spi_.aai_op;
 }
 
 std::uint8_t SpiFlash::latch() const {
@@ -82,6 +86,23 @@ void SpiFlash::select() {
     drove_.clear();
     out_ = 0xFF;
     late_ = false;
+}
+
+// A controller polls the status register with this millions of times. Unwatched, both bytes
+// drive the status as it stands: nothing between them moves the clock or the latched bits.
+std::uint8_t SpiFlash::status_read(std::uint8_t op) {
+    select();
+    if (op != spi_.status_op || watch_ != nullptr) {
+        byte_in(op);
+        const std::uint8_t first = out_;
+        byte_in(0x00);
+        return first;
+    }
+    cmd_[0] = op;
+    cmd_[1] = 0x00;
+    length_ = 2;
+    out_ = status();
+    return out_;
 }
 
 // The reply to an identification command: the part's own codes, or what the machine file gives
@@ -156,6 +177,16 @@ void SpiFlash::deselect() {
     length_ = 0;
     if (n == 0 || busy()) return;
     const std::uint8_t op = cmd_[0];
+    // The end of a status poll, whatever its length: the commonest command of all.
+    if (op == spi_.status_op && status_plain_) {
+        ewsr_armed_ = false;
+        if (!aai_) hang_after(op);
+        return;
+    }
+    take(op, n);
+}
+
+void SpiFlash::take(std::uint8_t op, std::size_t n) {
     const bool wel = spi_.wel_bit == 0 || (latch() & spi_.wel_bit) != 0;
     FlashStorage& cells = socket_->cells;
     const bool ewsr_before = ewsr_armed_;
@@ -219,11 +250,14 @@ void SpiFlash::deselect() {
         took = op != kWrsr && op != kEwsr && op != spi_.program_op && op != spi_.chip_erase_op &&
                op != spi_.alt_chip_erase_op && (spi_.aai_op == 0 || op != spi_.aai_op);
     }
+    if (took) hang_after(op);
+}
+
+void SpiFlash::hang_after(std::uint8_t op) {
     const auto& hang = socket_->faults.never_ready_after;
-    if (took && std::find(hang.begin(), hang.end(), op) != hang.end()) {
-        stuck_busy_ = true;
-        if (watch_ != nullptr) watch_->busy(now_of(clock_), UINT64_MAX);
-    }
+    if (std::find(hang.begin(), hang.end(), op) == hang.end()) return;
+    stuck_busy_ = true;
+    if (watch_ != nullptr) watch_->busy(now_of(clock_), UINT64_MAX);
 }
 
 // ---- pins ------------------------------------------------------------------------------------

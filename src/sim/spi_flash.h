@@ -52,6 +52,10 @@ class SpiFlash {
 
     void select();
     void deselect();
+    // A controller's status read: select, opcode `op`, then one 00h byte, as select() and two
+    // byte_in() calls would do. Gives the byte the part drove during the 00h byte and leaves
+    // it selected, driving the next reply byte.
+    std::uint8_t status_read(std::uint8_t op);
     // One byte in from the host; what the part drives during the next byte follows from it.
     void byte_in(std::uint8_t b);
     // The byte the part drives during the current byte period (FFh: not driving, pulled up).
@@ -79,6 +83,11 @@ class SpiFlash {
     std::uint8_t byte_at(std::size_t i) const { return i < kHeld ? cmd_[i] : spill_[i - kHeld]; }
     std::uint32_t addr3() const;
     void prepare_out();
+    // The end of a command the part took: a part with a hanging internal cycle stays busy after
+    // the opcodes the machine file names.
+    void hang_after(std::uint8_t op);
+    // A command of n bytes (opcode op) ends while the part is ready.
+    void take(std::uint8_t op, std::size_t n);
     // cells: a program or erase; keep_wel: the operation leaves the write-enable latch set
     void start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel = false);
     void program_cells(std::uint32_t a, std::size_t first, std::size_t count);
@@ -108,6 +117,9 @@ class SpiFlash {
     bool stuck_busy_ = false;
     bool ewsr_armed_ = false;  // the last command was EWSR
     bool aai_ = false;         // auto-increment mode: the part takes one byte per AAI command
+    // The status opcode is none of those a deselect acts on: a status read that ends changes
+    // nothing but the EWSR arming (and a hang the machine file ties to it).
+    bool status_plain_ = false;
     std::uint32_t aai_addr_ = 0;
 };
 

@@ -1,17 +1,22 @@
 // The simulated serial-ROM controller and serial parts: what the controller holds in flight shows
-// in the state file, and the machine file's serial faults are refused where they make no sense.
+// in the state file, a watch on its lines changes nothing, and the machine file's serial faults
+// are refused where they make no sense.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "sim/ati.h"
 #include "sim_fixture.h"
 
 namespace {
 
-std::string serial_machine(const std::string& device_extra, const std::string& flash_extra) {
+std::string serial_machine(const std::string& device_extra, const std::string& flash_extra,
+                           const std::string& part = "m25p05") {
     return "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5B60\nstrap = 6\n" +
-           device_extra + "[device.flash]\npart = \"m25p05\"\nimage = \"s.rom\"\n" + flash_extra;
+           device_extra + "[device.flash]\npart = \"" + part + "\"\nimage = \"s.rom\"\n" +
+           flash_extra;
 }
 
 struct Board {
@@ -25,6 +30,10 @@ struct Board {
         if (m) ati = dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0));
     }
     void cntl1(std::uint32_t v) { ati->aperture_write(sim::Aperture::kRegs, 0x1C0, 4, v); }
+    void cntl2(std::uint32_t v) { ati->aperture_write(sim::Aperture::kRegs, 0x1C4, 4, v); }
+    std::uint32_t read(std::uint32_t off) {
+        return ati->aperture_read(sim::Aperture::kRom, off, 1);
+    }
     void store(std::uint32_t off, std::uint8_t v) {
         ati->aperture_write(sim::Aperture::kRom, off, 1, v);
     }
@@ -138,6 +147,129 @@ TEST(SfSim, SerialFaultsAreRefusedWhereTheyMakeNoSense) {
         std::string err;
         EXPECT_EQ(simtest::load(c.text, s, &err), nullptr);
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+}
+
+// The status instruction with another opcode in CNTL2 reads that command's reply: window offset
+// k is the byte the part drove k bytes after the opcode, whichever offset is read first.
+TEST(SfSim, TheStatusInstructionReadsTheReplyByOffset) {
+    Board b(serial_machine("", "", "at25f512"));
+    ASSERT_NE(b.ati, nullptr);
+    b.cntl2(0x150000);  // the Atmel identification: manufacturer and device code, repeated
+    b.cntl1(0x10);
+    EXPECT_EQ(b.read(3), 0x40u);
+    EXPECT_EQ(b.read(0), 0x1Fu);
+    EXPECT_EQ(b.read(2), 0x1Fu);
+    EXPECT_EQ(b.read(1), 0x40u);
+    EXPECT_TRUE(has(b.seprom_state(), "reply_bytes = 4")) << b.seprom_state();
+}
+
+// Hears the lines and keeps nothing: a watched link makes the controller and the part take the
+// byte-by-byte way.
+struct Deaf final : sim::SpiWatch {
+    void lines(std::uint64_t, bool, bool, bool, bool) override {}
+    void select(std::uint64_t) override {}
+    void shift(std::uint64_t, std::uint64_t, std::uint8_t, std::uint8_t) override {}
+    void deselect(std::uint64_t) override {}
+    void busy(std::uint64_t, std::uint64_t) override {}
+    void command(std::uint64_t, std::span<const std::uint8_t>,
+                 std::span<const std::uint8_t>) override {}
+};
+
+// A status poll of an unwatched controller is one call to its part: whatever the part's faults
+// and state, it answers and ends as the same poll on watched lines does, or a fault seen in a
+// run would change when someone clips a logic analyser to it (--spi-log, --vcd).
+TEST(SfSim, AWatchChangesNothingAPollSees) {
+    enum Op { kCntl1, kCntl2, kStore, kRead, kAdvance };
+    struct Step {
+        Op op;
+        std::uint32_t a = 0;
+    };
+    // Write enable, the erase (its opcode through the write-enable instruction's override),
+    // then status polls across its end, some reading on into the reply, the status
+    // instruction's opcode overridden by `status_op` (0: none).
+    auto erase_and_poll = [](std::uint32_t erase_op, std::uint32_t status_op) {
+        std::vector<Step> v{{kCntl1, 0x01},           {kStore, 0},    {kAdvance, 100000},
+                            {kCntl2, erase_op << 16}, {kCntl1, 0x01}, {kStore, 0},
+                            {kCntl2, status_op << 16}};
+        for (std::uint32_t i = 0; i < 8; ++i)
+            for (Step st : {Step{kCntl1, 0x10}, Step{kRead, 0}, Step{kRead, i % 5},
+                            Step{kAdvance, 400000000}})
+                v.push_back(st);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::string part;
+        std::string faults;
+        std::vector<Step> steps;
+        const char* ends;  // a line of the final state that shows the row did what it is for
+    };
+    const Case cases[] = {
+        {"busy, then ready", "m25p05", "", erase_and_poll(0xC7, 0), "part_busy = false"},
+        {"busy bit 7, a latch that stays", "issi25", "", erase_and_poll(0xC7, 0),
+         "part_status = 0x10"},
+        {"latch stuck set", "m25p05", "faults = { wel_stuck = \"set\" }\n", erase_and_poll(0xC7, 0),
+         "part_status = 0x02"},
+        {"hangs after a status read", "m25p05", "faults = { never_ready_after = [5] }\n",
+         erase_and_poll(0xC7, 0), "part_busy = true"},
+        {"never ready", "m25p05", "faults = { never_ready = true }\n", erase_and_poll(0xC7, 0),
+         "part_busy = true"},
+        {"ready bit by 9Fh", "sst45lf010", "", erase_and_poll(0x60, 0x9F), "part_busy = false"},
+        {"an identification through the status instruction", "m25p05", "",
+         erase_and_poll(0xC7, 0xAB), "part_busy = false"},
+        // EWSR arms only the next command: a status read between them leaves WRSR refused and
+        // the power-on protection in place.
+        {"EWSR, status, WRSR",
+         "sst25vf512",
+         "",
+         {{kCntl2, 0x500000},
+          {kCntl1, 0x01},
+          {kStore, 0},
+          {kCntl2, 0},
+          {kCntl1, 0x10},
+          {kRead, 0},
+          {kCntl1, 0x08},
+          {kStore, 0},
+          {kAdvance, 1000000},
+          {kCntl1, 0x10},
+          {kRead, 1}},
+         "part_status = 0x0C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board plain(serial_machine("", c.faults, c.part));
+        Board watched(serial_machine("", c.faults, c.part));
+        ASSERT_TRUE(plain.ati && watched.ati);
+        Deaf deaf;
+        ASSERT_TRUE(watched.ati->set_watch(&deaf));
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step st = c.steps[i];
+            for (Board* b : {&plain, &watched}) {
+                switch (st.op) {
+                    case kCntl1:
+                        b->cntl1(st.a);
+                        break;
+                    case kCntl2:
+                        b->cntl2(st.a);
+                        break;
+                    case kStore:
+                        b->store(st.a, 0x00);
+                        break;
+                    case kRead:
+                        break;
+                    case kAdvance:
+                        b->m->advance(st.a);
+                        break;
+                }
+            }
+            if (st.op == kRead) {
+                EXPECT_EQ(plain.read(st.a), watched.read(st.a));
+            }
+            ASSERT_EQ(plain.seprom_state(), watched.seprom_state());
+        }
+        EXPECT_TRUE(has(plain.seprom_state(), c.ends)) << plain.seprom_state();
     }
 }
 
