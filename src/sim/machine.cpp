@@ -506,6 +506,7 @@ plat::Window Machine::map_physical(std::uint32_t phys, std::uint32_t len) {
         w.size = len;
         windows_.push_back({phys, len, true, {}});
         fast_windows_.emplace_back();
+        observe();
         HV_TRACE("map    %08x+%x -> window %d", phys, len, w.id);
     } else {
         HV_TRACE("map    %08x+%x refused", phys, len);

@@ -162,7 +162,7 @@ class Machine {
     // the window or past its span, a moved decode, a trace, a cut counted in writes, pointer
     // access off) takes the full path, which also learns the span for the next ones.
     std::uint32_t window_read(plat::Window w, std::uint32_t off, unsigned width) {
-        if (const FastWindow* f = fast_window(w, off)) [[likely]] {
+        if (const FastWindow* f = fast_window(w.id, off)) [[likely]] {
             const std::uint32_t v =
                 f->function->aperture_read(f->kind, off + f->delta, width) & ones(width);
             advance(cost::kMmioRead);
@@ -171,7 +171,7 @@ class Machine {
         return window_read_slow(w.id, off, width);
     }
     void window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v) {
-        if (const FastWindow* f = fast_window(w, off)) [[likely]] {
+        if (const FastWindow* f = fast_window(w.id, off)) [[likely]] {
             f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));
             advance(cost::kMmioWrite);
             ++writes_;
@@ -278,10 +278,10 @@ class Machine {
         std::uint32_t delta = 0;  // the window's address less the route's base
         Aperture kind = Aperture::kMem;
     };
-    const FastWindow* fast_window(plat::Window w, std::uint32_t off) const {
-        const auto i = static_cast<std::uint32_t>(w.id);  // an invalid window's id wraps past
-        if (i >= fast_windows_.size() || !windows_plain_) return nullptr;
-        const FastWindow& f = fast_windows_[i];
+    const FastWindow* fast_window(std::int32_t id, std::uint32_t off) const {
+        const auto i = static_cast<std::uint32_t>(id);  // an invalid window's id wraps past
+        if (i >= fast_count_) return nullptr;
+        const FastWindow& f = fast_table_[i];
         if (off - f.lo >= f.len || f.generation != PciFunction::config_generation()) return nullptr;
         return &f;
     }
@@ -324,10 +324,13 @@ class Machine {
     void skip_whole_changes(BitWait& w);
     // Tracing and the write count of a power cut are the slow path of every access: one flag
     // says whether either is on, and what they do is out of line. A window also takes the slow
-    // path while pointer access is off, until it has said so.
+    // path while pointer access is off, until it has said so. Called again whenever the table of
+    // windows grows.
     void observe() {
         observed_ = trace_ != nullptr || cut_writes_ != 0;
-        windows_plain_ = !observed_ && (pointer_access_ || warned_pointer_access_);
+        const bool plain = !observed_ && (pointer_access_ || warned_pointer_access_);
+        fast_table_ = fast_windows_.data();
+        fast_count_ = plain ? static_cast<std::uint32_t>(fast_windows_.size()) : 0;
     }
     void trace_access(const char* what, std::uint32_t addr, unsigned digits, unsigned width,
                       std::uint32_t v);
@@ -356,10 +359,12 @@ class Machine {
     // no device decodes it): the ports port_read and port_write serve themselves.
     Binding io_fast_;
     std::vector<FastWindow> fast_windows_;  // by window id, beside windows_
+    // The table as the fast path reads it: no window while the slow path is to be taken.
+    const FastWindow* fast_table_ = nullptr;
+    std::uint32_t fast_count_ = 0;
     std::uint64_t port61_generation_ = UINT64_MAX;
     bool port61_free_ = false;
     bool observed_ = false;
-    bool windows_plain_ = false;  // windows may take their fast path
     bool pointer_access_ = false;
     bool warned_pointer_access_ = false;
     std::vector<SpeakerTone> speaker_;

@@ -363,6 +363,68 @@ TEST_F(Bus, RefreshToggleAndPortStorage) {
     EXPECT_EQ(plat::in8(0xEB), 0xFF);
 }
 
+// Ports the chipset answers before any route (the configuration mechanism, 61h where nothing
+// decodes it) stay its own once an access nearby has shown which route serves that stretch.
+TEST_F(Bus, ChipsetPortsComeFirstAfterAnyPortNearThem) {
+    struct Case {
+        const char* name;
+        bool io_bar_over_config;  // a function's I/O BAR at C00h-CFFh covers CF8h-CFFh
+        void (*nearby)();
+        std::uint32_t (*then)();
+        std::uint32_t want;
+    };
+    auto ati_ids = [] {
+        plat::out32(0xCF8, 0x80010000);
+        return plat::in32(0xCFC);
+    };
+    const Case cases[] = {
+        {"EBh, then the configuration ports", false, [] { plat::out8(0xEB, 0); }, ati_ids,
+         0x51591002u},
+        {"EBh, then the speaker bits of 61h", false, [] { plat::out8(0xEB, 0); },
+         [] {
+             plat::out8(0x61, 0x03);
+             return plat::in8(0x61) & 0x03u;
+         },
+         0x03u},
+        {"40h, then a word written from 60h", false, [] { plat::out8(0x40, 0); },
+         [] {
+             plat::out16(0x60, 0x0300);
+             return plat::in8(0x61) & 0x03u;
+         },
+         0x03u},
+        {"a port of the BAR, then the configuration ports", true, [] { plat::in8(0xC00); }, ati_ids,
+         0x51591002u},
+        {"a write to the BAR, then the configuration ports", true, [] { plat::out8(0xC00, 1); },
+         ati_ids, 0x51591002u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string t = simtest::kTwoBoards;
+        if (c.io_bar_over_config)
+            t += "[[device]]\ntype = \"pci\"\nbus = 0\ndevice = 5\nvendor_id = 0x8086\n"
+                 "device_id = 0x1234\nclass = 0x068000\nlink = \"pci\"\ncommand = 0x0001\n"
+                 "bars = { io = 0xc00 }\nbar_sizes = { io = 0x100 }\n";
+        reload(t);
+        c.nearby();
+        EXPECT_EQ(c.then(), c.want);
+    }
+}
+
+// Under DOS a window used with pointer access off faults; the simulated PC says so, once, also
+// for a window that has been used before.
+TEST_F(Bus, AWindowUsedWithPointerAccessOffIsReportedOnce) {
+    plat::Window w = plat::map_physical(0xfe000000, 0x10000);
+    ASSERT_TRUE(w.valid());
+    EXPECT_EQ(plat::read32(w, 0x40), 0x11223344u);
+    testing::internal::CaptureStderr();
+    plat::write32(w, 0x44, 1);
+    plat::disable_pointer_access();
+    EXPECT_EQ(plat::read32(w, 0x40), 0x11223344u);  // still served
+    plat::write32(w, 0x44, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "hvburn-sim: a window was used while pointer access was disabled\n");
+}
+
 TEST_F(Bus, EveryAccessCostsVirtualTime) {
     plat::Window w = plat::map_physical(0xfe000000, 0x10000);
     struct Case {
