@@ -337,6 +337,20 @@ void Machine::wait_bit_changes(BitWait& w) {
     // (only the program writes port 61h): the read that completes the change is this one, or
     // the first at or past the toggle's next change, which no read can miss.
     static_assert(kRefreshToggleNs > 2 * cost::kPort);
+    // A wait yet to make its first read, untraced, with no alarm before its end: as in
+    // skip_whole_changes, its last read is the first at or past the toggle's changes-th change
+    // from now, so it takes one step. (The bound keeps the sum below far from overflowing.)
+    if (!w.started && trace_ == nullptr && w.changes < (std::uint64_t{1} << 40)) [[likely]] {
+        const std::uint64_t edge = (now_ / kRefreshToggleNs + 1) * kRefreshToggleNs;
+        const std::uint64_t last_change = edge + (w.changes - 1) * kRefreshToggleNs;
+        const std::uint64_t end =
+            now_ + ((last_change - now_ + cost::kPort - 1) / cost::kPort + 1) * cost::kPort;
+        if (end < alarm_ns_) [[likely]] {
+            now_ = end;
+            w.changes = 0;
+            return;
+        }
+    }
     const std::uint64_t next_change = (now_ / kRefreshToggleNs + 1) * kRefreshToggleNs;
     const auto now_value = static_cast<std::uint8_t>(legacy_port_read(w.port) & w.mask);
     const std::uint64_t reads = w.started && now_value != w.from
@@ -369,17 +383,19 @@ void Machine::wait_bit_changes(BitWait& w) {
 }
 
 // A change of the wait has just ended, untraced, on the read the clock stands right after. When
-// that read came less than a read after the toggle's change (the one that ends a change counted
-// from its first read always does), each further change makes its first read in the same half
-// period (it is more than two reads long) and ends on the first read at or past the next change
-// of the toggle, again less than a read after it. So k more changes end on the first read at or
-// past the toggle's k-th change from here: the changes that end before the alarm are taken in
-// one step, and the one the alarm falls in is left to the read by read path.
+// the next read still comes before the toggle's next change, the next change makes its first read
+// there and ends on the first read at or past that change of the toggle, less than a read after
+// it; from then on each change makes its first read in the same half period (it is more than two
+// reads long) and ends likewise. So k more changes end on the first read at or past the toggle's
+// k-th change from here: the changes that end before the alarm are taken in one step, and the one
+// the alarm falls in is left to the read by read path. (The read that ends a change counted from
+// its first read comes less than a read after the toggle's change; one that follows a signal
+// handler which took time can come at any point of the half period.)
 void Machine::skip_whole_changes(BitWait& w) {
     if (w.changes == 0) return;
     const std::uint64_t last = now_ - cost::kPort;
     const std::uint64_t edge = last / kRefreshToggleNs * kRefreshToggleNs;
-    if (last - edge >= cost::kPort) return;
+    if (last - edge + cost::kPort >= kRefreshToggleNs) return;
     // The last of k changes is made by the read that ends at
     // E(k) = last + P * ceil((edge + kT - last) / P) + P, which stays before the alarm for every
     // k up to the one below (the clock is before the alarm, so room >= 1).
