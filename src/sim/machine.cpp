@@ -558,8 +558,9 @@ void Machine::warn_pointer_access() {
     std::fputs("hvburn-sim: a window was used while pointer access was disabled\n", stderr);
 }
 
-// The offsets around the one just bound that reach the same function in one piece of the address
-// space (a window that runs past 4 GiB wraps; its far end takes the slow path).
+// The offsets around the one just bound that reach the same function. A binding ends at 4 GiB
+// at most, so the far end of a window that wraps past it never joins the span: it takes the
+// slow path.
 void Machine::learn_fast_window(std::size_t i) {
     const MappedWindow& m = windows_[i];
     FastWindow& f = fast_windows_[i];
@@ -567,8 +568,7 @@ void Machine::learn_fast_window(std::size_t i) {
     if (m.bound.function == nullptr) return;
     const std::uint64_t from = std::max<std::uint64_t>(m.bound.lo, m.phys);
     const std::uint64_t to =
-        std::min(std::uint64_t{m.bound.lo} + m.bound.len,
-                 std::min(std::uint64_t{m.phys} + m.size, std::uint64_t{1} << 32));
+        std::min(std::uint64_t{m.bound.lo} + m.bound.len, std::uint64_t{m.phys} + m.size);
     if (to <= from) return;
     f.generation = m.bound.generation;
     f.function = m.bound.function;
