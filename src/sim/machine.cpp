@@ -11,14 +11,7 @@
 namespace sim {
 namespace {
 
-constexpr std::uint16_t kPortRefresh = 0x61;
-constexpr std::uint16_t kPortConfigAddress = 0xCF8;
-constexpr std::uint16_t kPortConfigData = 0xCFC;
 constexpr std::uint32_t kConfigEnable = 0x80000000u;
-
-std::uint32_t ones(unsigned width) {
-    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-}
 
 }  // namespace
 
@@ -53,7 +46,9 @@ bool Machine::add_function(std::unique_ptr<PciFunction> f) {
     functions_.insert(at, std::move(f));
     routes_functions_ = SIZE_MAX;  // the decode table no longer names every function
     for (MappedWindow& w : windows_) w.bound = {};
+    for (FastWindow& w : fast_windows_) w = {};
     io_bound_ = {};
+    io_fast_ = {};
     port61_generation_ = UINT64_MAX;
     return true;
 }
@@ -233,7 +228,29 @@ void Machine::legacy_port_write(std::uint16_t port, std::uint8_t v) {
     // Port EBh is an unused port whose only purpose is the time a write to it takes.
 }
 
-std::uint32_t Machine::port_read(std::uint16_t port, unsigned width) {
+// Where the span of the last decoded port meets a port the chipset answers before the routes,
+// the span ends short of it: only ports whose every access is the route's own are served fast.
+void Machine::learn_fast_port(std::uint16_t port) {
+    io_fast_ = io_bound_;
+    std::uint64_t lo = io_fast_.lo;
+    std::uint64_t hi = lo + io_fast_.len;
+    const auto keep_off = [&](std::uint64_t a, std::uint64_t b) {
+        if (port < a)
+            hi = std::min(hi, a);
+        else if (port >= b)
+            lo = std::max(lo, b);
+        else
+            hi = lo;
+    };
+    keep_off(kPortConfigAddress, kPortConfigData + 4);
+    // Where nothing decodes, the chipset keeps what is written to 61h, also by a wider write
+    // that begins below it.
+    if (io_fast_.function == nullptr) keep_off(kPortRefresh - 3, kPortRefresh + 1);
+    io_fast_.lo = static_cast<std::uint32_t>(lo);
+    io_fast_.len = hi > lo ? hi - lo : 0;
+}
+
+std::uint32_t Machine::port_read_slow(std::uint16_t port, unsigned width) {
     std::uint32_t v = 0;
     if (port == kPortRefresh && width == 1 && refresh_port_free()) [[likely]] {
         v = refresh_value();  // the refresh toggle that every wait polls
@@ -243,6 +260,7 @@ std::uint32_t Machine::port_read(std::uint16_t port, unsigned width) {
         v = config_port_read(port, width);
     } else {
         if (!io_bound_.holds(port)) bind(&io_bound_, port, true);
+        learn_fast_port(port);
         if (io_bound_.function != nullptr) {
             v = io_bound_.function->aperture_read(io_bound_.kind, port - io_bound_.base, width);
         } else {
@@ -257,7 +275,7 @@ std::uint32_t Machine::port_read(std::uint16_t port, unsigned width) {
     return v;
 }
 
-void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
+void Machine::port_write_slow(std::uint16_t port, unsigned width, std::uint32_t v) {
     v &= ones(width);
     if (observed_) [[unlikely]]
         trace_access("out    ", port, 4, width, v);
@@ -267,6 +285,7 @@ void Machine::port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
         config_port_write(port, width, v);
     } else {
         if (!io_bound_.holds(port)) bind(&io_bound_, port, true);
+        learn_fast_port(port);
         if (io_bound_.function != nullptr) {
             io_bound_.function->aperture_write(io_bound_.kind, port - io_bound_.base, width, v);
         } else {
@@ -317,7 +336,21 @@ void Machine::wait_bit_changes(BitWait& w) {
     // From now on a read follows every cost::kPort, and nothing but the toggle moves in between
     // (only the program writes port 61h): the read that completes the change is this one, or
     // the first at or past the toggle's next change, which no read can miss.
-    static_assert(kRefreshToggleNs > cost::kPort);
+    static_assert(kRefreshToggleNs > 2 * cost::kPort);
+    // A wait yet to make its first read, untraced, with no alarm before its end: as in
+    // skip_whole_changes, its last read is the first at or past the toggle's changes-th change
+    // from now, so it takes one step. (The bound keeps the sum below far from overflowing.)
+    if (!w.started && trace_ == nullptr && w.changes < (std::uint64_t{1} << 40)) [[likely]] {
+        const std::uint64_t edge = (now_ / kRefreshToggleNs + 1) * kRefreshToggleNs;
+        const std::uint64_t last_change = edge + (w.changes - 1) * kRefreshToggleNs;
+        const std::uint64_t end =
+            now_ + ((last_change - now_ + cost::kPort - 1) / cost::kPort + 1) * cost::kPort;
+        if (end < alarm_ns_) [[likely]] {
+            now_ = end;
+            w.changes = 0;
+            return;
+        }
+    }
     const std::uint64_t next_change = (now_ / kRefreshToggleNs + 1) * kRefreshToggleNs;
     const auto now_value = static_cast<std::uint8_t>(legacy_port_read(w.port) & w.mask);
     const std::uint64_t reads = w.started && now_value != w.from
@@ -340,12 +373,41 @@ void Machine::wait_bit_changes(BitWait& w) {
         if (here == reads) {
             w.started = false;
             --w.changes;
+            skip_whole_changes(w);
         } else if (!w.started) {
             w.started = true;
             w.from = now_value;
         }
     }
     if (here < reads) take(static_cast<std::uint8_t>(port_read(w.port, 1) & w.mask));
+}
+
+// A change of the wait has just ended, untraced, on the read the clock stands right after. When
+// the next read still comes before the toggle's next change, the next change makes its first read
+// there and ends on the first read at or past that change of the toggle, less than a read after
+// it; from then on each change makes its first read in the same half period (it is more than two
+// reads long) and ends likewise. So k more changes end on the first read at or past the toggle's
+// k-th change from here: the changes that end before the alarm are taken in one step, and the one
+// the alarm falls in is left to the read by read path. (The read that ends a change counted from
+// its first read comes less than a read after the toggle's change; one that follows a signal
+// handler which took time can come at any point of the half period.)
+void Machine::skip_whole_changes(BitWait& w) {
+    if (w.changes == 0) return;
+    const std::uint64_t last = now_ - cost::kPort;
+    const std::uint64_t edge = last / kRefreshToggleNs * kRefreshToggleNs;
+    if (last - edge + cost::kPort >= kRefreshToggleNs) return;
+    // The last of k changes is made by the read that ends at
+    // E(k) = last + P * ceil((edge + kT - last) / P) + P, which stays before the alarm for every
+    // k up to the one below (the clock is before the alarm, so room >= 1).
+    const std::uint64_t room = alarm_ns_ - now_;
+    const std::uint64_t fit =
+        ((room - 1) / cost::kPort * cost::kPort + (last - edge)) / kRefreshToggleNs;
+    const std::uint64_t k = std::min(w.changes, fit);
+    if (k == 0) return;
+    const std::uint64_t reads_to_last =
+        (edge + k * kRefreshToggleNs - last + cost::kPort - 1) / cost::kPort;
+    now_ = last + (reads_to_last + 1) * cost::kPort;
+    w.changes -= k;
 }
 
 // ---- PCI BIOS ------------------------------------------------------------------------------
@@ -459,6 +521,8 @@ plat::Window Machine::map_physical(std::uint32_t phys, std::uint32_t len) {
         w.phys = phys;
         w.size = len;
         windows_.push_back({phys, len, true, {}});
+        fast_windows_.emplace_back();
+        observe();
         HV_TRACE("map    %08x+%x -> window %d", phys, len, w.id);
     } else {
         HV_TRACE("map    %08x+%x refused", phys, len);
@@ -466,17 +530,18 @@ plat::Window Machine::map_physical(std::uint32_t phys, std::uint32_t len) {
     return w;
 }
 
-Machine::MappedWindow* Machine::window(plat::Window w) {
-    if (w.id < 0 || static_cast<std::size_t>(w.id) >= windows_.size()) return nullptr;
-    MappedWindow* m = &windows_[static_cast<std::size_t>(w.id)];
+Machine::MappedWindow* Machine::window(std::int32_t id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= windows_.size()) return nullptr;
+    MappedWindow* m = &windows_[static_cast<std::size_t>(id)];
     return m->live ? m : nullptr;
 }
 
 bool Machine::unmap_physical(plat::Window w) {
-    MappedWindow* m = window(w);
+    MappedWindow* m = window(w.id);
     HV_TRACE("unmap  window %d%s", w.id, m ? "" : " (not mapped)");
     if (m == nullptr) return false;
     m->live = false;
+    fast_windows_[static_cast<std::size_t>(w.id)] = {};
     return true;
 }
 
@@ -488,35 +553,57 @@ void Machine::check_pointer_access() {
 
 void Machine::warn_pointer_access() {
     warned_pointer_access_ = true;
+    observe();
     std::fflush(stdout);
     std::fputs("hvburn-sim: a window was used while pointer access was disabled\n", stderr);
 }
 
-std::uint32_t Machine::window_read(plat::Window w, std::uint32_t off, unsigned width) {
-    MappedWindow* m = window(w);
+// The offsets around the one just bound that reach the same function. A binding ends at 4 GiB
+// at most, so the far end of a window that wraps past it never joins the span: it takes the
+// slow path.
+void Machine::learn_fast_window(std::size_t i) {
+    const MappedWindow& m = windows_[i];
+    FastWindow& f = fast_windows_[i];
+    f = {};
+    if (m.bound.function == nullptr) return;
+    const std::uint64_t from = std::max<std::uint64_t>(m.bound.lo, m.phys);
+    const std::uint64_t to =
+        std::min(std::uint64_t{m.bound.lo} + m.bound.len, std::uint64_t{m.phys} + m.size);
+    if (to <= from) return;
+    f.generation = m.bound.generation;
+    f.function = m.bound.function;
+    f.kind = m.bound.kind;
+    f.lo = static_cast<std::uint32_t>(from - m.phys);
+    f.len = static_cast<std::uint32_t>(to - from);
+    f.delta = m.phys - m.bound.base;
+}
+
+std::uint32_t Machine::window_read_slow(std::int32_t id, std::uint32_t off, unsigned width) {
+    MappedWindow* m = window(id);
     if (m == nullptr || off >= m->size) [[unlikely]] {
-        HV_TRACE("mem-rd window %d+%x outside the window", w.id, off);
+        HV_TRACE("mem-rd window %d+%x outside the window", id, off);
         advance(cost::kMmioRead);
         return ones(width);
     }
     check_pointer_access();
     const std::uint32_t phys = m->phys + off;
-    if (!m->bound.holds(phys)) [[unlikely]]
-        bind(&m->bound, phys, false);
+    if (!m->bound.holds(phys)) bind(&m->bound, phys, false);
+    learn_fast_window(static_cast<std::size_t>(id));
     return read_bound(m->bound, phys, width);
 }
 
-void Machine::window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v) {
-    MappedWindow* m = window(w);
+void Machine::window_write_slow(std::int32_t id, std::uint32_t off, unsigned width,
+                                std::uint32_t v) {
+    MappedWindow* m = window(id);
     if (m == nullptr || off >= m->size) [[unlikely]] {
-        HV_TRACE("mem-wr window %d+%x outside the window", w.id, off);
+        HV_TRACE("mem-wr window %d+%x outside the window", id, off);
         advance(cost::kMmioWrite);
         return;
     }
     check_pointer_access();
     const std::uint32_t phys = m->phys + off;
-    if (!m->bound.holds(phys)) [[unlikely]]
-        bind(&m->bound, phys, false);
+    if (!m->bound.holds(phys)) bind(&m->bound, phys, false);
+    learn_fast_window(static_cast<std::size_t>(id));
     write_bound(m->bound, phys, width, v);
 }
 

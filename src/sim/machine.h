@@ -40,6 +40,16 @@ constexpr std::uint64_t kTicks = 1000;
 // Port 61h bit 4 (the refresh request) changes this often.
 constexpr std::uint64_t kRefreshToggleNs = 15085;
 
+// The ports the chipset itself answers.
+constexpr std::uint16_t kPortRefresh = 0x61;
+constexpr std::uint16_t kPortConfigAddress = 0xCF8;
+constexpr std::uint16_t kPortConfigData = 0xCFC;
+
+// The bits an access of `width` bytes carries.
+constexpr std::uint32_t ones(unsigned width) {
+    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
 struct SpeakerTone {
     std::uint32_t hz = 0;
     std::uint64_t start_ns = 0;
@@ -84,8 +94,37 @@ class Machine {
     void set_tick_read_ns(std::uint64_t ns) { tick_read_ns_ = ns; }
 
     // ---- I/O ports (width in bytes) ------------------------------------------------------
-    std::uint32_t port_read(std::uint16_t port, unsigned width);
-    void port_write(std::uint16_t port, unsigned width, std::uint32_t v);
+    // The refresh toggle every wait polls, and ports whose decode is already known, are served
+    // here while nothing watches the bus; everything else takes the full path.
+    std::uint32_t port_read(std::uint16_t port, unsigned width) {
+        if (!observed_) [[likely]] {
+            if (port == kPortRefresh && width == 1 && refresh_port_free()) [[likely]] {
+                const std::uint32_t v = refresh_value();
+                advance(cost::kPort);
+                return v;
+            }
+            if (io_fast_.holds(port) && io_fast_.function != nullptr) {
+                const std::uint32_t v =
+                    io_fast_.function->aperture_read(io_fast_.kind, port - io_fast_.base, width) &
+                    ones(width);
+                advance(cost::kPort);
+                return v;
+            }
+        }
+        return port_read_slow(port, width);
+    }
+    void port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
+        if (!observed_ && io_fast_.holds(port)) [[likely]] {
+            // A port nothing decodes here (EBh, written for its delay) only takes the time.
+            if (io_fast_.function != nullptr)
+                io_fast_.function->aperture_write(io_fast_.kind, port - io_fast_.base, width,
+                                                  v & ones(width));
+            advance(cost::kPort);
+            ++writes_;
+            return;
+        }
+        port_write_slow(port, width, v);
+    }
     // A wait counted on a port bit (plat::wait_bit_changes) as it stands between two of its
     // reads: the changes still to come and, once the first read of the current one is made,
     // the value it starts from.
@@ -118,9 +157,32 @@ class Machine {
     // ---- windows -------------------------------------------------------------------------
     plat::Window map_physical(std::uint32_t phys, std::uint32_t len);
     bool unmap_physical(plat::Window w);
-    std::uint32_t window_read(plat::Window w, std::uint32_t off, unsigned width);
-    void window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v);
-    void set_pointer_access(bool on) { pointer_access_ = on; }
+    // An access inside the span a used window already knows the device of is made here: the
+    // device's own read or write, the time, the count. The rest (the first access, one outside
+    // the window or past its span, a moved decode, a trace, a cut counted in writes, pointer
+    // access off) takes the full path, which also learns the span for the next ones.
+    std::uint32_t window_read(plat::Window w, std::uint32_t off, unsigned width) {
+        if (const FastWindow* f = fast_window(w.id, off)) [[likely]] {
+            const std::uint32_t v =
+                f->function->aperture_read(f->kind, off + f->delta, width) & ones(width);
+            advance(cost::kMmioRead);
+            return v;
+        }
+        return window_read_slow(w.id, off, width);
+    }
+    void window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v) {
+        if (const FastWindow* f = fast_window(w.id, off)) [[likely]] {
+            f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));
+            advance(cost::kMmioWrite);
+            ++writes_;
+            return;
+        }
+        window_write_slow(w.id, off, width, v);
+    }
+    void set_pointer_access(bool on) {
+        pointer_access_ = on;
+        observe();
+    }
 
     // ---- speaker -------------------------------------------------------------------------
     void sound(std::uint32_t hz);
@@ -205,13 +267,37 @@ class Machine {
         bool live;
         Binding bound;
     };
+    // What the fast path of a window needs, apart from the rest so that the table stays small:
+    // the offsets [lo, lo + len) of the window that its binding's function serves (none when
+    // nothing does, or the window is gone), and what turns an offset into one of the aperture.
+    struct FastWindow {
+        std::uint64_t generation = UINT64_MAX;
+        PciFunction* function = nullptr;
+        std::uint32_t lo = 0;
+        std::uint32_t len = 0;
+        std::uint32_t delta = 0;  // the window's address less the route's base
+        Aperture kind = Aperture::kMem;
+    };
+    const FastWindow* fast_window(std::int32_t id, std::uint32_t off) const {
+        const auto i = static_cast<std::uint32_t>(id);  // an invalid window's id wraps past
+        if (i >= fast_count_) return nullptr;
+        const FastWindow& f = fast_table_[i];
+        if (off - f.lo >= f.len || f.generation != PciFunction::config_generation()) return nullptr;
+        return &f;
+    }
+    void learn_fast_window(std::size_t i);
+    std::uint32_t window_read_slow(std::int32_t id, std::uint32_t off, unsigned width);
+    void window_write_slow(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v);
+    std::uint32_t port_read_slow(std::uint16_t port, unsigned width);
+    void port_write_slow(std::uint16_t port, unsigned width, std::uint32_t v);
+    void learn_fast_port(std::uint16_t port);
 
     PciFunction* function_by_latch(std::uint32_t latch) const;
     std::uint32_t config_port_read(std::uint16_t port, unsigned width);
     void config_port_write(std::uint16_t port, unsigned width, std::uint32_t v);
     std::uint32_t legacy_port_read(std::uint16_t port);
     void legacy_port_write(std::uint16_t port, std::uint8_t v);
-    MappedWindow* window(plat::Window w);
+    MappedWindow* window(std::int32_t id);
     // The ranges the functions decode right now, in the order the bus asks them (the first
     // that holds an address serves it); rebuilt when a configuration space has changed.
     const std::vector<PciFunction::Route>& routes(bool io) {
@@ -235,9 +321,17 @@ class Machine {
         return port61_free_;
     }
     void check_refresh_port();
+    void skip_whole_changes(BitWait& w);
     // Tracing and the write count of a power cut are the slow path of every access: one flag
-    // says whether either is on, and what they do is out of line.
-    void observe() { observed_ = trace_ != nullptr || cut_writes_ != 0; }
+    // says whether either is on, and what they do is out of line. A window also takes the slow
+    // path while pointer access is off, until it has said so. Called again whenever the table of
+    // windows grows.
+    void observe() {
+        observed_ = trace_ != nullptr || cut_writes_ != 0;
+        const bool plain = !observed_ && (pointer_access_ || warned_pointer_access_);
+        fast_table_ = fast_windows_.data();
+        fast_count_ = plain ? static_cast<std::uint32_t>(fast_windows_.size()) : 0;
+    }
     void trace_access(const char* what, std::uint32_t addr, unsigned digits, unsigned width,
                       std::uint32_t v);
     void count_port_write(std::uint16_t port, unsigned width, std::uint32_t v);
@@ -261,6 +355,13 @@ class Machine {
     std::uint64_t routes_generation_ = UINT64_MAX;
     std::size_t routes_functions_ = 0;  // functions on the bus when the table was built
     Binding io_bound_;                  // the I/O route of the last port access that was not 61h
+    // Its span less the ports the chipset answers before any route (CF8h-CFFh, and 61h where
+    // no device decodes it): the ports port_read and port_write serve themselves.
+    Binding io_fast_;
+    std::vector<FastWindow> fast_windows_;  // by window id, beside windows_
+    // The table as the fast path reads it: no window while the slow path is to be taken.
+    const FastWindow* fast_table_ = nullptr;
+    std::uint32_t fast_count_ = 0;
     std::uint64_t port61_generation_ = UINT64_MAX;
     bool port61_free_ = false;
     bool observed_ = false;

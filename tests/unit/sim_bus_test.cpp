@@ -128,6 +128,13 @@ TEST_F(Bus, DecodingFollowsTheLiveRegisters) {
     EXPECT_EQ(plat::in32(0xC040), 0x11223344u);  // registers 00h-FFh through I/O
     wr32(1, 0x04, 0x0002);
     EXPECT_EQ(plat::in32(0xC040), 0xFFFFFFFFu);
+    // A port written right after I/O decoding went off reaches nothing either.
+    wr32(1, 0x04, 0x0003);
+    EXPECT_EQ(plat::in32(0xC040), 0x11223344u);
+    wr32(1, 0x04, 0x0002);
+    plat::out32(0xC040, 0);
+    wr32(1, 0x04, 0x0003);
+    EXPECT_EQ(plat::in32(0xC040), 0x11223344u);
 }
 
 // A window learns which device serves it on its first access and keeps that while the decode
@@ -363,6 +370,68 @@ TEST_F(Bus, RefreshToggleAndPortStorage) {
     EXPECT_EQ(plat::in8(0xEB), 0xFF);
 }
 
+// Ports the chipset answers before any route (the configuration mechanism, 61h where nothing
+// decodes it) stay its own once an access nearby has shown which route serves that stretch.
+TEST_F(Bus, ChipsetPortsComeFirstAfterAnyPortNearThem) {
+    struct Case {
+        const char* name;
+        bool io_bar_over_config;  // a function's I/O BAR at C00h-CFFh covers CF8h-CFFh
+        void (*nearby)();
+        std::uint32_t (*then)();
+        std::uint32_t want;
+    };
+    auto ati_ids = [] {
+        plat::out32(0xCF8, 0x80010000);
+        return plat::in32(0xCFC);
+    };
+    const Case cases[] = {
+        {"EBh, then the configuration ports", false, [] { plat::out8(0xEB, 0); }, ati_ids,
+         0x51591002u},
+        {"EBh, then the speaker bits of 61h", false, [] { plat::out8(0xEB, 0); },
+         [] {
+             plat::out8(0x61, 0x03);
+             return plat::in8(0x61) & 0x03u;
+         },
+         0x03u},
+        {"40h, then a word written from 60h", false, [] { plat::out8(0x40, 0); },
+         [] {
+             plat::out16(0x60, 0x0300);
+             return plat::in8(0x61) & 0x03u;
+         },
+         0x03u},
+        {"a port of the BAR, then the configuration ports", true, [] { plat::in8(0xC00); }, ati_ids,
+         0x51591002u},
+        {"a write to the BAR, then the configuration ports", true, [] { plat::out8(0xC00, 1); },
+         ati_ids, 0x51591002u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string t = simtest::kTwoBoards;
+        if (c.io_bar_over_config)
+            t += "[[device]]\ntype = \"pci\"\nbus = 0\ndevice = 5\nvendor_id = 0x8086\n"
+                 "device_id = 0x1234\nclass = 0x068000\nlink = \"pci\"\ncommand = 0x0001\n"
+                 "bars = { io = 0xc00 }\nbar_sizes = { io = 0x100 }\n";
+        reload(t);
+        c.nearby();
+        EXPECT_EQ(c.then(), c.want);
+    }
+}
+
+// Under DOS a window used with pointer access off faults; the simulated PC says so, once, also
+// for a window that has been used before.
+TEST_F(Bus, AWindowUsedWithPointerAccessOffIsReportedOnce) {
+    plat::Window w = plat::map_physical(0xfe000000, 0x10000);
+    ASSERT_TRUE(w.valid());
+    EXPECT_EQ(plat::read32(w, 0x40), 0x11223344u);
+    testing::internal::CaptureStderr();
+    plat::write32(w, 0x44, 1);
+    plat::disable_pointer_access();
+    EXPECT_EQ(plat::read32(w, 0x40), 0x11223344u);  // still served
+    plat::write32(w, 0x44, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "hvburn-sim: a window was used while pointer access was disabled\n");
+}
+
 TEST_F(Bus, EveryAccessCostsVirtualTime) {
     plat::Window w = plat::map_physical(0xfe000000, 0x10000);
     struct Case {
@@ -451,11 +520,13 @@ struct WaitRun {
     std::string trace;
     std::uint64_t signal_ns = 0;  // 0: none handed over
     std::string cut;
+    bool returned = false;  // the wait came back: the power did not go during it
     bool operator==(const WaitRun&) const = default;
 };
 std::ostream& operator<<(std::ostream& o, const WaitRun& r) {
     return o << "end " << r.end_ns << " ns, signal at " << r.signal_ns << " ns, cut '" << r.cut
-             << "', " << r.trace.size() << " bytes of trace";
+             << "', " << (r.returned ? "returned" : "did not return") << ", " << r.trace.size()
+             << " bytes of trace";
 }
 
 struct WaitCase {
@@ -469,11 +540,14 @@ struct WaitCase {
     // Instead: the event comes this long before the undisturbed wait ends.
     std::uint64_t signal_before_end_ns = 0;
     bool port_in_aperture = false;  // a function's I/O BAR decodes 60h-7Fh
+    std::uint32_t handler_ms = 0;   // the signal handler takes this long, then returns
 };
 
 std::uint64_t handed_at = 0;
+std::uint32_t handler_ms = 0;
 void note_signal(int, bool) {
     handed_at = sim::installed()->now_ns();
+    if (handler_ms != 0) plat::delay_ms(handler_ms);
 }
 
 enum class Waiter { kLoop, kPrimitive, kPrimitiveUntraced };
@@ -494,6 +568,7 @@ WaitRun run_wait(const WaitCase& c, Waiter how, std::uint64_t signal_ns) {
     sim::install(m.get());
     plat::on_signal(note_signal);
     handed_at = 0;
+    handler_ms = c.handler_ms;
     plat::out8(0x61, c.port61);
     m->advance(c.start_ns - m->now_ns());
     if (c.cut_ns != 0) m->set_cut_at_ns(c.cut_ns);
@@ -516,6 +591,7 @@ WaitRun run_wait(const WaitCase& c, Waiter how, std::uint64_t signal_ns) {
         } else {
             plat::wait_bit_changes(0x61, c.mask, c.changes);
         }
+        r.returned = true;
         r.end_ns = m->now_ns();
         (void)plat::clock_ticks();  // the next seam call, where a signal still caught is handed
     } catch (const PowerCut& e) {
@@ -553,6 +629,17 @@ TEST(PortBitWait, MakesTheReadsOfThePlainLoopAndMeetsEventsAndCutsAtTheirInstant
         {"signal and cut at one instant", 4000, 0, 0x10, 100, 600000, 600000},
         {"signal during the last read", 4000, 0, 0x10, 40, 0, 0, 500},
         {"signal during the last read but one", 4000, 0, 0x10, 40, 0, 0, 1500},
+        // From 4000 ns the tenth change ends with a read that ends at 152000 ns.
+        {"cut as the tenth change's last read ends", 4000, 0, 0x10, 40, 152000},
+        {"cut as the last change's last read ends", 4000, 0, 0x10, 10, 152000},
+        {"signal as the tenth change's last read ends", 4000, 0, 0x10, 40, 0, 152000},
+        {"a long wait, cut late", 1234, 0, 0x10, 6667, 98765432},
+        // The handler returns with the toggle changed since the last read: 5670 ns ago, and
+        // 14450 ns ago, when the next read comes after the toggle's next change too.
+        {"a handler that takes 4 ms, in the middle of a change", 4000, 0, 0x10, 100, 0, 500123, 0,
+         false, 4},
+        {"a handler that takes 6 ms, in the middle of a change", 4000, 0, 0x10, 100, 0, 500123, 0,
+         false, 6},
     };
     for (const WaitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,6 +653,7 @@ TEST(PortBitWait, MakesTheReadsOfThePlainLoopAndMeetsEventsAndCutsAtTheirInstant
         EXPECT_EQ(traced.end_ns, loop.end_ns);
         EXPECT_EQ(traced.signal_ns, loop.signal_ns);
         EXPECT_EQ(traced.cut, loop.cut);
+        EXPECT_EQ(traced.returned, loop.returned);
         EXPECT_TRUE(traced.trace == loop.trace) << "the trace differs";
         WaitRun untraced = run_wait(c, Waiter::kPrimitiveUntraced, signal_ns);
         EXPECT_EQ(untraced.trace, "");
