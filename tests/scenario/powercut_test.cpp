@@ -533,6 +533,10 @@ TEST_P(HdcpSweep, KeysErasedByAPartThatNeverBecameReadyComeBack) {
     const std::size_t at = m.find("image = \"", m.find("[device.flash]"));
     ASSERT_NE(at, std::string::npos);
     m.insert(m.find('\n', at) + 1, "faults = { never_ready = true }\n");
+    // The writer polls the part to its time-out, ten virtual minutes for the serial erase: a PC
+    // whose tick count is slow to read polls that long wait a thousand times less (the same
+    // time-out, message and erased kilobyte). The next run is on the PC as it was.
+    m += "\n[host]\nclock_read_us = 500\n";
     write_file(d.path / "m.toml", m);
     RunResult r = run(d, words_, {});
     ASSERT_NE(r.status, 0) << r.out;
