@@ -266,9 +266,10 @@ TEST(FlashImage, AddressesPastThePartWrapAtItsSize) {
         auto* ati = dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0));
         sim::FlashStorage& cells = ati->flash()->cells;
         cells.program(0x10 + size, 0x5A);
+        cells.program(0x10 + 2 * size, 0xF0);  // programming only clears bits
         cells.store(0x20 + 2 * size, 0x3C);
-        EXPECT_EQ(cells.read(0x10), 0x5A);
-        EXPECT_EQ(cells.read(0x10 + 3 * size), 0x5A);
+        EXPECT_EQ(cells.read(0x10), 0x50);
+        EXPECT_EQ(cells.read(0x10 + 3 * size), 0x50);
         EXPECT_EQ(cells.read(0x20 + size), 0x3C);
         EXPECT_EQ(cells.read(size - 1), 0xFF);
         const std::string img = slurp(s.dir / "f.rom");
