@@ -338,9 +338,14 @@ bool AtiAdapter::set_watch(SpiWatch* w) {
 
 bool AtiAdapter::rom_unrouted() const {
     if (!config_.rom_unrouted_base) return false;
+    // The generation before the look, so that a write during it makes the answer stale.
+    const std::uint64_t g = config_generation();
     std::uint32_t base = 0;
     std::uint32_t size = 0;
-    return aperture_range(Aperture::kRom, &base, &size) && base == *config_.rom_unrouted_base;
+    if (aperture_range(Aperture::kRom, &base, &size) && base == *config_.rom_unrouted_base)
+        return true;
+    routed_generation_ = g;
+    return false;
 }
 
 std::uint32_t AtiAdapter::read_any(Aperture a, std::uint32_t off, unsigned width) {

@@ -193,12 +193,11 @@ class AtiAdapter : public PciFunction {
 
     // A program's flash work is byte reads of the ROM window: those go straight to the part.
     std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override {
-        if (a == Aperture::kRom && width == 1 && !config_.rom_unrouted_base) return rom_read(off);
+        if (a == Aperture::kRom && width == 1 && rom_routed()) return rom_read(off);
         return read_any(a, off, width);
     }
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override {
-        if (a == Aperture::kRom && width == 1 && parallel_ != nullptr &&
-            !config_.rom_unrouted_base) {
+        if (a == Aperture::kRom && width == 1 && parallel_ != nullptr && rom_routed()) {
             if (write_gate_open()) parallel_->store(off, static_cast<std::uint8_t>(v));
             return;
         }
@@ -244,11 +243,18 @@ class AtiAdapter : public PciFunction {
     std::unique_ptr<AtiRom> rom_;
     SerialRomController* serial_ = nullptr;  // rom_ when the board carries a serial part
     ParallelRom* parallel_ = nullptr;        // rom_ when it carries a parallel one
+    // The configuration generation at which rom_unrouted last found the ROM routed.
+    mutable std::uint64_t routed_generation_ = UINT64_MAX;
 
   private:
     std::uint32_t read_any(Aperture a, std::uint32_t off, unsigned width);
     void write_any(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
     bool rom_unrouted() const;
+    // Whether the ROM is known to answer: always on a bridge that routes every address; else as
+    // rom_unrouted last found it, until a configuration write may have moved the BAR.
+    bool rom_routed() const {
+        return !config_.rom_unrouted_base || routed_generation_ == config_generation();
+    }
     void latch_straps();
     // One register as a read sees it, with the controller's own bits in it; `dw` is dword
     // aligned.

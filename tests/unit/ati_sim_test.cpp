@@ -124,16 +124,35 @@ TEST(SimAtiAdapter, PresenceRegisterTellsWhetherAPartAnswers) {
     }
 }
 
+// Whether the ROM answers follows the BAR both ways, for every read and store (a byte program of
+// cell 0 shows whether stores reach the part).
 TEST(SimAtiAdapter, RomAtAnUnroutedPowerOnAddressAnswersOnlyOnceMoved) {
     Board b("rom_at_power_on = false\n",
             "[device.flash]\npart = \"sst39sf010\"\nimage = \"p.rom\"\n");
-    b.ati()->flash()->cells.store(0, 0x55);
-    EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
-    plat::pcibios_write32(1, 0, 0x30, 0xfc000001);
+    sim::FlashStorage& cells = b.ati()->flash()->cells;
+    cells.store(0, 0x55);
+    plat::write32(b.regs, 0x30, 0x80);  // the write gate
+    auto program = [](plat::Window w, std::uint8_t v) {
+        plat::write8(w, 0x5555, 0xAA);
+        plat::write8(w, 0x2AAA, 0x55);
+        plat::write8(w, 0x5555, 0xA0);
+        plat::write8(w, 0, v);
+    };
     plat::Window moved = plat::map_physical(0xfc000000, 0x20000);
-    EXPECT_EQ(plat::read8(moved, 0), 0x55);
-    plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // back where the bridge does not route it
-    EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
+        EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
+        program(b.rom, 0x00);
+        EXPECT_EQ(cells.read(0), 0x55);
+        plat::pcibios_write32(1, 0, 0x30, 0xfc000001);
+        EXPECT_EQ(plat::read8(moved, 0), 0x55);
+        EXPECT_EQ(plat::read8(moved, 0), 0x55);
+        plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // back where the bridge does not route it
+    }
+    plat::pcibios_write32(1, 0, 0x30, 0xfc000001);
+    program(moved, 0x11);
+    EXPECT_EQ(cells.read(0), 0x11);
 }
 
 // A page-write part writes its page when the byte-load window closes, whatever the program does
