@@ -77,15 +77,8 @@ std::uint8_t RomWiring::rearranged_data(std::uint8_t b) const {
     return b;
 }
 
-std::uint8_t RomWiring::window_data(std::uint8_t d) const {
-    switch (kind) {
-        case Wiring::kDirect:
-        case Wiring::kInverted:
-            return d;
-        case Wiring::kRemapped:
-            return static_cast<std::uint8_t>(gather(d, kRemapData));
-    }
-    return d;
+std::uint8_t RomWiring::remapped_data_back(std::uint8_t d) {
+    return static_cast<std::uint8_t>(gather(d, kRemapData));
 }
 
 std::uint8_t RomWiring::part_data_read(std::uint8_t w) const {
