@@ -111,7 +111,7 @@ std::uint8_t ParallelFlash::read_busy(std::uint32_t a) {
     return cell_read(a);
 }
 
-void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
+void ParallelFlash::decode(std::uint32_t a, std::uint8_t v) {
     settle(false);
     if (busy()) return;
     if (loading_ && step_ == Step::kIdle && !(v == 0xAA && (a & 0x7FFF) == 0x5555)) {
@@ -147,7 +147,7 @@ void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
                 // The AAh that looked like an unlock was data after all: it and this store
                 // are written.
                 cell_store(unlock_addr_, 0xAA);
-                write(a, v);
+                decode(a, v);
             }
             return;
         case Step::kUnlocked2:

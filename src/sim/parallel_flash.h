@@ -35,11 +35,12 @@ class ParallelFlash {
         if (reads_array()) return cell_read(a);
         return polls_status() ? poll() : read_busy(a);
     }
-    void write(std::uint32_t a, std::uint8_t v);
-    // Reads return the cells: no page being loaded, no operation under way, no identification.
-    bool reads_array() const {
-        return !loading_ && !id_mode_ && !stuck_busy_ && now_of(clock_) >= busy_until_;
+    void write(std::uint32_t a, std::uint8_t v) {
+        decode(a, v);
+        find_array_from();
     }
+    // Reads return the cells: no page being loaded, no operation under way, no identification.
+    bool reads_array() const { return now_of(clock_) >= array_from_; }
 
     // Brings the part up to the present: a page whose byte-load window has closed is written,
     // whether or not anything has accessed the part since (the write began when the window
@@ -73,6 +74,14 @@ class ParallelFlash {
   private:
     enum class Step { kIdle, kUnlocked1, kUnlocked2, kProgram };
 
+    // A store as the command decoder takes it.
+    void decode(std::uint32_t a, std::uint8_t v);
+    // When reads return the cells again: never while a page is being loaded, the part
+    // identifies itself or hangs busy, else once the operation under way ends. Every read of an
+    // idle part asks, so it is kept up to date by whatever changes those.
+    void find_array_from() {
+        array_from_ = loading_ || id_mode_ || stuck_busy_ ? UINT64_MAX : busy_until_;
+    }
     void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target, BusyKind kind);
     std::uint64_t now() const { return now_of(clock_); }
     bool page_part() const;
@@ -87,7 +96,10 @@ class ParallelFlash {
     // Writes a loaded page once its byte-load window has passed (`closing`: the window is taken
     // to close, now or later, with nothing else arriving).
     void settle(bool closing) {
-        if (loading_ && (closing || now() >= load_deadline_)) write_page();
+        if (loading_ && (closing || now() >= load_deadline_)) {
+            write_page();
+            find_array_from();
+        }
     }
     // The loaded page to the cells, its write starting when the window closed.
     void write_page();
@@ -118,6 +130,7 @@ class ParallelFlash {
     bool erase_armed_ = false;       // AA/55/80 seen: the next AA/55 opens an erase
     std::uint32_t unlock_addr_ = 0;  // where the AAh of an unlock sequence went
     std::uint64_t busy_until_ = 0;
+    std::uint64_t array_from_ = 0;  // see find_array_from
     bool stuck_busy_ = false;
     std::uint32_t busy_addr_ = 0;
     std::uint8_t busy_data_ = 0xFF;  // what the operation writes at busy_addr_ (data polling)

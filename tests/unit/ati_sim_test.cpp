@@ -238,6 +238,33 @@ TEST(SimAtiAdapter, PageLoadStatusFollowsTheHighestByteLoaded) {
     }
 }
 
+// A part busy with a byte program drives its status (DQ7 the complement of the data, DQ6
+// toggling) onto its own data lines; the program reads them where the board brings them.
+TEST(SimAtiWiring, BusyStatusComesBackThroughTheBoard) {
+    for (sim::Wiring k : {sim::Wiring::kDirect, sim::Wiring::kRemapped, sim::Wiring::kInverted}) {
+        SCOPED_TRACE(sim::wiring_name(k));
+        Board b("", std::string("[device.flash]\npart = \"am29lv010\"\nimage = \"p.rom\"\n") +
+                        "wiring = \"" + sim::wiring_name(k) + "\"\n");
+        plat::write32(b.regs, 0x30, 0x80);  // the write gate
+        const sim::RomWiring w{k};
+        // A store that reaches the part as `data` at `addr`.
+        auto store = [&](std::uint32_t addr, std::uint8_t data) {
+            unsigned v = 0;
+            while (w.part_data(static_cast<std::uint8_t>(v)) != data) ++v;
+            plat::write8(b.rom, w.window_offset(addr), static_cast<std::uint8_t>(v));
+        };
+        store(0x5555, 0xAA);
+        store(0x2AAA, 0x55);
+        store(0x5555, 0xA0);
+        store(0x100, 0x00);
+        const std::uint8_t first = plat::read8(b.rom, 0x100);
+        const std::uint8_t second = plat::read8(b.rom, 0x100);
+        const std::uint8_t dq6 = w.window_data(0x40);
+        EXPECT_EQ(first ^ second, dq6);
+        EXPECT_EQ(first & ~dq6, w.window_data(0x80));
+    }
+}
+
 TEST(SimAtiWiring, TranslationsOfTheThreeBoards) {
     struct Case {
         sim::Wiring kind;
