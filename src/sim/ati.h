@@ -251,8 +251,6 @@ class AtiAdapter : public PciFunction {
     std::unique_ptr<AtiRom> rom_;
     SerialRomController* serial_ = nullptr;  // rom_ when the board carries a serial part
     ParallelRom* parallel_ = nullptr;        // rom_ when it carries a parallel one
-    // The configuration generation at which rom_unrouted last found the ROM routed.
-    mutable std::uint64_t routed_generation_ = UINT64_MAX;
 
   private:
     std::uint32_t read_any(Aperture a, std::uint32_t off, unsigned width);
@@ -267,6 +265,9 @@ class AtiAdapter : public PciFunction {
     // One register as a read sees it, with the controller's own bits in it; `dw` is dword
     // aligned.
     std::uint32_t dword_read(std::uint32_t dw) const;
+
+    // The configuration generation at which rom_unrouted last found the ROM routed.
+    mutable std::uint64_t routed_generation_ = UINT64_MAX;
 };
 
 }  // namespace sim
