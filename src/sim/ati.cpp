@@ -77,15 +77,8 @@ std::uint8_t RomWiring::rearranged_data(std::uint8_t b) const {
     return b;
 }
 
-std::uint8_t RomWiring::window_data(std::uint8_t d) const {
-    switch (kind) {
-        case Wiring::kDirect:
-        case Wiring::kInverted:
-            return d;
-        case Wiring::kRemapped:
-            return static_cast<std::uint8_t>(gather(d, kRemapData));
-    }
-    return d;
+std::uint8_t RomWiring::remapped_data_back(std::uint8_t d) {
+    return static_cast<std::uint8_t>(gather(d, kRemapData));
 }
 
 std::uint8_t RomWiring::part_data_read(std::uint8_t w) const {
@@ -338,9 +331,14 @@ bool AtiAdapter::set_watch(SpiWatch* w) {
 
 bool AtiAdapter::rom_unrouted() const {
     if (!config_.rom_unrouted_base) return false;
+    // The generation before the look, so that a write during it makes the answer stale.
+    const std::uint64_t g = config_generation();
     std::uint32_t base = 0;
     std::uint32_t size = 0;
-    return aperture_range(Aperture::kRom, &base, &size) && base == *config_.rom_unrouted_base;
+    if (aperture_range(Aperture::kRom, &base, &size) && base == *config_.rom_unrouted_base)
+        return true;
+    routed_generation_ = g;
+    return false;
 }
 
 std::uint32_t AtiAdapter::read_any(Aperture a, std::uint32_t off, unsigned width) {

@@ -42,7 +42,10 @@ struct RomWiring {
         return kind == Wiring::kDirect ? window_byte : rearranged_data(window_byte);
     }
     std::uint32_t window_offset(std::uint32_t part_address) const;
-    std::uint8_t window_data(std::uint8_t part_byte) const;
+    // What the part drives back passes the inverted board unchanged.
+    std::uint8_t window_data(std::uint8_t part_byte) const {
+        return kind == Wiring::kRemapped ? remapped_data_back(part_byte) : part_byte;
+    }
     // What the part drives to give the controller `window_byte` (the inverse of window_data).
     std::uint8_t part_data_read(std::uint8_t window_byte) const;
 
@@ -50,6 +53,8 @@ struct RomWiring {
     // part_address and part_data on a board that is not wired straight through.
     std::uint32_t rearranged_address(std::uint32_t window_offset) const;
     std::uint8_t rearranged_data(std::uint8_t window_byte) const;
+    // window_data on the remapped board.
+    static std::uint8_t remapped_data_back(std::uint8_t part_byte);
 };
 
 // The part behind the ROM aperture, as the controller's ROM interface reaches it.
@@ -69,7 +74,10 @@ class ParallelRom final : public AtiRom {
     // reads: the board's rearrangement of address and data lines on the way in is undone on
     // the way back, whatever the wiring.
     std::uint8_t read(std::uint32_t off) override {
-        return flash_->reads_array() ? cells_->read(off) : read_part(off);
+        if (flash_->reads_array()) return cells_->read(off);
+        // A program polls a busy part many times a byte, and its status has no address.
+        if (flash_->operating()) return wiring_.window_data(flash_->operation_status());
+        return read_part(off);
     }
     void store(std::uint32_t off, std::uint8_t v) override {
         flash_->write(wiring_.part_address(off), wiring_.part_data(v));
@@ -193,12 +201,11 @@ class AtiAdapter : public PciFunction {
 
     // A program's flash work is byte reads of the ROM window: those go straight to the part.
     std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override {
-        if (a == Aperture::kRom && width == 1 && !config_.rom_unrouted_base) return rom_read(off);
+        if (a == Aperture::kRom && width == 1 && rom_routed()) return rom_read(off);
         return read_any(a, off, width);
     }
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override {
-        if (a == Aperture::kRom && width == 1 && parallel_ != nullptr &&
-            !config_.rom_unrouted_base) {
+        if (a == Aperture::kRom && width == 1 && parallel_ != nullptr && rom_routed()) {
             if (write_gate_open()) parallel_->store(off, static_cast<std::uint8_t>(v));
             return;
         }
@@ -249,10 +256,18 @@ class AtiAdapter : public PciFunction {
     std::uint32_t read_any(Aperture a, std::uint32_t off, unsigned width);
     void write_any(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
     bool rom_unrouted() const;
+    // Whether the ROM is known to answer: always on a bridge that routes every address; else as
+    // rom_unrouted last found it, until a configuration write may have moved the BAR.
+    bool rom_routed() const {
+        return !config_.rom_unrouted_base || routed_generation_ == config_generation();
+    }
     void latch_straps();
     // One register as a read sees it, with the controller's own bits in it; `dw` is dword
     // aligned.
     std::uint32_t dword_read(std::uint32_t dw) const;
+
+    // The configuration generation at which rom_unrouted last found the ROM routed.
+    mutable std::uint64_t routed_generation_ = UINT64_MAX;
 };
 
 }  // namespace sim

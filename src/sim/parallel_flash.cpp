@@ -68,8 +68,7 @@ void ParallelFlash::load(std::uint32_t a, std::uint8_t v) {
     load_deadline_ = now() + kByteLoadNs;
 }
 
-void ParallelFlash::write_page(bool closing) {
-    if (!closing && now() < load_deadline_) return;
+void ParallelFlash::write_page() {
     loading_ = false;
     if (!page_started_) return;
     const PartInfo& part = *socket_->part;
@@ -91,10 +90,6 @@ void ParallelFlash::write_page(bool closing) {
     socket_->started(BusyKind::kProgram, busy_until_);
 }
 
-bool ParallelFlash::busy() const {
-    return stuck_busy_ || (clock_ != nullptr && *clock_ < busy_until_);
-}
-
 void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target,
                                BusyKind kind) {
     busy_until_ = now_of(clock_) + ns;
@@ -106,23 +101,9 @@ void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t t
 }
 
 std::uint8_t ParallelFlash::read_busy(std::uint32_t a) {
+    // A page still loading once settled is inside its byte-load window.
     settle(false);
-    if (loading_ && page_started_) {
-        // A page write is under way from its first store: a read during the byte-load window
-        // answers with the write status of the last byte loaded, never with the old cells.
-        const std::uint8_t target =
-            top_ >= 0 ? static_cast<std::uint8_t>(page_[static_cast<std::size_t>(top_)]) : 0xFF;
-        toggle_ = !toggle_;
-        return static_cast<std::uint8_t>((~target & 0x80) | (toggle_ ? 0x40 : 0));
-    }
-    if (busy()) {
-        // Data polling: DQ7 the complement of the data being written, DQ6 toggling.
-        toggle_ = !toggle_;
-        std::uint8_t v = static_cast<std::uint8_t>(~busy_data_ & 0x80);
-        if (toggle_) v |= 0x40;
-        (void)a;
-        return v;
-    }
+    if (polls_status()) return poll();
     if (id_mode_ && (socket_->part->flags & kNoSoftwareId) == 0) {
         const PartInfo& p = *socket_->part;
         return (a & 1) == 0 ? p.mfr : p.dev;
@@ -130,7 +111,7 @@ std::uint8_t ParallelFlash::read_busy(std::uint32_t a) {
     return cell_read(a);
 }
 
-void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
+void ParallelFlash::decode(std::uint32_t a, std::uint8_t v) {
     settle(false);
     if (busy()) return;
     if (loading_ && step_ == Step::kIdle && !(v == 0xAA && (a & 0x7FFF) == 0x5555)) {
@@ -166,7 +147,7 @@ void ParallelFlash::write(std::uint32_t a, std::uint8_t v) {
                 // The AAh that looked like an unlock was data after all: it and this store
                 // are written.
                 cell_store(unlock_addr_, 0xAA);
-                write(a, v);
+                decode(a, v);
             }
             return;
         case Step::kUnlocked2:

@@ -30,13 +30,17 @@ class ParallelFlash {
         : socket_(socket), clock_(clock), map_(std::move(map)) {}
 
     // A program verifies and polls far more than it commands: a part that is idle in array
-    // mode answers a read straight from its cells.
-    std::uint8_t read(std::uint32_t a) { return reads_array() ? cell_read(a) : read_busy(a); }
-    void write(std::uint32_t a, std::uint8_t v);
-    // Reads return the cells: no page being loaded, no operation under way, no identification.
-    bool reads_array() const {
-        return !loading_ && !id_mode_ && !stuck_busy_ && now_of(clock_) >= busy_until_;
+    // mode answers a read straight from its cells, one that is writing with its status.
+    std::uint8_t read(std::uint32_t a) {
+        if (reads_array()) return cell_read(a);
+        return polls_status() ? poll() : read_busy(a);
     }
+    void write(std::uint32_t a, std::uint8_t v) {
+        decode(a, v);
+        find_array_from();
+    }
+    // Reads return the cells: no page being loaded, no operation under way, no identification.
+    bool reads_array() const { return now_of(clock_) >= array_from_; }
 
     // Brings the part up to the present: a page whose byte-load window has closed is written,
     // whether or not anything has accessed the part since (the write began when the window
@@ -46,8 +50,19 @@ class ParallelFlash {
     // written as its window closes, as the part does by itself.
     void finish() { settle(true); }
 
+    // The part is writing, from the first store of a page still in its byte-load window or
+    // until an operation ends: a read answers with the write's status, whatever its address.
+    bool polls_status() const { return page_loading() ? now() < load_deadline_ : busy(); }
+    // That read, as polls_status allows it. A page being loaded shows the write status of the
+    // last byte loaded, never the old cells.
+    std::uint8_t poll() { return status(page_loading() ? last_loaded() : busy_data_); }
+    // An operation under way and no page being loaded, as most reads of a writing part find it
+    // (polls_status holds), and the read then.
+    bool operating() const { return !loading_ && busy(); }
+    std::uint8_t operation_status() { return status(busy_data_); }
+
     bool in_id_mode() const { return id_mode_; }
-    bool busy() const;
+    bool busy() const { return stuck_busy_ || (clock_ != nullptr && *clock_ < busy_until_); }
     bool data_protection() const { return sdp_; }
 
     // Time a page-write part waits for the next byte store before it writes the page (model: the
@@ -59,17 +74,40 @@ class ParallelFlash {
   private:
     enum class Step { kIdle, kUnlocked1, kUnlocked2, kProgram };
 
+    // A store as the command decoder takes it.
+    void decode(std::uint32_t a, std::uint8_t v);
+    // When reads return the cells again: never while a page is being loaded, the part
+    // identifies itself or hangs busy, else once the operation under way ends. Every read of an
+    // idle part asks, so it is kept up to date by whatever changes those.
+    void find_array_from() {
+        array_from_ = loading_ || id_mode_ || stuck_busy_ ? UINT64_MAX : busy_until_;
+    }
     void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target, BusyKind kind);
     std::uint64_t now() const { return now_of(clock_); }
     bool page_part() const;
     // A read while the part is loading a page, busy or in identification mode.
     std::uint8_t read_busy(std::uint32_t a);
+    // What a read shows while the part writes `target`: DQ7 its complement (data polling), DQ6
+    // changing with every read (toggle bit).
+    std::uint8_t status(std::uint8_t target) {
+        toggle_ = !toggle_;
+        return static_cast<std::uint8_t>((~target & 0x80) | (toggle_ ? 0x40 : 0));
+    }
     // Writes a loaded page once its byte-load window has passed (`closing`: the window is taken
     // to close, now or later, with nothing else arriving).
     void settle(bool closing) {
-        if (loading_) write_page(closing);
+        if (loading_ && (closing || now() >= load_deadline_)) {
+            write_page();
+            find_array_from();
+        }
     }
-    void write_page(bool closing);
+    // The loaded page to the cells, its write starting when the window closed.
+    void write_page();
+    // A page write is under way from its first store.
+    bool page_loading() const { return loading_ && page_started_; }
+    std::uint8_t last_loaded() const {
+        return top_ >= 0 ? static_cast<std::uint8_t>(page_[static_cast<std::size_t>(top_)]) : 0xFF;
+    }
     void open_page();
     void load(std::uint32_t a, std::uint8_t v);
     bool weak_page();
@@ -92,6 +130,7 @@ class ParallelFlash {
     bool erase_armed_ = false;       // AA/55/80 seen: the next AA/55 opens an erase
     std::uint32_t unlock_addr_ = 0;  // where the AAh of an unlock sequence went
     std::uint64_t busy_until_ = 0;
+    std::uint64_t array_from_ = 0;  // see find_array_from
     bool stuck_busy_ = false;
     std::uint32_t busy_addr_ = 0;
     std::uint8_t busy_data_ = 0xFF;  // what the operation writes at busy_addr_ (data polling)

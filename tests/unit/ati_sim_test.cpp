@@ -124,16 +124,35 @@ TEST(SimAtiAdapter, PresenceRegisterTellsWhetherAPartAnswers) {
     }
 }
 
+// Whether the ROM answers follows the BAR both ways, for every read and store (a byte program of
+// cell 0 shows whether stores reach the part).
 TEST(SimAtiAdapter, RomAtAnUnroutedPowerOnAddressAnswersOnlyOnceMoved) {
     Board b("rom_at_power_on = false\n",
             "[device.flash]\npart = \"sst39sf010\"\nimage = \"p.rom\"\n");
-    b.ati()->flash()->cells.store(0, 0x55);
-    EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
-    plat::pcibios_write32(1, 0, 0x30, 0xfc000001);
+    sim::FlashStorage& cells = b.ati()->flash()->cells;
+    cells.store(0, 0x55);
+    plat::write32(b.regs, 0x30, 0x80);  // the write gate
+    auto program = [](plat::Window w, std::uint8_t v) {
+        plat::write8(w, 0x5555, 0xAA);
+        plat::write8(w, 0x2AAA, 0x55);
+        plat::write8(w, 0x5555, 0xA0);
+        plat::write8(w, 0, v);
+    };
     plat::Window moved = plat::map_physical(0xfc000000, 0x20000);
-    EXPECT_EQ(plat::read8(moved, 0), 0x55);
-    plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // back where the bridge does not route it
-    EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
+        EXPECT_EQ(plat::read8(b.rom, 0), 0xFF);
+        program(b.rom, 0x00);
+        EXPECT_EQ(cells.read(0), 0x55);
+        plat::pcibios_write32(1, 0, 0x30, 0xfc000001);
+        EXPECT_EQ(plat::read8(moved, 0), 0x55);
+        EXPECT_EQ(plat::read8(moved, 0), 0x55);
+        plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // back where the bridge does not route it
+    }
+    plat::pcibios_write32(1, 0, 0x30, 0xfc000001);
+    program(moved, 0x11);
+    EXPECT_EQ(cells.read(0), 0x11);
 }
 
 // A page-write part writes its page when the byte-load window closes, whatever the program does
@@ -216,6 +235,33 @@ TEST(SimAtiAdapter, PageLoadStatusFollowsTheHighestByteLoaded) {
         EXPECT_EQ(first & 0x80, c.dq7);
         EXPECT_EQ(second & 0x80, c.dq7);
         EXPECT_NE(first & 0x40, second & 0x40);  // DQ6 toggles
+    }
+}
+
+// A part busy with a byte program drives its status (DQ7 the complement of the data, DQ6
+// toggling) onto its own data lines; the program reads them where the board brings them.
+TEST(SimAtiWiring, BusyStatusComesBackThroughTheBoard) {
+    for (sim::Wiring k : {sim::Wiring::kDirect, sim::Wiring::kRemapped, sim::Wiring::kInverted}) {
+        SCOPED_TRACE(sim::wiring_name(k));
+        Board b("", std::string("[device.flash]\npart = \"am29lv010\"\nimage = \"p.rom\"\n") +
+                        "wiring = \"" + sim::wiring_name(k) + "\"\n");
+        plat::write32(b.regs, 0x30, 0x80);  // the write gate
+        const sim::RomWiring w{k};
+        // A store that reaches the part as `data` at `addr`.
+        auto store = [&](std::uint32_t addr, std::uint8_t data) {
+            unsigned v = 0;
+            while (w.part_data(static_cast<std::uint8_t>(v)) != data) ++v;
+            plat::write8(b.rom, w.window_offset(addr), static_cast<std::uint8_t>(v));
+        };
+        store(0x5555, 0xAA);
+        store(0x2AAA, 0x55);
+        store(0x5555, 0xA0);
+        store(0x100, 0x00);
+        const std::uint8_t first = plat::read8(b.rom, 0x100);
+        const std::uint8_t second = plat::read8(b.rom, 0x100);
+        const std::uint8_t dq6 = w.window_data(0x40);
+        EXPECT_EQ(first ^ second, dq6);
+        EXPECT_EQ(first & ~dq6, w.window_data(0x80));
     }
 }
 
