@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "box.h"
@@ -169,6 +172,9 @@ struct Flow {
     std::vector<std::string> sim = {};
     int status = 0;
     const char* beside = nullptr;  // the part of an ATI board beside the one the flow is for
+    // The decoder's time goes by the bit, some microseconds each: a dump of whole-part writes is
+    // decoded in this many ctest cases, each a share of its frames, so that they run side by side.
+    int parts = 1;
 };
 
 // The writers each program a small image where they program the file's length (NV and the ISSI
@@ -203,9 +209,33 @@ const Flow kFlows[] = {
      0,
      "m25p05"},
     // ATI: the listing probes the lock of the part and disables writes after it.
-    {"AtiListingM25p05", false, "m25p05", {"-i"}, {"15", "AB", "05", "02", "04"}},
-    {"AtiProgramM25p05", false, "m25p05", {"-f", "-u", "bios.rom"}, {"06", "C7", "02", "04"}},
-    {"AtiProgramAt25f512", false, "at25f512", {"-f", "-u", "bios.rom"}, {"15", "62", "02"}},
+    {"AtiListingM25p05",
+     false,
+     "m25p05",
+     {"-i"},
+     {"15", "AB", "05", "02", "04"},
+     {},
+     0,
+     nullptr,
+     4},
+    {"AtiProgramM25p05",
+     false,
+     "m25p05",
+     {"-f", "-u", "bios.rom"},
+     {"06", "C7", "02", "04"},
+     {},
+     0,
+     nullptr,
+     3},
+    {"AtiProgramAt25f512",
+     false,
+     "at25f512",
+     {"-f", "-u", "bios.rom"},
+     {"15", "62", "02"},
+     {},
+     0,
+     nullptr,
+     3},
     {"AtiProgramSst25vf512",
      false,
      "sst25vf512",
@@ -213,19 +243,113 @@ const Flow kFlows[] = {
      {"50", "01", "06", "60", "05", "02"},
      {"--cut-during", "program:256"},
      125},
-    {"AtiProgramPm25lv512", false, "pm25lv512", {"-f", "-u", "bios.rom"}, {"06", "C7", "02"}},
+    {"AtiProgramPm25lv512",
+     false,
+     "pm25lv512",
+     {"-f", "-u", "bios.rom"},
+     {"06", "C7", "02"},
+     {},
+     0,
+     nullptr,
+     3},
     {"AtiProgramIssi25", false, "issi25", {"-f", "-u", "bios.rom"}, {"06", "02", "04"}},
 };
 
-// Names the flow in the listing, where gtest would dump the table row's bytes.
-void PrintTo(const Flow& f, std::ostream* os) {
-    *os << f.name;
+// One ctest case: a flow, and which of its shares of frames it decodes.
+struct Share {
+    const Flow* flow;
+    int part;  // from 0
+};
+
+std::vector<Share> shares() {
+    std::vector<Share> v;
+    for (const Flow& f : kFlows)
+        for (int k = 0; k < f.parts; ++k) v.push_back({&f, k});
+    return v;
 }
 
-class Wires : public ::testing::TestWithParam<Flow> {};
+// Names the flow in the listing, where gtest would dump the table row's bytes.
+void PrintTo(const Share& s, std::ostream* os) {
+    *os << s.flow->name << " part " << s.part + 1 << " of " << s.flow->parts;
+}
+
+// The frames [from, to) of a board's log, in shares of nearly equal bytes: the decoder's time.
+std::pair<std::size_t, std::size_t> share_frames(const std::vector<Frame>& frames, int part,
+                                                 int parts) {
+    std::vector<std::size_t> before(frames.size() + 1, 0);  // bytes before frame i
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        before[i + 1] = before[i] + frames[i].in.size() + frames[i].out.size();
+    auto first_at = [&](int k) {
+        const std::size_t bytes =
+            before.back() * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts);
+        return static_cast<std::size_t>(std::lower_bound(before.begin(), before.end() - 1, bytes) -
+                                        before.begin());
+    };
+    return {first_at(part), part + 1 == parts ? frames.size() : first_at(part + 1)};
+}
+
+// The dump cut to the frames [from, to) of the board whose chip select has the identifier
+// `cs`: the header, every line's level where frame `from` begins, then the changes up to the
+// time frame `to` begins. A frame begins where the chip select falls, so the cut falls between
+// frames, where the select is high and the decoder is between transfers.
+std::string cut_dump(const std::string& vcd, const std::string& cs, std::size_t from,
+                     std::size_t to) {
+    const std::string end_defs = "$enddefinitions $end\n";
+    const std::size_t body = vcd.find(end_defs) + end_defs.size();
+    // Each line of the body, in turn, without its newline.
+    auto each = [&](std::size_t begin, std::size_t end, auto&& fn) {
+        for (std::size_t at = begin; at < end;) {
+            std::size_t eol = vcd.find('\n', at);
+            if (eol == std::string::npos) eol = vcd.size();
+            if (!fn(at, std::string_view(vcd).substr(at, eol - at))) return;
+            at = eol + 1;
+        }
+    };
+    const std::string fall = "0" + cs;
+    std::size_t start = body, stop = vcd.size(), falls = 0, stamp = body;
+    each(body, vcd.size(), [&](std::size_t at, std::string_view line) {
+        if (line[0] == '#') stamp = at;
+        if (line != fall) return true;
+        if (falls == from && from != 0) start = stamp;
+        if (falls++ == to) {
+            stop = stamp;
+            return false;
+        }
+        return true;
+    });
+    std::string out = vcd.substr(0, body);
+    if (from != 0) {
+        std::map<std::string, std::string, std::less<>> level;  // by identifier, its last change
+        each(body, start, [&](std::size_t, std::string_view line) {
+            if (line[0] == '#' || line[0] == '$') return true;
+            const std::size_t space = line.find(' ');
+            level[std::string(space == std::string_view::npos ? line.substr(1)
+                                                              : line.substr(space + 1))] = line;
+            return true;
+        });
+        out += "#0\n$dumpvars\n";
+        for (const auto& kv : level) out += kv.second + "\n";
+        out += "$end\n";
+    }
+    // The next frame's time stamp ends the share: the decoder takes the levels up to it, and
+    // so sees the select rise after the last frame.
+    const std::size_t stamp_end = stop == vcd.size() ? stop : vcd.find('\n', stop) + 1;
+    return out + vcd.substr(start, stamp_end - start);
+}
+
+// The identifier of a wire in the dump's header.
+std::string wire_id(const std::string& vcd, const std::string& name) {
+    const std::size_t at = vcd.find(" " + name + " $end");
+    if (at == std::string::npos) return "";
+    const std::size_t from = vcd.rfind(' ', at - 1) + 1;
+    return vcd.substr(from, at - from);
+}
+
+class Wires : public ::testing::TestWithParam<Share> {};
 
 TEST_P(Wires, DecodedFramesAreTheCommandsThePartReceived) {
-    const Flow& f = GetParam();
+    const Flow& f = *GetParam().flow;
+    const int part = GetParam().part;
     ASSERT_FALSE(where_is("sigrok-cli").empty())
         << "sigrok-cli is not installed: scripts/setup installs it (Debian package sigrok-cli)";
     const std::string machine = f.nv ? nv_board(f.part) : ati_board(f.part);
@@ -237,34 +361,50 @@ TEST_P(Wires, DecodedFramesAreTheCommandsThePartReceived) {
     ASSERT_EQ(r.status, f.status) << r.out << r.err;
 
     const std::string log = b.file("w.log");
-    const std::vector<std::string> boards = scopes(b.file("w.vcd"));
+    const std::string vcd = b.file("w.vcd");
+    const std::vector<std::string> boards = scopes(vcd);
     ASSERT_EQ(boards.size(), f.beside != nullptr ? 2u : 1u)
         << "one scope per board with a serial part";
+    ASSERT_TRUE(f.parts == 1 || boards.size() == 1u) << "a dump in shares holds one board";
     std::set<std::string> heads;
     for (const std::string& board : boards) {
         SCOPED_TRACE(board);
-        const std::vector<Frame> want = logged(log, board);
-        for (const Frame& fr : want) heads.insert(fr.in.substr(0, 2));
+        const std::vector<Frame> all = logged(log, board);
+        for (const Frame& fr : all) heads.insert(fr.in.substr(0, 2));
+        auto [from, to] = share_frames(all, part, f.parts);
+        const std::vector<Frame> want(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                      all.begin() + static_cast<std::ptrdiff_t>(to));
+        std::string dump = "w.vcd";
+        if (f.parts > 1) {
+            const std::string cs = wire_id(vcd, board + "_cs_n");
+            ASSERT_FALSE(cs.empty());
+            dump = "share.vcd";
+            b.put(dump, cut_dump(vcd, cs, from, to));
+        }
         std::string error;
-        const std::vector<Frame> got = decoded(b.dir.path, "w.vcd", board, &error);
+        const std::vector<Frame> got = decoded(b.dir.path, dump, board, &error);
         ASSERT_TRUE(error.empty()) << error;
         for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
             if (got[i] == want[i]) continue;
-            ADD_FAILURE() << "frame " << i << " of " << want.size()
+            ADD_FAILURE() << "frame " << from + i << " of " << all.size()
                           << " differs\n  decoded: " << shorten(got[i].in) << " | "
                           << shorten(got[i].out) << "\n  the part: " << shorten(want[i].in) << " | "
                           << shorten(want[i].out);
             break;
         }
-        EXPECT_EQ(got.size(), want.size()) << "decoded frames against the part's commands";
+        EXPECT_EQ(got.size(), want.size())
+            << "decoded frames against the part's commands " << from << " to " << to;
     }
+    if (part != 0) return;  // the log is whole in every share: its commands are checked once
     for (const std::string& op : f.opcodes)
         EXPECT_TRUE(heads.count(op) != 0) << "no command " << op << "h in the parts' log";
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySerialFlow, Wires, ::testing::ValuesIn(kFlows),
-                         [](const ::testing::TestParamInfo<Flow>& i) {
-                             return std::string(i.param.name);
+INSTANTIATE_TEST_SUITE_P(EverySerialFlow, Wires, ::testing::ValuesIn(shares()),
+                         [](const ::testing::TestParamInfo<Share>& i) {
+                             const Flow& f = *i.param.flow;
+                             return std::string(f.name) +
+                                    (f.parts == 1 ? "" : "Part" + std::to_string(i.param.part + 1));
                          });
 
 }  // namespace
