@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -49,22 +48,23 @@ std::string where_is(const std::string& program) {
 // The part models' log (--spi-log): "<ns> <board> IN... | OUT...", one line per command.
 std::vector<Frame> logged(const std::string& log, const std::string& board) {
     std::vector<Frame> v;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream w(line);
-        std::string ns, name;
-        w >> ns >> name;
-        if (name != board) continue;
-        Frame f;
-        std::string* side = &f.in;
-        for (std::string b; w >> b;) {
-            if (b == "|") {
-                side = &f.out;
-                continue;
-            }
-            *side += (side->empty() ? "" : " ") + b;
+    // Cut by position, not read word by word: a whole-part write logs half a million bytes, and
+    // each share of its dump reads the log again.
+    const std::string head = " " + board + " ";
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t eol = log.find('\n', at);
+        if (eol == std::string::npos) eol = log.size();
+        const std::size_t name = log.find(' ', at);
+        if (name < eol && log.compare(name, head.size(), head) == 0) {
+            const std::size_t from = name + head.size();
+            const std::size_t bar = std::min(log.find('|', from), eol);
+            Frame f;
+            f.in = log.substr(from, bar - from);
+            while (!f.in.empty() && f.in.back() == ' ') f.in.pop_back();
+            if (bar + 2 < eol) f.out = log.substr(bar + 2, eol - bar - 2);
+            v.push_back(f);
         }
-        v.push_back(f);
+        at = eol + 1;
     }
     return v;
 }
@@ -292,49 +292,59 @@ std::pair<std::size_t, std::size_t> share_frames(const std::vector<Frame>& frame
 // `cs`: the header, every line's level where frame `from` begins, then the changes up to the
 // time frame `to` begins. A frame begins where the chip select falls, so the cut falls between
 // frames, where the select is high and the decoder is between transfers.
-std::string cut_dump(const std::string& vcd, const std::string& cs, std::size_t from,
-                     std::size_t to) {
+std::string cut_dump(const std::string& vcd, const std::vector<std::string>& ids,
+                     const std::string& cs, std::size_t from, std::size_t to) {
     const std::string end_defs = "$enddefinitions $end\n";
     const std::size_t body = vcd.find(end_defs) + end_defs.size();
-    // Each line of the body, in turn, without its newline.
-    auto each = [&](std::size_t begin, std::size_t end, auto&& fn) {
-        for (std::size_t at = begin; at < end;) {
-            std::size_t eol = vcd.find('\n', at);
-            if (eol == std::string::npos) eol = vcd.size();
-            if (!fn(at, std::string_view(vcd).substr(at, eol - at))) return;
-            at = eol + 1;
-        }
+    // The time stamp line of the change at `at`, or where the dump ends.
+    auto stamp_of = [&](std::size_t at) {
+        return at == std::string::npos ? vcd.size() : vcd.rfind("\n#", at) + 1;
     };
-    const std::string fall = "0" + cs;
-    std::size_t start = body, stop = vcd.size(), falls = 0, stamp = body;
-    each(body, vcd.size(), [&](std::size_t at, std::string_view line) {
-        if (line[0] == '#') stamp = at;
-        if (line != fall) return true;
-        if (falls == from && from != 0) start = stamp;
-        if (falls++ == to) {
-            stop = stamp;
-            return false;
+    const std::string fall = "\n0" + cs + "\n";
+    std::size_t at = body - 1, start = body, stop = vcd.size();
+    for (std::size_t falls = 0; falls <= to; ++falls) {
+        at = vcd.find(fall, at + 1);
+        if (falls == from && from != 0) start = stamp_of(at);
+        if (falls == to || at == std::string::npos) {
+            stop = stamp_of(at);
+            break;
         }
-        return true;
-    });
+    }
     std::string out = vcd.substr(0, body);
     if (from != 0) {
-        std::map<std::string, std::string, std::less<>> level;  // by identifier, its last change
-        each(body, start, [&](std::size_t, std::string_view line) {
-            if (line[0] == '#' || line[0] == '$') return true;
-            const std::size_t space = line.find(' ');
-            level[std::string(space == std::string_view::npos ? line.substr(1)
-                                                              : line.substr(space + 1))] = line;
-            return true;
-        });
+        // Each line's level where the share begins: its last change before it, found by
+        // going back line by line (the clock and data lines change every few lines).
+        std::vector<char> level(ids.size(), 0);
+        std::size_t left = ids.size();
+        for (std::size_t end = start - 1; left != 0 && end >= body;) {
+            const std::size_t begin = vcd.rfind('\n', end - 1) + 1;
+            const std::string_view line = std::string_view(vcd).substr(begin, end - begin);
+            end = begin - 1;
+            if (line.empty() || line[0] == '#' || line[0] == '$') continue;
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (level[i] == 0 && line.substr(1) == ids[i]) {
+                    level[i] = line[0];
+                    --left;
+                }
+        }
         out += "#0\n$dumpvars\n";
-        for (const auto& kv : level) out += kv.second + "\n";
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            out += (level[i] != 0 ? level[i] : 'x') + ids[i] + "\n";
         out += "$end\n";
     }
     // The next frame's time stamp ends the share: the decoder takes the levels up to it, and
     // so sees the select rise after the last frame.
     const std::size_t stamp_end = stop == vcd.size() ? stop : vcd.find('\n', stop) + 1;
     return out + vcd.substr(start, stamp_end - start);
+}
+
+// The identifiers of the dump's wires, from its header.
+std::vector<std::string> wire_ids(const std::string& vcd) {
+    std::vector<std::string> v;
+    for (std::size_t at = vcd.find("$var wire 1 "); at != std::string::npos;
+         at = vcd.find("$var wire 1 ", at + 1))
+        v.push_back(vcd.substr(at + 12, vcd.find(' ', at + 12) - at - 12));
+    return v;
 }
 
 // The identifier of a wire in the dump's header.
@@ -379,7 +389,7 @@ TEST_P(Wires, DecodedFramesAreTheCommandsThePartReceived) {
             const std::string cs = wire_id(vcd, board + "_cs_n");
             ASSERT_FALSE(cs.empty());
             dump = "share.vcd";
-            b.put(dump, cut_dump(vcd, cs, from, to));
+            b.put(dump, cut_dump(vcd, wire_ids(vcd), cs, from, to));
         }
         std::string error;
         const std::vector<Frame> got = decoded(b.dir.path, dump, board, &error);
