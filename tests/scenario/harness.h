@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -50,6 +51,15 @@ void each_line(const std::filesystem::path& p, F&& fn) {
         if (!fn(line)) return;
 }
 
+// Where the scratch directories of the runs go: a memory file system when the machine has one.
+// The program syncs the files it writes (its backups and journal entries, saved ROMs), and on a
+// disk those syncs were a good part of a run's wall time; what the tests check does not depend
+// on where the directory lies.
+inline std::string scratch(const char* name) {
+    static const std::string root = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    return root + "/" + name + "-XXXXXX";
+}
+
 inline void write_file(const std::filesystem::path& p, const std::string& data) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << data;
@@ -58,13 +68,15 @@ inline void write_file(const std::filesystem::path& p, const std::string& data) 
 // Runs `program` with `args` in `cwd`, feeding `input` on standard input: a file, or with
 // `piped` a pipe that holds it (at most the pipe's 64 KiB, written before the program starts).
 // With a wall-clock limit (seconds, 0 = none) a run that hangs, on a FIFO say, is killed and
-// marked.
+// marked. The child is spawned, not forked: a fork copies the page tables of the test program,
+// and under a sanitizer, whose shadow memory the test has touched, that copy cost more system
+// time than the run itself.
 inline RunResult run(const std::string& program, const std::vector<std::string>& args,
                      const std::string& input, const std::filesystem::path& cwd,
                      int wall_limit_s = 0, bool piped = false) {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/hvscenario-XXXXXX";
-    char* dir = mkdtemp(tmpl);
+    std::string tmpl = scratch("hvscenario");
+    char* dir = mkdtemp(tmpl.data());
     if (dir == nullptr) return {};
     fs::path io(dir);
     write_file(io / "in", input);
@@ -77,20 +89,32 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
         }
         close(pfd[1]);
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        if (piped ? dup2(pfd[0], 0) != 0 : !freopen((io / "in").c_str(), "rb", stdin)) _exit(127);
-        if (!freopen((io / "out").c_str(), "wb", stdout)) _exit(127);
-        if (!freopen((io / "err").c_str(), "wb", stderr)) _exit(127);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    const std::string in = (io / "in").string(), out = (io / "out").string(),
+                      err = (io / "err").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (piped)
+        posix_spawn_file_actions_adddup2(&fa, pfd[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
     if (piped) close(pfd[0]);
+    if (spawned != 0) {
+        // As a shell reports a program it could not start.
+        fs::remove_all(io);
+        RunResult r;
+        r.status = 127;
+        return r;
+    }
     RunResult r;
     int st = 0;
     if (wall_limit_s > 0) {
@@ -128,8 +152,8 @@ inline RunResult run_sim(const std::vector<std::string>& args, const std::string
     if (digests == nullptr || *digests == '\0' || traced)
         return run(HVBURN_SIM_BIN, args, input, cwd, wall_limit_s, piped);
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/hvdigest-XXXXXX";
-    const char* own = mkdtemp(tmpl);
+    std::string tmpl = scratch("hvdigest");
+    const char* own = mkdtemp(tmpl.data());
     if (own == nullptr) return {};
     const fs::path digest = fs::path(own) / "digest";
     std::vector<std::string> a = args;
@@ -246,8 +270,8 @@ inline std::vector<std::string> set_up_state(const std::string& state) {
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
-        char tmpl[] = "/tmp/hvcase-XXXXXX";
-        char* d = mkdtemp(tmpl);
+        std::string tmpl = scratch("hvcase");
+        char* d = mkdtemp(tmpl.data());
         path = d ? d : "/tmp";
     }
     ~TempDir() {

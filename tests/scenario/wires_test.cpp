@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "box.h"
@@ -46,22 +48,23 @@ std::string where_is(const std::string& program) {
 // The part models' log (--spi-log): "<ns> <board> IN... | OUT...", one line per command.
 std::vector<Frame> logged(const std::string& log, const std::string& board) {
     std::vector<Frame> v;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream w(line);
-        std::string ns, name;
-        w >> ns >> name;
-        if (name != board) continue;
-        Frame f;
-        std::string* side = &f.in;
-        for (std::string b; w >> b;) {
-            if (b == "|") {
-                side = &f.out;
-                continue;
-            }
-            *side += (side->empty() ? "" : " ") + b;
+    // Cut by position, not read word by word: a whole-part write logs half a million bytes, and
+    // each share of its dump reads the log again.
+    const std::string head = " " + board + " ";
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t eol = log.find('\n', at);
+        if (eol == std::string::npos) eol = log.size();
+        const std::size_t name = log.find(' ', at);
+        if (name < eol && log.compare(name, head.size(), head) == 0) {
+            const std::size_t from = name + head.size();
+            const std::size_t bar = std::min(log.find('|', from), eol);
+            Frame f;
+            f.in = log.substr(from, bar - from);
+            while (!f.in.empty() && f.in.back() == ' ') f.in.pop_back();
+            if (bar + 2 < eol) f.out = log.substr(bar + 2, eol - bar - 2);
+            v.push_back(f);
         }
-        v.push_back(f);
+        at = eol + 1;
     }
     return v;
 }
@@ -169,6 +172,9 @@ struct Flow {
     std::vector<std::string> sim = {};
     int status = 0;
     const char* beside = nullptr;  // the part of an ATI board beside the one the flow is for
+    // The decoder's time goes by the bit, some microseconds each: a dump of whole-part writes is
+    // decoded in this many ctest cases, each a share of its frames, so that they run side by side.
+    int parts = 1;
 };
 
 // The writers each program a small image where they program the file's length (NV and the ISSI
@@ -203,9 +209,33 @@ const Flow kFlows[] = {
      0,
      "m25p05"},
     // ATI: the listing probes the lock of the part and disables writes after it.
-    {"AtiListingM25p05", false, "m25p05", {"-i"}, {"15", "AB", "05", "02", "04"}},
-    {"AtiProgramM25p05", false, "m25p05", {"-f", "-u", "bios.rom"}, {"06", "C7", "02", "04"}},
-    {"AtiProgramAt25f512", false, "at25f512", {"-f", "-u", "bios.rom"}, {"15", "62", "02"}},
+    {"AtiListingM25p05",
+     false,
+     "m25p05",
+     {"-i"},
+     {"15", "AB", "05", "02", "04"},
+     {},
+     0,
+     nullptr,
+     4},
+    {"AtiProgramM25p05",
+     false,
+     "m25p05",
+     {"-f", "-u", "bios.rom"},
+     {"06", "C7", "02", "04"},
+     {},
+     0,
+     nullptr,
+     3},
+    {"AtiProgramAt25f512",
+     false,
+     "at25f512",
+     {"-f", "-u", "bios.rom"},
+     {"15", "62", "02"},
+     {},
+     0,
+     nullptr,
+     3},
     {"AtiProgramSst25vf512",
      false,
      "sst25vf512",
@@ -213,19 +243,123 @@ const Flow kFlows[] = {
      {"50", "01", "06", "60", "05", "02"},
      {"--cut-during", "program:256"},
      125},
-    {"AtiProgramPm25lv512", false, "pm25lv512", {"-f", "-u", "bios.rom"}, {"06", "C7", "02"}},
+    {"AtiProgramPm25lv512",
+     false,
+     "pm25lv512",
+     {"-f", "-u", "bios.rom"},
+     {"06", "C7", "02"},
+     {},
+     0,
+     nullptr,
+     3},
     {"AtiProgramIssi25", false, "issi25", {"-f", "-u", "bios.rom"}, {"06", "02", "04"}},
 };
 
-// Names the flow in the listing, where gtest would dump the table row's bytes.
-void PrintTo(const Flow& f, std::ostream* os) {
-    *os << f.name;
+// One ctest case: a flow, and which of its shares of frames it decodes.
+struct Share {
+    const Flow* flow;
+    int part;  // from 0
+};
+
+std::vector<Share> shares() {
+    std::vector<Share> v;
+    for (const Flow& f : kFlows)
+        for (int k = 0; k < f.parts; ++k) v.push_back({&f, k});
+    return v;
 }
 
-class Wires : public ::testing::TestWithParam<Flow> {};
+// Names the flow in the listing, where gtest would dump the table row's bytes.
+void PrintTo(const Share& s, std::ostream* os) {
+    *os << s.flow->name << " part " << s.part + 1 << " of " << s.flow->parts;
+}
+
+// The frames [from, to) of a board's log, in shares of nearly equal bytes: the decoder's time.
+std::pair<std::size_t, std::size_t> share_frames(const std::vector<Frame>& frames, int part,
+                                                 int parts) {
+    std::vector<std::size_t> before(frames.size() + 1, 0);  // bytes before frame i
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        before[i + 1] = before[i] + frames[i].in.size() + frames[i].out.size();
+    auto first_at = [&](int k) {
+        const std::size_t bytes =
+            before.back() * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts);
+        return static_cast<std::size_t>(std::lower_bound(before.begin(), before.end() - 1, bytes) -
+                                        before.begin());
+    };
+    return {first_at(part), part + 1 == parts ? frames.size() : first_at(part + 1)};
+}
+
+// The dump cut to the frames [from, to) of the board whose chip select has the identifier
+// `cs`: the header, every line's level where frame `from` begins, then the changes up to the
+// time frame `to` begins. A frame begins where the chip select falls, so the cut falls between
+// frames, where the select is high and the decoder is between transfers.
+std::string cut_dump(const std::string& vcd, const std::vector<std::string>& ids,
+                     const std::string& cs, std::size_t from, std::size_t to) {
+    const std::string end_defs = "$enddefinitions $end\n";
+    const std::size_t body = vcd.find(end_defs) + end_defs.size();
+    // The time stamp line of the change at `at`, or where the dump ends.
+    auto stamp_of = [&](std::size_t at) {
+        return at == std::string::npos ? vcd.size() : vcd.rfind("\n#", at) + 1;
+    };
+    const std::string fall = "\n0" + cs + "\n";
+    std::size_t at = body - 1, start = body, stop = vcd.size();
+    for (std::size_t falls = 0; falls <= to; ++falls) {
+        at = vcd.find(fall, at + 1);
+        if (falls == from && from != 0) start = stamp_of(at);
+        if (falls == to || at == std::string::npos) {
+            stop = stamp_of(at);
+            break;
+        }
+    }
+    std::string out = vcd.substr(0, body);
+    if (from != 0) {
+        // Each line's level where the share begins: its last change before it, found by
+        // going back line by line (the clock and data lines change every few lines).
+        std::vector<char> level(ids.size(), 0);
+        std::size_t left = ids.size();
+        for (std::size_t end = start - 1; left != 0 && end >= body;) {
+            const std::size_t begin = vcd.rfind('\n', end - 1) + 1;
+            const std::string_view line = std::string_view(vcd).substr(begin, end - begin);
+            end = begin - 1;
+            if (line.empty() || line[0] == '#' || line[0] == '$') continue;
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (level[i] == 0 && line.substr(1) == ids[i]) {
+                    level[i] = line[0];
+                    --left;
+                }
+        }
+        out += "#0\n$dumpvars\n";
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            out += (level[i] != 0 ? level[i] : 'x') + ids[i] + "\n";
+        out += "$end\n";
+    }
+    // The next frame's time stamp ends the share: the decoder takes the levels up to it, and
+    // so sees the select rise after the last frame.
+    const std::size_t stamp_end = stop == vcd.size() ? stop : vcd.find('\n', stop) + 1;
+    return out + vcd.substr(start, stamp_end - start);
+}
+
+// The identifiers of the dump's wires, from its header.
+std::vector<std::string> wire_ids(const std::string& vcd) {
+    std::vector<std::string> v;
+    for (std::size_t at = vcd.find("$var wire 1 "); at != std::string::npos;
+         at = vcd.find("$var wire 1 ", at + 1))
+        v.push_back(vcd.substr(at + 12, vcd.find(' ', at + 12) - at - 12));
+    return v;
+}
+
+// The identifier of a wire in the dump's header.
+std::string wire_id(const std::string& vcd, const std::string& name) {
+    const std::size_t at = vcd.find(" " + name + " $end");
+    if (at == std::string::npos) return "";
+    const std::size_t from = vcd.rfind(' ', at - 1) + 1;
+    return vcd.substr(from, at - from);
+}
+
+class Wires : public ::testing::TestWithParam<Share> {};
 
 TEST_P(Wires, DecodedFramesAreTheCommandsThePartReceived) {
-    const Flow& f = GetParam();
+    const Flow& f = *GetParam().flow;
+    const int part = GetParam().part;
     ASSERT_FALSE(where_is("sigrok-cli").empty())
         << "sigrok-cli is not installed: scripts/setup installs it (Debian package sigrok-cli)";
     const std::string machine = f.nv ? nv_board(f.part) : ati_board(f.part);
@@ -237,34 +371,50 @@ TEST_P(Wires, DecodedFramesAreTheCommandsThePartReceived) {
     ASSERT_EQ(r.status, f.status) << r.out << r.err;
 
     const std::string log = b.file("w.log");
-    const std::vector<std::string> boards = scopes(b.file("w.vcd"));
+    const std::string vcd = b.file("w.vcd");
+    const std::vector<std::string> boards = scopes(vcd);
     ASSERT_EQ(boards.size(), f.beside != nullptr ? 2u : 1u)
         << "one scope per board with a serial part";
+    ASSERT_TRUE(f.parts == 1 || boards.size() == 1u) << "a dump in shares holds one board";
     std::set<std::string> heads;
     for (const std::string& board : boards) {
         SCOPED_TRACE(board);
-        const std::vector<Frame> want = logged(log, board);
-        for (const Frame& fr : want) heads.insert(fr.in.substr(0, 2));
+        const std::vector<Frame> all = logged(log, board);
+        for (const Frame& fr : all) heads.insert(fr.in.substr(0, 2));
+        auto [from, to] = share_frames(all, part, f.parts);
+        const std::vector<Frame> want(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                      all.begin() + static_cast<std::ptrdiff_t>(to));
+        std::string dump = "w.vcd";
+        if (f.parts > 1) {
+            const std::string cs = wire_id(vcd, board + "_cs_n");
+            ASSERT_FALSE(cs.empty());
+            dump = "share.vcd";
+            b.put(dump, cut_dump(vcd, wire_ids(vcd), cs, from, to));
+        }
         std::string error;
-        const std::vector<Frame> got = decoded(b.dir.path, "w.vcd", board, &error);
+        const std::vector<Frame> got = decoded(b.dir.path, dump, board, &error);
         ASSERT_TRUE(error.empty()) << error;
         for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
             if (got[i] == want[i]) continue;
-            ADD_FAILURE() << "frame " << i << " of " << want.size()
+            ADD_FAILURE() << "frame " << from + i << " of " << all.size()
                           << " differs\n  decoded: " << shorten(got[i].in) << " | "
                           << shorten(got[i].out) << "\n  the part: " << shorten(want[i].in) << " | "
                           << shorten(want[i].out);
             break;
         }
-        EXPECT_EQ(got.size(), want.size()) << "decoded frames against the part's commands";
+        EXPECT_EQ(got.size(), want.size())
+            << "decoded frames against the part's commands " << from << " to " << to;
     }
+    if (part != 0) return;  // the log is whole in every share: its commands are checked once
     for (const std::string& op : f.opcodes)
         EXPECT_TRUE(heads.count(op) != 0) << "no command " << op << "h in the parts' log";
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySerialFlow, Wires, ::testing::ValuesIn(kFlows),
-                         [](const ::testing::TestParamInfo<Flow>& i) {
-                             return std::string(i.param.name);
+INSTANTIATE_TEST_SUITE_P(EverySerialFlow, Wires, ::testing::ValuesIn(shares()),
+                         [](const ::testing::TestParamInfo<Share>& i) {
+                             const Flow& f = *i.param.flow;
+                             return std::string(f.name) +
+                                    (f.parts == 1 ? "" : "Part" + std::to_string(i.param.part + 1));
                          });
 
 }  // namespace
