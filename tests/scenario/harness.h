@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,12 +52,18 @@ void each_line(const std::filesystem::path& p, F&& fn) {
         if (!fn(line)) return;
 }
 
-// Where the scratch directories of the runs go: a memory file system when the machine has one.
-// The program syncs the files it writes (its backups and journal entries, saved ROMs), and on a
-// disk those syncs were a good part of a run's wall time; what the tests check does not depend
-// on where the directory lies.
+// Where the scratch directories of the runs go: a memory file system when the machine has one
+// with room to spare. The program syncs the files it writes (its backups and journal entries,
+// saved ROMs), and on a disk those syncs were a good part of a run's wall time; what the tests
+// check does not depend on where the directory lies. A container's /dev/shm is often 64 MiB,
+// less than one traced run writes, so a small one is passed over.
+inline bool roomy_memory_fs(const char* dir) {
+    struct statvfs st {};
+    if (::access(dir, W_OK | X_OK) != 0 || ::statvfs(dir, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.f_bavail) * st.f_frsize >= (4ull << 30);
+}
 inline std::string scratch(const char* name) {
-    static const std::string root = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    static const std::string root = roomy_memory_fs("/dev/shm") ? "/dev/shm" : "/tmp";
     return root + "/" + name + "-XXXXXX";
 }
 
