@@ -6,11 +6,6 @@
 namespace sim {
 namespace {
 
-// The serial-ROM controller's timing: its set-up before the first bit, and a byte at its 20 MHz
-// serial clock.
-constexpr std::uint64_t kSetUpNs = 2000;
-constexpr std::uint64_t kByteNs = 400;
-
 // The remapped board: window data bit k reaches the part's data line kRemapData[k], window
 // address bit k the part's address line kRemapAddress[k] (as masks).
 constexpr std::uint8_t kRemapData[8] = {0x01, 0x02, 0x04, 0x10, 0x20, 0x40, 0x80, 0x08};
@@ -120,6 +115,7 @@ SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, S
                                          Clock clock)
     : socket_(socket), never_idle_(never_idle), stall_(stall), clock_(clock) {
     if (socket_ != nullptr) part_ = std::make_unique<SpiFlash>(socket_, clock_);
+    find_quick_status();
 }
 
 std::uint8_t SerialRomController::opcode() const {
@@ -132,7 +128,7 @@ std::uint8_t SerialRomController::opcode() const {
             return over != 0 ? over : 0x04;
         case 0x08:
             return 0x01;
-        case 0x10:
+        case kInsStatus:
             return status_opcode();
         default:
             return 0x02;
@@ -141,8 +137,10 @@ std::uint8_t SerialRomController::opcode() const {
 
 void SerialRomController::send(const std::vector<std::uint8_t>& bytes) {
     if (stalled_) return;
-    if (!bytes.empty() && bytes[0] == stall_.opcode && stall_seen_++ >= stall_.after)
+    if (!bytes.empty() && bytes[0] == stall_.opcode && stall_seen_++ >= stall_.after) {
         stalled_ = true;  // this instruction still goes out; the shifter never reports done
+        find_quick_status();
+    }
     const std::uint64_t now = now_of(clock_);
     // 20 MHz serial clock: 0.4 us a byte, plus the controller's own set-up.
     shifting_until_ = now + kSetUpNs + kByteNs * bytes.size();
@@ -174,34 +172,31 @@ void SerialRomController::shift(std::uint8_t b) {
 void SerialRomController::set_watch(SpiWatch* w) {
     watch_ = w;
     if (part_) part_->set_watch(w);
+    find_quick_status();
 }
 
-void SerialRomController::end_reply() {
-    if (reply_open_ && part_) {
-        if (watch_ != nullptr) {
-            lines_ns_ = std::max(now_of(clock_), lines_ns_);
-            watch_->deselect(lines_ns_);
-        }
-        part_->deselect();
-    }
-    reply_open_ = false;
-    reply_.clear();
+void SerialRomController::watch_deselect() {
+    lines_ns_ = std::max(now_of(clock_), lines_ns_);
+    watch_->deselect(lines_ns_);
 }
 
 void SerialRomController::set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written) {
     // Any change of the instruction or of its opcode ends a reply being read; the next read of
     // the window starts the instruction afresh with the opcode then in force.
-    if (cntl1_written || cntl2 != cntl2_) end_reply();
-    if (cntl1_written) page_.clear();
-    cntl1_ = cntl1;
+    if (cntl1_written) {
+        store_cntl1(cntl1);
+    } else {
+        if (cntl2 != cntl2_) end_reply();
+        cntl1_ = cntl1;
+    }
     cntl2_ = cntl2;
 }
 
-std::uint8_t SerialRomController::read(std::uint32_t off) {
+std::uint8_t SerialRomController::read_any(std::uint32_t off) {
     if (!part_) return 0xFF;
     const std::uint32_t ins = cntl1_ & kInstructionBits;
     if (ins == 0) return part_->controller_read(off);
-    if (ins != 0x10 || stalled_) return 0xFF;
+    if (ins != kInsStatus || stalled_) return 0xFF;
     if (!reply_open_) {
         const std::uint64_t now = now_of(clock_);
         if (watch_ == nullptr) {

@@ -100,12 +100,29 @@ class SerialRomController final : public AtiRom {
         std::uint32_t after = 0;
     };
     SerialRomController(FlashSocket* socket, bool never_idle, Stall stall, Clock clock);
-    std::uint8_t read(std::uint32_t off) override;
+    // A status poll reads byte 0 after each store that re-arms the status instruction: the
+    // first read opens the reply with one call to the part, the others give its first byte.
+    std::uint8_t read(std::uint32_t off) override {
+        if ((cntl1_ & kInstructionBits) != quick_status_ || off != 0) [[unlikely]]
+            return read_any(off);
+        if (!reply_open_) {
+            reply_first_ = part_->status_read(status_opcode());
+            reply_open_ = true;
+            shifting_until_ = now_of(clock_) + kSetUpNs + kByteNs;
+        }
+        return reply_first_;
+    }
     void store(std::uint32_t off, std::uint8_t v) override;
     std::uint32_t read_cntl1(std::uint32_t stored) const;
     // The register file's values after a store; cntl1_written says the store reached CNTL1,
     // which ends the instruction in progress and arms the one it selects.
     void set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written = false);
+    // A dword store to CNTL1 alone: set_cntl() with CNTL2 as it stands.
+    void store_cntl1(std::uint32_t cntl1) {
+        end_reply();
+        page_.clear();
+        cntl1_ = cntl1;
+    }
     bool read_mode() const { return (cntl1_ & kInstructionBits) == 0; }
     // SEPROM_CNTL1 as last stored, without the busy bits read_cntl1 adds.
     std::uint32_t cntl1() const { return cntl1_; }
@@ -117,8 +134,20 @@ class SerialRomController final : public AtiRom {
 
     static constexpr std::uint32_t kInstructionBits = 0x000002FF;
     static constexpr std::uint32_t kBusyBits = 0x00001100;
+    static constexpr std::uint32_t kInsStatus = 0x10;
 
   private:
+    // The controller's timing: its set-up before the first bit, and a byte at its 20 MHz serial
+    // clock.
+    static constexpr std::uint64_t kSetUpNs = 2000;
+    static constexpr std::uint64_t kByteNs = 400;
+
+    std::uint8_t read_any(std::uint32_t off);
+    // The instruction whose window reads read() serves itself: the status instruction while
+    // the part is there, unwatched and the shifter works; else none (no instruction has bit 31).
+    void find_quick_status() {
+        quick_status_ = part_ && watch_ == nullptr && !stalled_ ? kInsStatus : 0x80000000u;
+    }
     // The opcode the controller sends for the selected instruction: the override in CNTL2 bits
     // 16-23 where the instruction takes one, else the built-in one.
     std::uint8_t opcode() const;
@@ -135,7 +164,15 @@ class SerialRomController final : public AtiRom {
     void shift(std::uint8_t b);
     // Byte `off` (1 or more) of the reply, shifting as many more as it takes.
     std::uint8_t reply_after_first(std::uint32_t off);
-    void end_reply();
+    // Chip select rises on a reply being read.
+    void end_reply() {
+        if (!reply_open_) return;
+        reply_open_ = false;
+        if (watch_ != nullptr) watch_deselect();
+        part_->deselect();
+        reply_.clear();
+    }
+    void watch_deselect();
 
     FlashSocket* socket_;  // null when the board has no part
     bool never_idle_;
@@ -147,7 +184,8 @@ class SerialRomController final : public AtiRom {
     std::uint32_t cntl1_ = 0;
     std::uint32_t cntl2_ = 0;
     std::uint64_t shifting_until_ = 0;
-    bool reply_open_ = false;  // status mode: the part is selected and answering
+    std::uint32_t quick_status_ = 0x80000000u;  // see find_quick_status()
+    bool reply_open_ = false;                   // status mode: the part is selected and answering
     // The bytes shifted out after the opcode so far: a poll reads only the first.
     std::uint8_t reply_first_ = 0xFF;
     std::vector<std::uint8_t> reply_;  // those after it
@@ -203,9 +241,11 @@ class AtiAdapter : public PciFunction {
             return;
         }
         // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
+        // CNTL2 holds what the controller last took from it: every store to it goes through
+        // reg_write().
         if (a == Aperture::kRegs && width == 4 && off == kRegSepromCntl1 && serial_ != nullptr) {
             regs_.set(off, v);
-            serial_->set_cntl(v, regs_.get(kRegSepromCntl2), true);
+            serial_->store_cntl1(v);
             return;
         }
         write_any(a, off, width, v);

@@ -19,32 +19,25 @@ SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
     status_plain_ = st != 0 && st != kWren && st != kWrdi && st != kEwsr && st != kWrsr &&
                     st != spi_.program_op && st != spi_.chip_erase_op &&
                     st != spi_.alt_chip_erase_op && st != spi_.aai_op;
+    // The faults are the machine file's, fixed before the part is fitted.
+    const auto& hang = socket_->faults.never_ready_after;
+    status_hangs_ = std::find(hang.begin(), hang.end(), st) != hang.end();
+    if (socket_->faults.wel_stuck == 1) wel_set_ = spi_.wel_bit;
+    if (socket_->faults.wel_stuck == -1) wel_kept_ = static_cast<std::uint8_t>(~spi_.wel_bit);
+    busy_bit_ = spi_.busy_bit;
+    busy_is_ready_ = spi_.busy_is_ready;
+    set_watch(nullptr);
 }
 
-std::uint8_t SpiFlash::latch() const {
-    switch (socket_->faults.wel_stuck) {
-        case 1:
-            return static_cast<std::uint8_t>(status_ | spi_.wel_bit);
-        case -1:
-            return static_cast<std::uint8_t>(status_ & ~spi_.wel_bit);
-        default:
-            return status_;
+void SpiFlash::set_watch(SpiWatch* w) {
+    watch_ = w;
+    quick_status_op_ = w == nullptr && status_plain_ ? spi_.status_op : 0x100u;
+    // A status read in progress goes on as any command, its lists empty as select() left them.
+    if (status_open_ && w != nullptr) {
+        status_open_ = false;
+        heard_.clear();
+        drove_.clear();
     }
-}
-
-bool SpiFlash::busy() const {
-    return stuck_busy_ || (clock_ != nullptr && *clock_ < busy_until_);
-}
-
-std::uint8_t SpiFlash::status() const {
-    std::uint8_t s = latch();
-    bool b = busy();
-    if (spi_.busy_is_ready) b = !b;
-    if (b)
-        s |= spi_.busy_bit;
-    else
-        s &= static_cast<std::uint8_t>(~spi_.busy_bit);
-    return s;
 }
 
 std::uint8_t SpiFlash::controller_read(std::uint32_t a) const {
@@ -56,6 +49,7 @@ void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
     const std::uint64_t now = now_of(clock_);
     busy_until_ = now + ns;
     if (kind != BusyKind::kStatusWrite && socket_->faults.never_ready) stuck_busy_ = true;
+    ready_at_ = stuck_busy_ ? UINT64_MAX : busy_until_;
     if (!spi_.wel_sticky && !keep_wel) status_ &= static_cast<std::uint8_t>(~spi_.wel_bit);
     socket_->started(kind, busy_until_);
     if (watch_ != nullptr) watch_->busy(now, stuck_busy_ ? UINT64_MAX : busy_until_);
@@ -80,6 +74,7 @@ std::uint32_t SpiFlash::addr3() const {
 
 void SpiFlash::select() {
     selected_ = true;
+    status_open_ = false;
     length_ = 0;
     spill_.clear();
     heard_.clear();
@@ -88,21 +83,13 @@ void SpiFlash::select() {
     late_ = false;
 }
 
-// A controller polls the status register with this millions of times. Unwatched, both bytes
-// drive the status as it stands: nothing between them moves the clock or the latched bits.
-std::uint8_t SpiFlash::status_read(std::uint8_t op) {
+// A status read of another opcode, or one that someone watches, goes through the decoder.
+std::uint8_t SpiFlash::status_read_any(std::uint8_t op) {
     select();
-    if (op != spi_.status_op || watch_ != nullptr) {
-        byte_in(op);
-        const std::uint8_t first = out_;
-        byte_in(0x00);
-        return first;
-    }
-    cmd_[0] = op;
-    cmd_[1] = 0x00;
-    length_ = 2;
-    out_ = status();
-    return out_;
+    byte_in(op);
+    const std::uint8_t first = out_;
+    byte_in(0x00);
+    return first;
 }
 
 // The reply to an identification command: the part's own codes, or what the machine file gives
@@ -167,7 +154,7 @@ void SpiFlash::prepare_out() {
     }
 }
 
-void SpiFlash::deselect() {
+void SpiFlash::end_command() {
     if (!selected_) return;
     selected_ = false;
     out_ = 0xFF;
@@ -178,11 +165,7 @@ void SpiFlash::deselect() {
     if (n == 0 || busy()) return;
     const std::uint8_t op = cmd_[0];
     // The end of a status poll, whatever its length: the commonest command of all.
-    if (op == spi_.status_op && status_plain_) {
-        ewsr_armed_ = false;
-        if (!aai_) hang_after(op);
-        return;
-    }
+    if (op == spi_.status_op && status_plain_) return end_status();
     take(op, n);
 }
 
@@ -257,6 +240,7 @@ void SpiFlash::hang_after(std::uint8_t op) {
     const auto& hang = socket_->faults.never_ready_after;
     if (std::find(hang.begin(), hang.end(), op) == hang.end()) return;
     stuck_busy_ = true;
+    ready_at_ = UINT64_MAX;
     if (watch_ != nullptr) watch_->busy(now_of(clock_), UINT64_MAX);
 }
 

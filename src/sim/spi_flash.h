@@ -51,11 +51,35 @@ class SpiFlash {
     SpiFlash(FlashSocket* socket, Clock clock);
 
     void select();
-    void deselect();
+    // A controller's status poll ends here millions of times: unwatched, the end of a status
+    // read changes nothing but the EWSR arming and a hang the machine file ties to it.
+    void deselect() {
+        if (!status_open_) [[unlikely]]
+            return end_command();
+        status_open_ = false;
+        selected_ = false;
+        out_ = 0xFF;
+        late_ = false;
+        length_ = 0;
+        if (!busy()) end_status();
+    }
     // A controller's status read: select, opcode `op`, then one 00h byte, as select() and two
     // byte_in() calls would do. Gives the byte the part drove during the 00h byte and leaves
-    // it selected, driving the next reply byte.
-    std::uint8_t status_read(std::uint8_t op);
+    // it selected, driving the next reply byte. Unwatched, both bytes drive the status as it
+    // stands: nothing between them moves the clock or the latched bits.
+    std::uint8_t status_read(std::uint8_t op) {
+        if (op != quick_status_op_) [[unlikely]]
+            return status_read_any(op);
+        // select() without emptying the byte lists: only a program or a watch fills them.
+        selected_ = true;
+        status_open_ = true;
+        cmd_[0] = op;
+        cmd_[1] = 0x00;
+        length_ = 2;
+        late_ = false;
+        out_ = status();
+        return out_;
+    }
     // One byte in from the host; what the part drives during the next byte follows from it.
     void byte_in(std::uint8_t b);
     // The byte the part drives during the current byte period (FFh: not driving, pulled up).
@@ -64,9 +88,12 @@ class SpiFlash {
     // 45LF010's identification reply).
     bool out_late() const { return late_; }
 
-    bool busy() const;
-    std::uint8_t status() const;
-    void set_watch(SpiWatch* w) { watch_ = w; }
+    bool busy() const { return clock_ != nullptr ? *clock_ < ready_at_ : stuck_busy_; }
+    std::uint8_t status() const {
+        const std::uint8_t s = latch() & static_cast<std::uint8_t>(~busy_bit_);
+        return busy() != busy_is_ready_ ? s | busy_bit_ : s;
+    }
+    void set_watch(SpiWatch* w);
     // A read the adapter's own controller issues (READ 03h) while software does not drive the
     // pins: FFh while the part is busy.
     std::uint8_t controller_read(std::uint32_t a) const;
@@ -78,7 +105,17 @@ class SpiFlash {
     static constexpr std::size_t kHeld = 4 + 256;
 
     // The status bits latched in the part, as the faults let them read.
-    std::uint8_t latch() const;
+    std::uint8_t latch() const {
+        return static_cast<std::uint8_t>((status_ | wel_set_) & wel_kept_);
+    }
+    std::uint8_t status_read_any(std::uint8_t op);
+    // The end of any command but an unwatched status read.
+    void end_command();
+    // A status read ends while the part is ready.
+    void end_status() {
+        ewsr_armed_ = false;
+        if (status_hangs_ && !aai_) hang_after(cmd_[0]);
+    }
     // Byte i of the command in progress (i below its length, and held).
     std::uint8_t byte_at(std::size_t i) const { return i < kHeld ? cmd_[i] : spill_[i - kHeld]; }
     std::uint32_t addr3() const;
@@ -113,13 +150,28 @@ class SpiFlash {
     std::uint8_t out_ = 0xFF;
     bool late_ = false;
     std::uint8_t status_ = 0;  // latched bits (WEL, protection)
+    // A stuck write-enable latch: the bits it forces set, and those it lets through.
+    std::uint8_t wel_set_ = 0;
+    std::uint8_t wel_kept_ = 0xFF;
+    // The busy bit of the status layout, and whether it reads 1 when the part is ready.
+    std::uint8_t busy_bit_ = 0;
+    bool busy_is_ready_ = false;
     std::uint64_t busy_until_ = 0;
+    // When the part is ready again: busy_until_, or never (UINT64_MAX) once it hangs.
+    std::uint64_t ready_at_ = 0;
     bool stuck_busy_ = false;
     bool ewsr_armed_ = false;  // the last command was EWSR
     bool aai_ = false;         // auto-increment mode: the part takes one byte per AAI command
     // The status opcode is none of those a deselect acts on: a status read that ends changes
     // nothing but the EWSR arming (and a hang the machine file ties to it).
     bool status_plain_ = false;
+    // The machine file ties a hang to the status opcode.
+    bool status_hangs_ = false;
+    // The opcode status_read() serves without the byte decoder: a plain status opcode while
+    // unwatched, else none (a value no byte has).
+    unsigned quick_status_op_ = 0x100;
+    // The part is selected for such a status read.
+    bool status_open_ = false;
     std::uint32_t aai_addr_ = 0;
 };
 
