@@ -1,6 +1,7 @@
 #include "sim/ati.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace sim {
@@ -135,7 +136,7 @@ std::uint8_t SerialRomController::opcode() const {
     }
 }
 
-void SerialRomController::send(const std::vector<std::uint8_t>& bytes) {
+void SerialRomController::send(std::span<const std::uint8_t> bytes) {
     if (stalled_) return;
     if (!bytes.empty() && bytes[0] == stall_.opcode && stall_seen_++ >= stall_.after) {
         stalled_ = true;  // this instruction still goes out; the shifter never reports done
@@ -183,13 +184,11 @@ void SerialRomController::watch_deselect() {
 void SerialRomController::set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written) {
     // Any change of the instruction or of its opcode ends a reply being read; the next read of
     // the window starts the instruction afresh with the opcode then in force.
-    if (cntl1_written) {
+    if (cntl1_written)
         store_cntl1(cntl1);
-    } else {
-        if (cntl2 != cntl2_) end_reply();
+    else
         cntl1_ = cntl1;
-    }
-    cntl2_ = cntl2;
+    store_cntl2(cntl2);
 }
 
 std::uint8_t SerialRomController::read_any(std::uint32_t off) {
@@ -244,24 +243,20 @@ void SerialRomController::store(std::uint32_t off, std::uint8_t v) {
     }
     switch (ins) {
         case 0x00:
-            send({0x02, static_cast<std::uint8_t>(off >> 16), static_cast<std::uint8_t>(off >> 8),
-                  static_cast<std::uint8_t>(off), v});
+            send(std::to_array<std::uint8_t>({0x02, static_cast<std::uint8_t>(off >> 16),
+                                              static_cast<std::uint8_t>(off >> 8),
+                                              static_cast<std::uint8_t>(off), v}));
             break;
         case 0x01:
         case 0x02:
-            if (off == 0) send({opcode()});
+            if (off == 0) send(std::to_array({opcode()}));
             break;
         case 0x08:
-            if (off == 0) send({opcode(), v});
+            if (off == 0) send(std::to_array({opcode(), v}));
             break;
         default:
             break;  // status mode: stores start nothing
     }
-}
-
-std::uint32_t SerialRomController::read_cntl1(std::uint32_t stored) const {
-    const bool shifting = clock_ != nullptr && *clock_ < shifting_until_;
-    return never_idle_ || stalled_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
 }
 
 void SerialRomController::append_state(std::string& out) const {
@@ -302,6 +297,7 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
                        std::unique_ptr<FlashSocket> flash)
     : PciFunction("ati", addr, id), config_(c), flash_(std::move(flash)) {
     for (auto [off, v] : c.registers) regs_.set(off, v);
+    if (c.presence_reg) presence_dw_ = *c.presence_reg & ~3u;
     latch_straps();
     if (flash_ && flash_->part->bus == PartBus::kSerial) {
         auto s = std::make_unique<SerialRomController>(
@@ -381,25 +377,7 @@ void AtiAdapter::write_any(Aperture a, std::uint32_t off, unsigned width, std::u
     }
 }
 
-std::uint32_t AtiAdapter::dword_read(std::uint32_t dw) const {
-    std::uint32_t d = 0;
-    if (dw == kRegSepromCntl1 && serial_ != nullptr) {
-        // The controller holds what was stored there; a status poll reads it many times.
-        d = serial_->read_cntl1(serial_->cntl1());
-    } else {
-        d = regs_.get(dw);
-        if (dw == kRegSepromCntl1 && config_.seprom_never_idle) d |= SerialRomController::kBusyBits;
-    }
-    if (config_.presence_reg && dw == (*config_.presence_reg & ~3u))
-        d = rom_ && !config_.presence_fails ? config_.presence_value : 0;
-    return d;
-}
-
-std::uint32_t AtiAdapter::reg_read(std::uint32_t off, unsigned width) {
-    if ((off & 3) + width <= 4) {
-        const std::uint32_t d = dword_read(off & ~3u) >> (8 * (off & 3));
-        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
-    }
+std::uint32_t AtiAdapter::reg_read_across(std::uint32_t off, unsigned width) const {
     // Assemble the dwords the access touches.
     std::uint32_t v = 0;
     for (unsigned i = 0; i < width; ++i) {

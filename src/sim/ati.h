@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,12 @@ class SerialRomController final : public AtiRom {
         return reply_first_;
     }
     void store(std::uint32_t off, std::uint8_t v) override;
-    std::uint32_t read_cntl1(std::uint32_t stored) const;
+    // `stored` with the busy bits as the shifter shows them: a program polls them millions of
+    // times.
+    std::uint32_t read_cntl1(std::uint32_t stored) const {
+        const bool shifting = clock_ != nullptr && *clock_ < shifting_until_;
+        return never_idle_ || stalled_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
+    }
     // The register file's values after a store; cntl1_written says the store reached CNTL1,
     // which ends the instruction in progress and arms the one it selects.
     void set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written = false);
@@ -122,6 +128,11 @@ class SerialRomController final : public AtiRom {
         end_reply();
         page_.clear();
         cntl1_ = cntl1;
+    }
+    // A dword store to CNTL2 alone: set_cntl() with CNTL1 as it stands.
+    void store_cntl2(std::uint32_t cntl2) {
+        if (cntl2 != cntl2_) end_reply();
+        cntl2_ = cntl2;
     }
     bool read_mode() const { return (cntl1_ & kInstructionBits) == 0; }
     // SEPROM_CNTL1 as last stored, without the busy bits read_cntl1 adds.
@@ -157,7 +168,7 @@ class SerialRomController final : public AtiRom {
         return over != 0 ? over : 0x05;
     }
     // One whole command to the part, with the time the controller spends shifting it.
-    void send(const std::vector<std::uint8_t>& bytes);
+    void send(std::span<const std::uint8_t> bytes);
     // Chip select falls for an instruction started at `now`.
     void begin(std::uint64_t now);
     // One byte to the part and back, as a watch on the lines sees it shifted.
@@ -241,11 +252,19 @@ class AtiAdapter : public PciFunction {
             return;
         }
         // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
-        // CNTL2 holds what the controller last took from it: every store to it goes through
-        // reg_write().
-        if (a == Aperture::kRegs && width == 4 && off == kRegSepromCntl1 && serial_ != nullptr) {
-            regs_.set(off, v);
-            serial_->store_cntl1(v);
+        // A program sets the controller's instruction and opcode with dword stores; the
+        // controller holds what the other register last had.
+        static_assert((kRegSepromCntl1 | 4) == kRegSepromCntl2);
+        if (a == Aperture::kRegs && width == 4 && (off | 4) == kRegSepromCntl2 &&
+            serial_ != nullptr) {
+            // Each with its own constant: the register file's slot is found at compile time.
+            if (off == kRegSepromCntl1) {
+                regs_.set(kRegSepromCntl1, v);
+                serial_->store_cntl1(v);
+            } else {
+                regs_.set(kRegSepromCntl2, v);
+                serial_->store_cntl2(v);
+            }
             return;
         }
         write_any(a, off, width, v);
@@ -268,7 +287,12 @@ class AtiAdapter : public PciFunction {
   protected:
     // The register file as the register aperture and the I/O aperture (which shows registers
     // 00h-FFh) reach it.
-    std::uint32_t reg_read(std::uint32_t off, unsigned width);
+    std::uint32_t reg_read(std::uint32_t off, unsigned width) {
+        if ((off & 3) + width > 4) [[unlikely]]
+            return reg_read_across(off, width);
+        const std::uint32_t d = dword_read(off & ~3u) >> (8 * (off & 3));
+        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
+    }
     void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
     // One byte of the ROM aperture.
     std::uint8_t rom_read(std::uint32_t off) {
@@ -292,7 +316,21 @@ class AtiAdapter : public PciFunction {
     void latch_straps();
     // One register as a read sees it, with the controller's own bits in it; `dw` is dword
     // aligned.
-    std::uint32_t dword_read(std::uint32_t dw) const;
+    std::uint32_t dword_read(std::uint32_t dw) const {
+        if (dw == presence_dw_) [[unlikely]]
+            return rom_ && !config_.presence_fails ? config_.presence_value : 0;
+        // The controller holds what was stored there; a status poll reads it many times.
+        if (dw == kRegSepromCntl1 && serial_ != nullptr)
+            return serial_->read_cntl1(serial_->cntl1());
+        const std::uint32_t d = regs_.get(dw);
+        return dw == kRegSepromCntl1 && config_.seprom_never_idle
+                   ? d | SerialRomController::kBusyBits
+                   : d;
+    }
+    // A read that spans two dwords.
+    std::uint32_t reg_read_across(std::uint32_t off, unsigned width) const;
+    // The dword of the presence register (1, which no dword is, when there is none).
+    std::uint32_t presence_dw_ = 1;
 };
 
 }  // namespace sim

@@ -10,10 +10,15 @@ constexpr std::uint8_t kWrdi = 0x04;
 constexpr std::uint8_t kRead = 0x03;
 constexpr std::uint8_t kWrsr = 0x01;
 constexpr std::uint8_t kEwsr = 0x50;
+constexpr std::uint64_t kTimeStands = 0;
 }  // namespace
 
 SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
-    : socket_(socket), clock_(clock), part_(*socket->part), spi_(part_.spi) {
+    : socket_(socket),
+      clock_(clock != nullptr ? clock : &kTimeStands),
+      timed_(clock != nullptr),
+      part_(*socket->part),
+      spi_(part_.spi) {
     status_ = spi_.power_on_status;
     const std::uint8_t st = spi_.status_op;
     status_plain_ = st != 0 && st != kWren && st != kWrdi && st != kEwsr && st != kWrsr &&
@@ -49,7 +54,7 @@ void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
     const std::uint64_t now = now_of(clock_);
     busy_until_ = now + ns;
     if (kind != BusyKind::kStatusWrite && socket_->faults.never_ready) stuck_busy_ = true;
-    ready_at_ = stuck_busy_ ? UINT64_MAX : busy_until_;
+    ready_at_ = stuck_busy_ ? UINT64_MAX : timed_ ? busy_until_ : 0;
     if (!spi_.wel_sticky && !keep_wel) status_ &= static_cast<std::uint8_t>(~spi_.wel_bit);
     socket_->started(kind, busy_until_);
     if (watch_ != nullptr) watch_->busy(now, stuck_busy_ ? UINT64_MAX : busy_until_);

@@ -88,7 +88,7 @@ class SpiFlash {
     // 45LF010's identification reply).
     bool out_late() const { return late_; }
 
-    bool busy() const { return clock_ != nullptr ? *clock_ < ready_at_ : stuck_busy_; }
+    bool busy() const { return *clock_ < ready_at_; }
     std::uint8_t status() const {
         const std::uint8_t s = latch() & static_cast<std::uint8_t>(~busy_bit_);
         return busy() != busy_is_ready_ ? s | busy_bit_ : s;
@@ -133,7 +133,8 @@ class SpiFlash {
     const std::uint8_t* id_reply(const IdCommand& id, std::size_t* n) const;
 
     FlashSocket* socket_;
-    Clock clock_;
+    Clock clock_;  // never null: a part without a clock reads one that stands at 0
+    bool timed_;   // it was given one
     const PartInfo& part_;
     const SpiCommands& spi_;
     bool selected_ = false;
@@ -157,7 +158,8 @@ class SpiFlash {
     std::uint8_t busy_bit_ = 0;
     bool busy_is_ready_ = false;
     std::uint64_t busy_until_ = 0;
-    // When the part is ready again: busy_until_, or never (UINT64_MAX) once it hangs.
+    // When the part is ready again: busy_until_ (0 when time stands, which ends no operation),
+    // or never (UINT64_MAX) once it hangs.
     std::uint64_t ready_at_ = 0;
     bool stuck_busy_ = false;
     bool ewsr_armed_ = false;  // the last command was EWSR
