@@ -161,13 +161,10 @@ void SerialRomController::begin(std::uint64_t now) {
     lines_ns_ = at + kSetUpNs;
 }
 
-void SerialRomController::shift(std::uint8_t b) {
-    if (watch_ != nullptr) {
-        const std::uint64_t from = std::max(now_of(clock_), lines_ns_);
-        lines_ns_ = from + kByteNs;
-        watch_->shift(from, lines_ns_, b, part_->out_byte());
-    }
-    part_->byte_in(b);
+void SerialRomController::watch_shift(std::uint8_t b) {
+    const std::uint64_t from = std::max(now_of(clock_), lines_ns_);
+    lines_ns_ = from + kByteNs;
+    watch_->shift(from, lines_ns_, b, part_->out_byte());
 }
 
 void SerialRomController::set_watch(SpiWatch* w) {

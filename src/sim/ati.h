@@ -172,7 +172,11 @@ class SerialRomController final : public AtiRom {
     // Chip select falls for an instruction started at `now`.
     void begin(std::uint64_t now);
     // One byte to the part and back, as a watch on the lines sees it shifted.
-    void shift(std::uint8_t b);
+    void shift(std::uint8_t b) {
+        if (watch_ != nullptr) watch_shift(b);
+        part_->byte_in(b);
+    }
+    void watch_shift(std::uint8_t b);
     // Byte `off` (1 or more) of the reply, shifting as many more as it takes.
     std::uint8_t reply_after_first(std::uint32_t off);
     // Chip select rises on a reply being read.

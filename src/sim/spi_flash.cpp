@@ -29,6 +29,8 @@ SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
     status_hangs_ = std::find(hang.begin(), hang.end(), st) != hang.end();
     if (socket_->faults.wel_stuck == 1) wel_set_ = spi_.wel_bit;
     if (socket_->faults.wel_stuck == -1) wel_kept_ = static_cast<std::uint8_t>(~spi_.wel_bit);
+    for (const IdCommand& c : part_.ids.list)
+        if (c.opcode != 0) id_ops_[c.opcode >> 6] |= std::uint64_t{1} << (c.opcode & 63);
     busy_bit_ = spi_.busy_bit;
     busy_is_ready_ = spi_.busy_is_ready;
     set_watch(nullptr);
@@ -118,7 +120,7 @@ void SpiFlash::byte_in(std::uint8_t b) {
     }
     // The opcode says once whether the command is an identification and what its reply is.
     if (length_ == 0) {
-        id_ = id_command(part_, b);
+        id_ = (id_ops_[b >> 6] >> (b & 63) & 1) != 0 ? id_command(part_, b) : nullptr;
         id_reply_ = id_ != nullptr ? id_reply(*id_, &id_length_) : nullptr;
     }
     // Only a program's data reaches the cells past the held bytes; reads, which are the long

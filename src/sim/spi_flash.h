@@ -142,6 +142,8 @@ class SpiFlash {
     std::size_t length_ = 0;                 // its bytes so far, opcode included
     // Its identification command and reply (nullptr: the opcode has none), and the reply's length.
     const IdCommand* id_ = nullptr;
+    // The opcodes that have an identification command, one bit each: most commands have none.
+    std::array<std::uint64_t, 4> id_ops_{};
     const std::uint8_t* id_reply_ = nullptr;
     std::size_t id_length_ = 0;
     std::vector<std::uint8_t> spill_;  // a program's bytes past kHeld
