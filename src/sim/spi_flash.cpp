@@ -31,9 +31,15 @@ SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
     if (socket_->faults.wel_stuck == -1) wel_kept_ = static_cast<std::uint8_t>(~spi_.wel_bit);
     for (const IdCommand& c : part_.ids.list)
         if (c.opcode != 0) id_ops_[c.opcode >> 6] |= std::uint64_t{1} << (c.opcode & 63);
-    busy_bit_ = spi_.busy_bit;
-    busy_is_ready_ = spi_.busy_is_ready;
+    settle_status();
     set_watch(nullptr);
+}
+
+void SpiFlash::settle_status() {
+    const std::uint8_t s = latch() & static_cast<std::uint8_t>(~spi_.busy_bit);
+    const std::uint8_t with_bit = s | spi_.busy_bit;
+    reads_busy_ = spi_.busy_is_ready ? s : with_bit;
+    reads_ready_ = spi_.busy_is_ready ? with_bit : s;
 }
 
 void SpiFlash::set_watch(SpiWatch* w) {
@@ -58,6 +64,7 @@ void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
     if (kind != BusyKind::kStatusWrite && socket_->faults.never_ready) stuck_busy_ = true;
     ready_at_ = stuck_busy_ ? UINT64_MAX : timed_ ? busy_until_ : 0;
     if (!spi_.wel_sticky && !keep_wel) status_ &= static_cast<std::uint8_t>(~spi_.wel_bit);
+    settle_status();  // whoever hears of the operation may read the status
     socket_->started(kind, busy_until_);
     if (watch_ != nullptr) watch_->busy(now, stuck_busy_ ? UINT64_MAX : busy_until_);
 }
@@ -174,6 +181,7 @@ void SpiFlash::end_command() {
     // The end of a status poll, whatever its length: the commonest command of all.
     if (op == spi_.status_op && status_plain_) return end_status();
     take(op, n);
+    settle_status();
 }
 
 void SpiFlash::take(std::uint8_t op, std::size_t n) {

@@ -89,10 +89,7 @@ class SpiFlash {
     bool out_late() const { return late_; }
 
     bool busy() const { return *clock_ < ready_at_; }
-    std::uint8_t status() const {
-        const std::uint8_t s = latch() & static_cast<std::uint8_t>(~busy_bit_);
-        return busy() != busy_is_ready_ ? s | busy_bit_ : s;
-    }
+    std::uint8_t status() const { return busy() ? reads_busy_ : reads_ready_; }
     void set_watch(SpiWatch* w);
     // A read the adapter's own controller issues (READ 03h) while software does not drive the
     // pins: FFh while the part is busy.
@@ -111,6 +108,7 @@ class SpiFlash {
     std::uint8_t status_read_any(std::uint8_t op);
     // The end of any command but an unwatched status read.
     void end_command();
+    void settle_status();
     // A status read ends while the part is ready.
     void end_status() {
         ewsr_armed_ = false;
@@ -156,9 +154,10 @@ class SpiFlash {
     // A stuck write-enable latch: the bits it forces set, and those it lets through.
     std::uint8_t wel_set_ = 0;
     std::uint8_t wel_kept_ = 0xFF;
-    // The busy bit of the status layout, and whether it reads 1 when the part is ready.
-    std::uint8_t busy_bit_ = 0;
-    bool busy_is_ready_ = false;
+    // What the status register reads while the part is busy and while it is ready, for the
+    // latched bits as they stand (settle_status() after they change).
+    std::uint8_t reads_busy_ = 0;
+    std::uint8_t reads_ready_ = 0;
     std::uint64_t busy_until_ = 0;
     // When the part is ready again: busy_until_ (0 when time stands, which ends no operation),
     // or never (UINT64_MAX) once it hangs.
