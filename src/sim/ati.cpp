@@ -1,15 +1,11 @@
 #include "sim/ati.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace sim {
 namespace {
-
-// The serial-ROM controller's timing: its set-up before the first bit, and a byte at its 20 MHz
-// serial clock.
-constexpr std::uint64_t kSetUpNs = 2000;
-constexpr std::uint64_t kByteNs = 400;
 
 // The remapped board: window data bit k reaches the part's data line kRemapData[k], window
 // address bit k the part's address line kRemapAddress[k] (as masks).
@@ -113,6 +109,7 @@ SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, S
                                          Clock clock)
     : socket_(socket), never_idle_(never_idle), stall_(stall), clock_(clock) {
     if (socket_ != nullptr) part_ = std::make_unique<SpiFlash>(socket_, clock_);
+    find_quick_status();
 }
 
 std::uint8_t SerialRomController::opcode() const {
@@ -125,17 +122,19 @@ std::uint8_t SerialRomController::opcode() const {
             return over != 0 ? over : 0x04;
         case 0x08:
             return 0x01;
-        case 0x10:
+        case kInsStatus:
             return status_opcode();
         default:
             return 0x02;
     }
 }
 
-void SerialRomController::send(const std::vector<std::uint8_t>& bytes) {
+void SerialRomController::send(std::span<const std::uint8_t> bytes) {
     if (stalled_) return;
-    if (!bytes.empty() && bytes[0] == stall_.opcode && stall_seen_++ >= stall_.after)
+    if (!bytes.empty() && bytes[0] == stall_.opcode && stall_seen_++ >= stall_.after) {
         stalled_ = true;  // this instruction still goes out; the shifter never reports done
+        find_quick_status();
+    }
     const std::uint64_t now = now_of(clock_);
     // 20 MHz serial clock: 0.4 us a byte, plus the controller's own set-up.
     shifting_until_ = now + kSetUpNs + kByteNs * bytes.size();
@@ -155,46 +154,38 @@ void SerialRomController::begin(std::uint64_t now) {
     lines_ns_ = at + kSetUpNs;
 }
 
-void SerialRomController::shift(std::uint8_t b) {
-    if (watch_ != nullptr) {
-        const std::uint64_t from = std::max(now_of(clock_), lines_ns_);
-        lines_ns_ = from + kByteNs;
-        watch_->shift(from, lines_ns_, b, part_->out_byte());
-    }
-    part_->byte_in(b);
+void SerialRomController::watch_shift(std::uint8_t b) {
+    const std::uint64_t from = std::max(now_of(clock_), lines_ns_);
+    lines_ns_ = from + kByteNs;
+    watch_->shift(from, lines_ns_, b, part_->out_byte());
 }
 
 void SerialRomController::set_watch(SpiWatch* w) {
     watch_ = w;
     if (part_) part_->set_watch(w);
+    find_quick_status();
 }
 
-void SerialRomController::end_reply() {
-    if (reply_open_ && part_) {
-        if (watch_ != nullptr) {
-            lines_ns_ = std::max(now_of(clock_), lines_ns_);
-            watch_->deselect(lines_ns_);
-        }
-        part_->deselect();
-    }
-    reply_open_ = false;
-    reply_.clear();
+void SerialRomController::watch_deselect() {
+    lines_ns_ = std::max(now_of(clock_), lines_ns_);
+    watch_->deselect(lines_ns_);
 }
 
 void SerialRomController::set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written) {
     // Any change of the instruction or of its opcode ends a reply being read; the next read of
     // the window starts the instruction afresh with the opcode then in force.
-    if (cntl1_written || cntl2 != cntl2_) end_reply();
-    if (cntl1_written) page_.clear();
-    cntl1_ = cntl1;
-    cntl2_ = cntl2;
+    if (cntl1_written)
+        store_cntl1(cntl1);
+    else
+        cntl1_ = cntl1;
+    store_cntl2(cntl2);
 }
 
-std::uint8_t SerialRomController::read(std::uint32_t off) {
+std::uint8_t SerialRomController::read_any(std::uint32_t off) {
     if (!part_) return 0xFF;
     const std::uint32_t ins = cntl1_ & kInstructionBits;
     if (ins == 0) return part_->controller_read(off);
-    if (ins != 0x10 || stalled_) return 0xFF;
+    if (ins != kInsStatus || stalled_) return 0xFF;
     if (!reply_open_) {
         const std::uint64_t now = now_of(clock_);
         if (watch_ == nullptr) {
@@ -242,24 +233,20 @@ void SerialRomController::store(std::uint32_t off, std::uint8_t v) {
     }
     switch (ins) {
         case 0x00:
-            send({0x02, static_cast<std::uint8_t>(off >> 16), static_cast<std::uint8_t>(off >> 8),
-                  static_cast<std::uint8_t>(off), v});
+            send(std::to_array<std::uint8_t>({0x02, static_cast<std::uint8_t>(off >> 16),
+                                              static_cast<std::uint8_t>(off >> 8),
+                                              static_cast<std::uint8_t>(off), v}));
             break;
         case 0x01:
         case 0x02:
-            if (off == 0) send({opcode()});
+            if (off == 0) send(std::to_array({opcode()}));
             break;
         case 0x08:
-            if (off == 0) send({opcode(), v});
+            if (off == 0) send(std::to_array({opcode(), v}));
             break;
         default:
             break;  // status mode: stores start nothing
     }
-}
-
-std::uint32_t SerialRomController::read_cntl1(std::uint32_t stored) const {
-    const bool shifting = clock_ != nullptr && *clock_ < shifting_until_;
-    return never_idle_ || stalled_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
 }
 
 void SerialRomController::append_state(std::string& out) const {
@@ -300,6 +287,7 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
                        std::unique_ptr<FlashSocket> flash)
     : PciFunction("ati", addr, id), config_(c), flash_(std::move(flash)) {
     for (auto [off, v] : c.registers) regs_.set(off, v);
+    if (c.presence_reg) presence_dw_ = *c.presence_reg & ~3u;
     latch_straps();
     if (flash_ && flash_->part->bus == PartBus::kSerial) {
         auto s = std::make_unique<SerialRomController>(
@@ -384,25 +372,7 @@ void AtiAdapter::write_any(Aperture a, std::uint32_t off, unsigned width, std::u
     }
 }
 
-std::uint32_t AtiAdapter::dword_read(std::uint32_t dw) const {
-    std::uint32_t d = 0;
-    if (dw == kRegSepromCntl1 && serial_ != nullptr) {
-        // The controller holds what was stored there; a status poll reads it many times.
-        d = serial_->read_cntl1(serial_->cntl1());
-    } else {
-        d = regs_.get(dw);
-        if (dw == kRegSepromCntl1 && config_.seprom_never_idle) d |= SerialRomController::kBusyBits;
-    }
-    if (config_.presence_reg && dw == (*config_.presence_reg & ~3u))
-        d = rom_ && !config_.presence_fails ? config_.presence_value : 0;
-    return d;
-}
-
-std::uint32_t AtiAdapter::reg_read(std::uint32_t off, unsigned width) {
-    if ((off & 3) + width <= 4) {
-        const std::uint32_t d = dword_read(off & ~3u) >> (8 * (off & 3));
-        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
-    }
+std::uint32_t AtiAdapter::reg_read_across(std::uint32_t off, unsigned width) const {
     // Assemble the dwords the access touches.
     std::uint32_t v = 0;
     for (unsigned i = 0; i < width; ++i) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,12 +109,39 @@ class SerialRomController final : public AtiRom {
         std::uint32_t after = 0;
     };
     SerialRomController(FlashSocket* socket, bool never_idle, Stall stall, Clock clock);
-    std::uint8_t read(std::uint32_t off) override;
+    // A status poll reads byte 0 after each store that re-arms the status instruction: the
+    // first read opens the reply with one call to the part, the others give its first byte.
+    std::uint8_t read(std::uint32_t off) override {
+        if ((cntl1_ & kInstructionBits) != quick_status_ || off != 0) [[unlikely]]
+            return read_any(off);
+        if (!reply_open_) {
+            reply_first_ = part_->status_read(status_opcode());
+            reply_open_ = true;
+            shifting_until_ = now_of(clock_) + kSetUpNs + kByteNs;
+        }
+        return reply_first_;
+    }
     void store(std::uint32_t off, std::uint8_t v) override;
-    std::uint32_t read_cntl1(std::uint32_t stored) const;
+    // `stored` with the busy bits as the shifter shows them: a program polls them millions of
+    // times.
+    std::uint32_t read_cntl1(std::uint32_t stored) const {
+        const bool shifting = clock_ != nullptr && *clock_ < shifting_until_;
+        return never_idle_ || stalled_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
+    }
     // The register file's values after a store; cntl1_written says the store reached CNTL1,
     // which ends the instruction in progress and arms the one it selects.
     void set_cntl(std::uint32_t cntl1, std::uint32_t cntl2, bool cntl1_written = false);
+    // A dword store to CNTL1 alone: set_cntl() with CNTL2 as it stands.
+    void store_cntl1(std::uint32_t cntl1) {
+        end_reply();
+        page_.clear();
+        cntl1_ = cntl1;
+    }
+    // A dword store to CNTL2 alone: set_cntl() with CNTL1 as it stands.
+    void store_cntl2(std::uint32_t cntl2) {
+        if (cntl2 != cntl2_) end_reply();
+        cntl2_ = cntl2;
+    }
     bool read_mode() const { return (cntl1_ & kInstructionBits) == 0; }
     // SEPROM_CNTL1 as last stored, without the busy bits read_cntl1 adds.
     std::uint32_t cntl1() const { return cntl1_; }
@@ -125,8 +153,20 @@ class SerialRomController final : public AtiRom {
 
     static constexpr std::uint32_t kInstructionBits = 0x000002FF;
     static constexpr std::uint32_t kBusyBits = 0x00001100;
+    static constexpr std::uint32_t kInsStatus = 0x10;
 
   private:
+    // The controller's timing: its set-up before the first bit, and a byte at its 20 MHz serial
+    // clock.
+    static constexpr std::uint64_t kSetUpNs = 2000;
+    static constexpr std::uint64_t kByteNs = 400;
+
+    std::uint8_t read_any(std::uint32_t off);
+    // The instruction whose window reads read() serves itself: the status instruction while
+    // the part is there, unwatched and the shifter works; else none (no instruction has bit 31).
+    void find_quick_status() {
+        quick_status_ = part_ && watch_ == nullptr && !stalled_ ? kInsStatus : 0x80000000u;
+    }
     // The opcode the controller sends for the selected instruction: the override in CNTL2 bits
     // 16-23 where the instruction takes one, else the built-in one.
     std::uint8_t opcode() const;
@@ -136,14 +176,26 @@ class SerialRomController final : public AtiRom {
         return over != 0 ? over : 0x05;
     }
     // One whole command to the part, with the time the controller spends shifting it.
-    void send(const std::vector<std::uint8_t>& bytes);
+    void send(std::span<const std::uint8_t> bytes);
     // Chip select falls for an instruction started at `now`.
     void begin(std::uint64_t now);
     // One byte to the part and back, as a watch on the lines sees it shifted.
-    void shift(std::uint8_t b);
+    void shift(std::uint8_t b) {
+        if (watch_ != nullptr) watch_shift(b);
+        part_->byte_in(b);
+    }
+    void watch_shift(std::uint8_t b);
     // Byte `off` (1 or more) of the reply, shifting as many more as it takes.
     std::uint8_t reply_after_first(std::uint32_t off);
-    void end_reply();
+    // Chip select rises on a reply being read.
+    void end_reply() {
+        if (!reply_open_) return;
+        reply_open_ = false;
+        if (watch_ != nullptr) watch_deselect();
+        part_->deselect();
+        reply_.clear();
+    }
+    void watch_deselect();
 
     FlashSocket* socket_;  // null when the board has no part
     bool never_idle_;
@@ -155,7 +207,8 @@ class SerialRomController final : public AtiRom {
     std::uint32_t cntl1_ = 0;
     std::uint32_t cntl2_ = 0;
     std::uint64_t shifting_until_ = 0;
-    bool reply_open_ = false;  // status mode: the part is selected and answering
+    std::uint32_t quick_status_ = 0x80000000u;  // see find_quick_status()
+    bool reply_open_ = false;                   // status mode: the part is selected and answering
     // The bytes shifted out after the opcode so far: a poll reads only the first.
     std::uint8_t reply_first_ = 0xFF;
     std::vector<std::uint8_t> reply_;  // those after it
@@ -210,9 +263,19 @@ class AtiAdapter : public PciFunction {
             return;
         }
         // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
-        if (a == Aperture::kRegs && width == 4 && off == kRegSepromCntl1 && serial_ != nullptr) {
-            regs_.set(off, v);
-            serial_->set_cntl(v, regs_.get(kRegSepromCntl2), true);
+        // A program sets the controller's instruction and opcode with dword stores; the
+        // controller holds what the other register last had.
+        static_assert((kRegSepromCntl1 | 4) == kRegSepromCntl2);
+        if (a == Aperture::kRegs && width == 4 && (off | 4) == kRegSepromCntl2 &&
+            serial_ != nullptr) {
+            // Each with its own constant: the register file's slot is found at compile time.
+            if (off == kRegSepromCntl1) {
+                regs_.set(kRegSepromCntl1, v);
+                serial_->store_cntl1(v);
+            } else {
+                regs_.set(kRegSepromCntl2, v);
+                serial_->store_cntl2(v);
+            }
             return;
         }
         write_any(a, off, width, v);
@@ -235,7 +298,12 @@ class AtiAdapter : public PciFunction {
   protected:
     // The register file as the register aperture and the I/O aperture (which shows registers
     // 00h-FFh) reach it.
-    std::uint32_t reg_read(std::uint32_t off, unsigned width);
+    std::uint32_t reg_read(std::uint32_t off, unsigned width) {
+        if ((off & 3) + width > 4) [[unlikely]]
+            return reg_read_across(off, width);
+        const std::uint32_t d = dword_read(off & ~3u) >> (8 * (off & 3));
+        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
+    }
     void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
     // One byte of the ROM aperture.
     std::uint8_t rom_read(std::uint32_t off) {
@@ -264,7 +332,21 @@ class AtiAdapter : public PciFunction {
     void latch_straps();
     // One register as a read sees it, with the controller's own bits in it; `dw` is dword
     // aligned.
-    std::uint32_t dword_read(std::uint32_t dw) const;
+    std::uint32_t dword_read(std::uint32_t dw) const {
+        if (dw == presence_dw_) [[unlikely]]
+            return rom_ && !config_.presence_fails ? config_.presence_value : 0;
+        // The controller holds what was stored there; a status poll reads it many times.
+        if (dw == kRegSepromCntl1 && serial_ != nullptr)
+            return serial_->read_cntl1(serial_->cntl1());
+        const std::uint32_t d = regs_.get(dw);
+        return dw == kRegSepromCntl1 && config_.seprom_never_idle
+                   ? d | SerialRomController::kBusyBits
+                   : d;
+    }
+    // A read that spans two dwords.
+    std::uint32_t reg_read_across(std::uint32_t off, unsigned width) const;
+    // The dword of the presence register (1, which no dword is, when there is none).
+    std::uint32_t presence_dw_ = 1;
 
     // The configuration generation at which rom_unrouted last found the ROM routed.
     mutable std::uint64_t routed_generation_ = UINT64_MAX;

@@ -10,41 +10,47 @@ constexpr std::uint8_t kWrdi = 0x04;
 constexpr std::uint8_t kRead = 0x03;
 constexpr std::uint8_t kWrsr = 0x01;
 constexpr std::uint8_t kEwsr = 0x50;
+constexpr std::uint64_t kTimeStands = 0;
 }  // namespace
 
 SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
-    : socket_(socket), clock_(clock), part_(*socket->part), spi_(part_.spi) {
+    : socket_(socket),
+      clock_(clock != nullptr ? clock : &kTimeStands),
+      timed_(clock != nullptr),
+      part_(*socket->part),
+      spi_(part_.spi) {
     status_ = spi_.power_on_status;
     const std::uint8_t st = spi_.status_op;
     status_plain_ = st != 0 && st != kWren && st != kWrdi && st != kEwsr && st != kWrsr &&
                     st != spi_.program_op && st != spi_.chip_erase_op &&
                     st != spi_.alt_chip_erase_op && st != spi_.aai_op;
+    // The faults are the machine file's, fixed before the part is fitted.
+    const auto& hang = socket_->faults.never_ready_after;
+    status_hangs_ = std::find(hang.begin(), hang.end(), st) != hang.end();
+    if (socket_->faults.wel_stuck == 1) wel_set_ = spi_.wel_bit;
+    if (socket_->faults.wel_stuck == -1) wel_kept_ = static_cast<std::uint8_t>(~spi_.wel_bit);
+    for (const IdCommand& c : part_.ids.list)
+        if (c.opcode != 0) id_ops_[c.opcode >> 6] |= std::uint64_t{1} << (c.opcode & 63);
+    settle_status();
+    set_watch(nullptr);
 }
 
-std::uint8_t SpiFlash::latch() const {
-    switch (socket_->faults.wel_stuck) {
-        case 1:
-            return static_cast<std::uint8_t>(status_ | spi_.wel_bit);
-        case -1:
-            return static_cast<std::uint8_t>(status_ & ~spi_.wel_bit);
-        default:
-            return status_;
+void SpiFlash::settle_status() {
+    const std::uint8_t s = latch() & static_cast<std::uint8_t>(~spi_.busy_bit);
+    const std::uint8_t with_bit = s | spi_.busy_bit;
+    reads_busy_ = spi_.busy_is_ready ? s : with_bit;
+    reads_ready_ = spi_.busy_is_ready ? with_bit : s;
+}
+
+void SpiFlash::set_watch(SpiWatch* w) {
+    watch_ = w;
+    quick_status_op_ = w == nullptr && status_plain_ ? spi_.status_op : 0x100u;
+    // A status read in progress goes on as any command, its lists empty as select() left them.
+    if (status_open_ && w != nullptr) {
+        status_open_ = false;
+        heard_.clear();
+        drove_.clear();
     }
-}
-
-bool SpiFlash::busy() const {
-    return stuck_busy_ || (clock_ != nullptr && *clock_ < busy_until_);
-}
-
-std::uint8_t SpiFlash::status() const {
-    std::uint8_t s = latch();
-    bool b = busy();
-    if (spi_.busy_is_ready) b = !b;
-    if (b)
-        s |= spi_.busy_bit;
-    else
-        s &= static_cast<std::uint8_t>(~spi_.busy_bit);
-    return s;
 }
 
 std::uint8_t SpiFlash::controller_read(std::uint32_t a) const {
@@ -56,7 +62,9 @@ void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
     const std::uint64_t now = now_of(clock_);
     busy_until_ = now + ns;
     if (kind != BusyKind::kStatusWrite && socket_->faults.never_ready) stuck_busy_ = true;
+    ready_at_ = stuck_busy_ ? UINT64_MAX : timed_ ? busy_until_ : 0;
     if (!spi_.wel_sticky && !keep_wel) status_ &= static_cast<std::uint8_t>(~spi_.wel_bit);
+    settle_status();  // whoever hears of the operation may read the status
     socket_->started(kind, busy_until_);
     if (watch_ != nullptr) watch_->busy(now, stuck_busy_ ? UINT64_MAX : busy_until_);
 }
@@ -80,6 +88,7 @@ std::uint32_t SpiFlash::addr3() const {
 
 void SpiFlash::select() {
     selected_ = true;
+    status_open_ = false;
     length_ = 0;
     spill_.clear();
     heard_.clear();
@@ -88,21 +97,13 @@ void SpiFlash::select() {
     late_ = false;
 }
 
-// A controller polls the status register with this millions of times. Unwatched, both bytes
-// drive the status as it stands: nothing between them moves the clock or the latched bits.
-std::uint8_t SpiFlash::status_read(std::uint8_t op) {
+// A status read of another opcode, or one that someone watches, goes through the decoder.
+std::uint8_t SpiFlash::status_read_any(std::uint8_t op) {
     select();
-    if (op != spi_.status_op || watch_ != nullptr) {
-        byte_in(op);
-        const std::uint8_t first = out_;
-        byte_in(0x00);
-        return first;
-    }
-    cmd_[0] = op;
-    cmd_[1] = 0x00;
-    length_ = 2;
-    out_ = status();
-    return out_;
+    byte_in(op);
+    const std::uint8_t first = out_;
+    byte_in(0x00);
+    return first;
 }
 
 // The reply to an identification command: the part's own codes, or what the machine file gives
@@ -126,7 +127,7 @@ void SpiFlash::byte_in(std::uint8_t b) {
     }
     // The opcode says once whether the command is an identification and what its reply is.
     if (length_ == 0) {
-        id_ = id_command(part_, b);
+        id_ = (id_ops_[b >> 6] >> (b & 63) & 1) != 0 ? id_command(part_, b) : nullptr;
         id_reply_ = id_ != nullptr ? id_reply(*id_, &id_length_) : nullptr;
     }
     // Only a program's data reaches the cells past the held bytes; reads, which are the long
@@ -167,7 +168,7 @@ void SpiFlash::prepare_out() {
     }
 }
 
-void SpiFlash::deselect() {
+void SpiFlash::end_command() {
     if (!selected_) return;
     selected_ = false;
     out_ = 0xFF;
@@ -178,12 +179,9 @@ void SpiFlash::deselect() {
     if (n == 0 || busy()) return;
     const std::uint8_t op = cmd_[0];
     // The end of a status poll, whatever its length: the commonest command of all.
-    if (op == spi_.status_op && status_plain_) {
-        ewsr_armed_ = false;
-        if (!aai_) hang_after(op);
-        return;
-    }
+    if (op == spi_.status_op && status_plain_) return end_status();
     take(op, n);
+    settle_status();
 }
 
 void SpiFlash::take(std::uint8_t op, std::size_t n) {
@@ -257,6 +255,7 @@ void SpiFlash::hang_after(std::uint8_t op) {
     const auto& hang = socket_->faults.never_ready_after;
     if (std::find(hang.begin(), hang.end(), op) == hang.end()) return;
     stuck_busy_ = true;
+    ready_at_ = UINT64_MAX;
     if (watch_ != nullptr) watch_->busy(now_of(clock_), UINT64_MAX);
 }
 

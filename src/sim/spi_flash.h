@@ -51,11 +51,35 @@ class SpiFlash {
     SpiFlash(FlashSocket* socket, Clock clock);
 
     void select();
-    void deselect();
+    // A controller's status poll ends here millions of times: unwatched, the end of a status
+    // read changes nothing but the EWSR arming and a hang the machine file ties to it.
+    void deselect() {
+        if (!status_open_) [[unlikely]]
+            return end_command();
+        status_open_ = false;
+        selected_ = false;
+        out_ = 0xFF;
+        late_ = false;
+        length_ = 0;
+        if (!busy()) end_status();
+    }
     // A controller's status read: select, opcode `op`, then one 00h byte, as select() and two
     // byte_in() calls would do. Gives the byte the part drove during the 00h byte and leaves
-    // it selected, driving the next reply byte.
-    std::uint8_t status_read(std::uint8_t op);
+    // it selected, driving the next reply byte. Unwatched, both bytes drive the status as it
+    // stands: nothing between them moves the clock or the latched bits.
+    std::uint8_t status_read(std::uint8_t op) {
+        if (op != quick_status_op_) [[unlikely]]
+            return status_read_any(op);
+        // select() without emptying the byte lists: only a program or a watch fills them.
+        selected_ = true;
+        status_open_ = true;
+        cmd_[0] = op;
+        cmd_[1] = 0x00;
+        length_ = 2;
+        late_ = false;
+        out_ = status();
+        return out_;
+    }
     // One byte in from the host; what the part drives during the next byte follows from it.
     void byte_in(std::uint8_t b);
     // The byte the part drives during the current byte period (FFh: not driving, pulled up).
@@ -64,9 +88,9 @@ class SpiFlash {
     // 45LF010's identification reply).
     bool out_late() const { return late_; }
 
-    bool busy() const;
-    std::uint8_t status() const;
-    void set_watch(SpiWatch* w) { watch_ = w; }
+    bool busy() const { return *clock_ < ready_at_; }
+    std::uint8_t status() const { return busy() ? reads_busy_ : reads_ready_; }
+    void set_watch(SpiWatch* w);
     // A read the adapter's own controller issues (READ 03h) while software does not drive the
     // pins: FFh while the part is busy.
     std::uint8_t controller_read(std::uint32_t a) const;
@@ -78,7 +102,18 @@ class SpiFlash {
     static constexpr std::size_t kHeld = 4 + 256;
 
     // The status bits latched in the part, as the faults let them read.
-    std::uint8_t latch() const;
+    std::uint8_t latch() const {
+        return static_cast<std::uint8_t>((status_ | wel_set_) & wel_kept_);
+    }
+    std::uint8_t status_read_any(std::uint8_t op);
+    // The end of any command but an unwatched status read.
+    void end_command();
+    void settle_status();
+    // A status read ends while the part is ready.
+    void end_status() {
+        ewsr_armed_ = false;
+        if (status_hangs_ && !aai_) hang_after(cmd_[0]);
+    }
     // Byte i of the command in progress (i below its length, and held).
     std::uint8_t byte_at(std::size_t i) const { return i < kHeld ? cmd_[i] : spill_[i - kHeld]; }
     std::uint32_t addr3() const;
@@ -96,7 +131,8 @@ class SpiFlash {
     const std::uint8_t* id_reply(const IdCommand& id, std::size_t* n) const;
 
     FlashSocket* socket_;
-    Clock clock_;
+    Clock clock_;  // never null: a part without a clock reads one that stands at 0
+    bool timed_;   // it was given one
     const PartInfo& part_;
     const SpiCommands& spi_;
     bool selected_ = false;
@@ -104,6 +140,8 @@ class SpiFlash {
     std::size_t length_ = 0;                 // its bytes so far, opcode included
     // Its identification command and reply (nullptr: the opcode has none), and the reply's length.
     const IdCommand* id_ = nullptr;
+    // The opcodes that have an identification command, one bit each: most commands have none.
+    std::array<std::uint64_t, 4> id_ops_{};
     const std::uint8_t* id_reply_ = nullptr;
     std::size_t id_length_ = 0;
     std::vector<std::uint8_t> spill_;  // a program's bytes past kHeld
@@ -113,13 +151,30 @@ class SpiFlash {
     std::uint8_t out_ = 0xFF;
     bool late_ = false;
     std::uint8_t status_ = 0;  // latched bits (WEL, protection)
+    // A stuck write-enable latch: the bits it forces set, and those it lets through.
+    std::uint8_t wel_set_ = 0;
+    std::uint8_t wel_kept_ = 0xFF;
+    // What the status register reads while the part is busy and while it is ready, for the
+    // latched bits as they stand (settle_status() after they change).
+    std::uint8_t reads_busy_ = 0;
+    std::uint8_t reads_ready_ = 0;
     std::uint64_t busy_until_ = 0;
+    // When the part is ready again: busy_until_ (0 when time stands, which ends no operation),
+    // or never (UINT64_MAX) once it hangs.
+    std::uint64_t ready_at_ = 0;
     bool stuck_busy_ = false;
     bool ewsr_armed_ = false;  // the last command was EWSR
     bool aai_ = false;         // auto-increment mode: the part takes one byte per AAI command
     // The status opcode is none of those a deselect acts on: a status read that ends changes
     // nothing but the EWSR arming (and a hang the machine file ties to it).
     bool status_plain_ = false;
+    // The machine file ties a hang to the status opcode.
+    bool status_hangs_ = false;
+    // The opcode status_read() serves without the byte decoder: a plain status opcode while
+    // unwatched, else none (a value no byte has).
+    unsigned quick_status_op_ = 0x100;
+    // The part is selected for such a status read.
+    bool status_open_ = false;
     std::uint32_t aai_addr_ = 0;
 };
 

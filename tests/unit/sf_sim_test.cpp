@@ -162,6 +162,10 @@ TEST(SfSim, TheStatusInstructionReadsTheReplyByOffset) {
     EXPECT_EQ(b.read(2), 0x1Fu);
     EXPECT_EQ(b.read(1), 0x40u);
     EXPECT_TRUE(has(b.seprom_state(), "reply_bytes = 4")) << b.seprom_state();
+    // A new opcode alone ends the reply too: the next read is the status register's.
+    b.cntl2(0);
+    EXPECT_EQ(b.read(0), 0x00u);
+    EXPECT_TRUE(has(b.seprom_state(), "reply_bytes = 1")) << b.seprom_state();
 }
 
 // Hears the lines and keeps nothing: a watched link makes the controller and the part take the
