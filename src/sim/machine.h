@@ -161,23 +161,25 @@ class Machine : private ConfigWatcher {
     // device's own read or write, the time, the count. The rest (the first access, one outside
     // the window or past its span, a moved decode, a trace, a cut counted in writes, pointer
     // access off) takes the full path, which also learns the span for the next ones.
-    std::uint32_t window_read(plat::Window w, std::uint32_t off, unsigned width) {
-        if (const FastWindow* f = fast_window(w.id, off)) [[likely]] {
+    // By the window's id alone: the seam's callers pass the whole window by value, which the
+    // compiler would keep in memory for the slow path.
+    std::uint32_t window_read(std::int32_t id, std::uint32_t off, unsigned width) {
+        if (const FastWindow* f = fast_window(id, off)) [[likely]] {
             const std::uint32_t v =
                 f->function->aperture_read(f->kind, off + f->delta, width) & ones(width);
             advance(cost::kMmioRead);
             return v;
         }
-        return window_read_slow(w.id, off, width);
+        return window_read_slow(id, off, width);
     }
-    void window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v) {
-        if (const FastWindow* f = fast_window(w.id, off)) [[likely]] {
+    void window_write(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v) {
+        if (const FastWindow* f = fast_window(id, off)) [[likely]] {
             f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));
             advance(cost::kMmioWrite);
             ++writes_;
             return;
         }
-        window_write_slow(w.id, off, width, v);
+        window_write_slow(id, off, width, v);
     }
     void set_pointer_access(bool on) {
         pointer_access_ = on;

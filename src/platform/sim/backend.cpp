@@ -9,27 +9,36 @@
 namespace sim {
 namespace {
 
-Machine* current = nullptr;
-
-// With nothing installed the program still runs, on a bus with nothing on it.
-Machine& empty_machine() {
-    static Machine empty;
-    return empty;
-}
+// With nothing installed the program still runs, on a bus with nothing on it. The pointer is
+// never null, so that no access pays for asking.
+Machine empty;
+Machine* current = &empty;
 
 inline Machine& machine() {
-    if (current != nullptr) [[likely]]
-        return *current;
-    return empty_machine();
+    return *current;
+}
+
+// The window accesses by the window's id alone. A seam function that took the whole window by
+// value and made the access itself would store the window in memory first, on every access; one
+// that only passes the id on stores nothing.
+template <unsigned W>
+[[gnu::noinline]] std::uint32_t window_read(std::int32_t id, std::uint32_t off) {
+    plat::sig::point();
+    return machine().window_read(id, off, W);
+}
+template <unsigned W>
+[[gnu::noinline]] void window_write(std::int32_t id, std::uint32_t off, std::uint32_t v) {
+    plat::sig::point();
+    machine().window_write(id, off, W, v);
 }
 
 }  // namespace
 
 void install(Machine* m) {
-    current = m;
+    current = m != nullptr ? m : &empty;
 }
 Machine* installed() {
-    return current;
+    return current != &empty ? current : nullptr;
 }
 
 }  // namespace sim
@@ -125,28 +134,22 @@ bool unmap_physical(Window w) {
     return machine().unmap_physical(w);
 }
 std::uint8_t read8(Window w, std::uint32_t off) {
-    sig::point();
-    return static_cast<std::uint8_t>(machine().window_read(w, off, 1));
+    return static_cast<std::uint8_t>(sim::window_read<1>(w.id, off));
 }
 std::uint16_t read16(Window w, std::uint32_t off) {
-    sig::point();
-    return static_cast<std::uint16_t>(machine().window_read(w, off, 2));
+    return static_cast<std::uint16_t>(sim::window_read<2>(w.id, off));
 }
 std::uint32_t read32(Window w, std::uint32_t off) {
-    sig::point();
-    return machine().window_read(w, off, 4);
+    return sim::window_read<4>(w.id, off);
 }
 void write8(Window w, std::uint32_t off, std::uint8_t v) {
-    sig::point();
-    machine().window_write(w, off, 1, v);
+    sim::window_write<1>(w.id, off, v);
 }
 void write16(Window w, std::uint32_t off, std::uint16_t v) {
-    sig::point();
-    machine().window_write(w, off, 2, v);
+    sim::window_write<2>(w.id, off, v);
 }
 void write32(Window w, std::uint32_t off, std::uint32_t v) {
-    sig::point();
-    machine().window_write(w, off, 4, v);
+    sim::window_write<4>(w.id, off, v);
 }
 void enable_pointer_access() {
     sig::point();
