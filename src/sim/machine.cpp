@@ -128,6 +128,11 @@ void Machine::add_event_at_ns(std::uint64_t t, std::function<void()> fn) {
     rearm();
 }
 
+std::uint32_t Machine::alarm_with(std::uint64_t ns, std::uint32_t v) {
+    on_alarm(ns);
+    return v;
+}
+
 void Machine::on_alarm(std::uint64_t ns) {
     if (!events_.empty() && events_.back().at <= cut_ns_ && now_ + ns >= events_.back().at) {
         std::function<void()> fn = std::move(events_.back().fn);

@@ -87,6 +87,14 @@ class Machine : private ConfigWatcher {
         }
         now_ += ns;
     }
+    // advance(ns) at the end of a read that has its value v: the alarm's path out of line hands
+    // v back, so that the read keeps nothing across a call.
+    std::uint32_t advance_with(std::uint64_t ns, std::uint32_t v) {
+        if (now_ + ns >= alarm_ns_) [[unlikely]]
+            return alarm_with(ns, v);
+        now_ += ns;
+        return v;
+    }
     void delay_ms(std::uint32_t ms);
     std::uint32_t clock_ticks();
     // What one read of the tick count costs on this PC (cost::kTicks unless the machine file
@@ -98,18 +106,12 @@ class Machine : private ConfigWatcher {
     // here while nothing watches the bus; everything else takes the full path.
     std::uint32_t port_read(std::uint16_t port, unsigned width) {
         if (!observed_) [[likely]] {
-            if (port == kPortRefresh && width == 1 && refresh_port_free()) [[likely]] {
-                const std::uint32_t v = refresh_value();
-                advance(cost::kPort);
-                return v;
-            }
-            if (io_fast_.spans(port) && io_fast_.function != nullptr) {
-                const std::uint32_t v =
-                    io_fast_.function->aperture_read(io_fast_.kind, port - io_fast_.base, width) &
-                    ones(width);
-                advance(cost::kPort);
-                return v;
-            }
+            if (port == kPortRefresh && width == 1 && refresh_port_free()) [[likely]]
+                return advance_with(cost::kPort, refresh_value());
+            if (io_fast_.spans(port) && io_fast_.function != nullptr)
+                return advance_with(cost::kPort, io_fast_.function->aperture_read(
+                                                     io_fast_.kind, port - io_fast_.base, width) &
+                                                     ones(width));
         }
         return port_read_slow(port, width);
     }
@@ -165,10 +167,9 @@ class Machine : private ConfigWatcher {
     // compiler would keep in memory for the slow path.
     std::uint32_t window_read(std::int32_t id, std::uint32_t off, unsigned width) {
         if (const FastWindow* f = fast_window(id, off)) [[likely]] {
-            const std::uint32_t v =
-                f->function->aperture_read(f->kind, off + f->delta, width) & ones(width);
-            advance(cost::kMmioRead);
-            return v;
+            return advance_with(
+                cost::kMmioRead,
+                f->function->aperture_read(f->kind, off + f->delta, width) & ones(width));
         }
         return window_read_slow(id, off, width);
     }
@@ -390,6 +391,7 @@ class Machine : private ConfigWatcher {
     std::uint64_t alarm_ns_ = UINT64_MAX;
     void rearm() { alarm_ns_ = events_.empty() ? cut_ns_ : std::min(cut_ns_, events_.back().at); }
     void on_alarm(std::uint64_t ns);
+    std::uint32_t alarm_with(std::uint64_t ns, std::uint32_t v);
     std::function<void(const std::string&)> on_cut_;
     std::function<void()> cut_listener_;
     bool powered_ = true;  // false after a power cut

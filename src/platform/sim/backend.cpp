@@ -20,15 +20,28 @@ inline Machine& machine() {
 
 // The window accesses by the window's id alone. A seam function that took the whole window by
 // value and made the access itself would store the window in memory first, on every access; one
-// that only passes the id on stores nothing.
+// that only passes the id on stores nothing. A signal to hand over first takes a path of its
+// own, so that the access without one keeps no stack frame for the call.
 template <unsigned W>
-[[gnu::noinline]] std::uint32_t window_read(std::int32_t id, std::uint32_t off) {
-    plat::sig::point();
+[[gnu::noinline]] std::uint32_t read_after_signal(std::int32_t id, std::uint32_t off) {
+    plat::sig::deliver();
     return machine().window_read(id, off, W);
 }
 template <unsigned W>
+[[gnu::noinline]] std::uint32_t window_read(std::int32_t id, std::uint32_t off) {
+    if (plat::sig::due()) [[unlikely]]
+        return read_after_signal<W>(id, off);
+    return machine().window_read(id, off, W);
+}
+template <unsigned W>
+[[gnu::noinline]] void write_after_signal(std::int32_t id, std::uint32_t off, std::uint32_t v) {
+    plat::sig::deliver();
+    machine().window_write(id, off, W, v);
+}
+template <unsigned W>
 [[gnu::noinline]] void window_write(std::int32_t id, std::uint32_t off, std::uint32_t v) {
-    plat::sig::point();
+    if (plat::sig::due()) [[unlikely]]
+        return write_after_signal<W>(id, off, v);
     machine().window_write(id, off, W, v);
 }
 
