@@ -43,14 +43,19 @@ bool Machine::add_function(std::unique_ptr<PciFunction> f) {
     if (function_at(a.bus, a.device, a.function) != nullptr) return false;
     auto at = std::lower_bound(functions_.begin(), functions_.end(), a,
                                [](const auto& x, PciAddress b) { return x->address() < b; });
+    f->set_watcher(this);
     functions_.insert(at, std::move(f));
     routes_functions_ = SIZE_MAX;  // the decode table no longer names every function
     for (MappedWindow& w : windows_) w.bound = {};
-    for (FastWindow& w : fast_windows_) w = {};
     io_bound_ = {};
-    io_fast_ = {};
-    port61_generation_ = UINT64_MAX;
+    config_changed();
     return true;
+}
+
+void Machine::config_changed() {
+    for (FastWindow& w : fast_windows_) w = {};
+    io_fast_ = {};
+    port61_known_ = false;
 }
 
 PciFunction* Machine::function_at(unsigned bus, unsigned device, unsigned function) const {
@@ -123,6 +128,11 @@ void Machine::add_event_at_ns(std::uint64_t t, std::function<void()> fn) {
     rearm();
 }
 
+std::uint32_t Machine::alarm_with(std::uint64_t ns, std::uint32_t v) {
+    on_alarm(ns);
+    return v;
+}
+
 void Machine::on_alarm(std::uint64_t ns) {
     if (!events_.empty() && events_.back().at <= cut_ns_ && now_ + ns >= events_.back().at) {
         std::function<void()> fn = std::move(events_.back().fn);
@@ -186,7 +196,7 @@ void Machine::check_refresh_port() {
     Binding b;
     bind(&b, kPortRefresh, true);
     port61_free_ = b.function == nullptr;
-    port61_generation_ = b.generation;
+    port61_known_ = true;
 }
 
 void Machine::delay_ms(std::uint32_t ms) {
@@ -570,7 +580,6 @@ void Machine::learn_fast_window(std::size_t i) {
     const std::uint64_t to =
         std::min(std::uint64_t{m.bound.lo} + m.bound.len, std::uint64_t{m.phys} + m.size);
     if (to <= from) return;
-    f.generation = m.bound.generation;
     f.function = m.bound.function;
     f.kind = m.bound.kind;
     f.lo = static_cast<std::uint32_t>(from - m.phys);

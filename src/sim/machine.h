@@ -57,7 +57,7 @@ struct SpeakerTone {
     bool sounding = true;  // still on when the log was read
 };
 
-class Machine {
+class Machine : private ConfigWatcher {
   public:
     Machine();
     ~Machine();
@@ -87,6 +87,14 @@ class Machine {
         }
         now_ += ns;
     }
+    // advance(ns) at the end of a read that has its value v: the alarm's path out of line hands
+    // v back, so that the read keeps nothing across a call.
+    std::uint32_t advance_with(std::uint64_t ns, std::uint32_t v) {
+        if (now_ + ns >= alarm_ns_) [[unlikely]]
+            return alarm_with(ns, v);
+        now_ += ns;
+        return v;
+    }
     void delay_ms(std::uint32_t ms);
     std::uint32_t clock_ticks();
     // What one read of the tick count costs on this PC (cost::kTicks unless the machine file
@@ -98,23 +106,17 @@ class Machine {
     // here while nothing watches the bus; everything else takes the full path.
     std::uint32_t port_read(std::uint16_t port, unsigned width) {
         if (!observed_) [[likely]] {
-            if (port == kPortRefresh && width == 1 && refresh_port_free()) [[likely]] {
-                const std::uint32_t v = refresh_value();
-                advance(cost::kPort);
-                return v;
-            }
-            if (io_fast_.holds(port) && io_fast_.function != nullptr) {
-                const std::uint32_t v =
-                    io_fast_.function->aperture_read(io_fast_.kind, port - io_fast_.base, width) &
-                    ones(width);
-                advance(cost::kPort);
-                return v;
-            }
+            if (port == kPortRefresh && width == 1 && refresh_port_free()) [[likely]]
+                return advance_with(cost::kPort, refresh_value());
+            if (io_fast_.spans(port) && io_fast_.function != nullptr)
+                return advance_with(cost::kPort, io_fast_.function->aperture_read(
+                                                     io_fast_.kind, port - io_fast_.base, width) &
+                                                     ones(width));
         }
         return port_read_slow(port, width);
     }
     void port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
-        if (!observed_ && io_fast_.holds(port)) [[likely]] {
+        if (!observed_ && io_fast_.spans(port)) [[likely]] {
             // A port nothing decodes here (EBh, written for its delay) only takes the time.
             if (io_fast_.function != nullptr)
                 io_fast_.function->aperture_write(io_fast_.kind, port - io_fast_.base, width,
@@ -161,23 +163,24 @@ class Machine {
     // device's own read or write, the time, the count. The rest (the first access, one outside
     // the window or past its span, a moved decode, a trace, a cut counted in writes, pointer
     // access off) takes the full path, which also learns the span for the next ones.
-    std::uint32_t window_read(plat::Window w, std::uint32_t off, unsigned width) {
-        if (const FastWindow* f = fast_window(w.id, off)) [[likely]] {
-            const std::uint32_t v =
-                f->function->aperture_read(f->kind, off + f->delta, width) & ones(width);
-            advance(cost::kMmioRead);
-            return v;
+    // By the window's id alone: the seam's callers pass the whole window by value, which the
+    // compiler would keep in memory for the slow path.
+    std::uint32_t window_read(std::int32_t id, std::uint32_t off, unsigned width) {
+        if (const FastWindow* f = fast_window(id, off)) [[likely]] {
+            return advance_with(
+                cost::kMmioRead,
+                f->function->aperture_read(f->kind, off + f->delta, width) & ones(width));
         }
-        return window_read_slow(w.id, off, width);
+        return window_read_slow(id, off, width);
     }
-    void window_write(plat::Window w, std::uint32_t off, unsigned width, std::uint32_t v) {
-        if (const FastWindow* f = fast_window(w.id, off)) [[likely]] {
+    void window_write(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v) {
+        if (const FastWindow* f = fast_window(id, off)) [[likely]] {
             f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));
             advance(cost::kMmioWrite);
             ++writes_;
             return;
         }
-        window_write_slow(w.id, off, width, v);
+        window_write_slow(id, off, width, v);
     }
     void set_pointer_access(bool on) {
         pointer_access_ = on;
@@ -258,8 +261,10 @@ class Machine {
         Aperture kind = Aperture::kMem;
         std::uint32_t base = 0;  // the route's base: offsets into the aperture count from it
         bool holds(std::uint32_t a) const {
-            return generation == PciFunction::config_generation() && a - lo < len;
+            return generation == PciFunction::config_generation() && spans(a);
         }
+        // For a binding the machine drops itself at every change of the decode.
+        bool spans(std::uint32_t a) const { return a - lo < len; }
     };
     struct MappedWindow {
         std::uint32_t phys;
@@ -269,9 +274,9 @@ class Machine {
     };
     // What the fast path of a window needs, apart from the rest so that the table stays small:
     // the offsets [lo, lo + len) of the window that its binding's function serves (none when
-    // nothing does, or the window is gone), and what turns an offset into one of the aperture.
+    // nothing does, the window is gone, or the decode has changed since), and what turns an
+    // offset into one of the aperture.
     struct FastWindow {
-        std::uint64_t generation = UINT64_MAX;
         PciFunction* function = nullptr;
         std::uint32_t lo = 0;
         std::uint32_t len = 0;
@@ -282,9 +287,12 @@ class Machine {
         const auto i = static_cast<std::uint32_t>(id);  // an invalid window's id wraps past
         if (i >= fast_count_) return nullptr;
         const FastWindow& f = fast_table_[i];
-        if (off - f.lo >= f.len || f.generation != PciFunction::config_generation()) return nullptr;
+        if (off - f.lo >= f.len) return nullptr;
         return &f;
     }
+    // A function's configuration space has changed: what the fast paths know of the decode no
+    // longer holds. Dropping it here saves every access the compare of a generation.
+    void config_changed() override;
     void learn_fast_window(std::size_t i);
     std::uint32_t window_read_slow(std::int32_t id, std::uint32_t off, unsigned width);
     void window_write_slow(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v);
@@ -314,9 +322,9 @@ class Machine {
     std::uint32_t refresh_value() const {
         return (port61_ & ~0x10u) | static_cast<std::uint32_t>((now_ / kRefreshToggleNs) & 1) << 4;
     }
-    // Whether port 61h is the chipset's, with no I/O BAR over it, as of this generation.
+    // Whether port 61h is the chipset's, with no I/O BAR over it, as the decode stands.
     bool refresh_port_free() {
-        if (port61_generation_ != PciFunction::config_generation()) [[unlikely]]
+        if (!port61_known_) [[unlikely]]
             check_refresh_port();
         return port61_free_;
     }
@@ -356,13 +364,14 @@ class Machine {
     std::size_t routes_functions_ = 0;  // functions on the bus when the table was built
     Binding io_bound_;                  // the I/O route of the last port access that was not 61h
     // Its span less the ports the chipset answers before any route (CF8h-CFFh, and 61h where
-    // no device decodes it): the ports port_read and port_write serve themselves.
+    // no device decodes it): the ports port_read and port_write serve themselves. Emptied at
+    // every change of the decode.
     Binding io_fast_;
     std::vector<FastWindow> fast_windows_;  // by window id, beside windows_
     // The table as the fast path reads it: no window while the slow path is to be taken.
     const FastWindow* fast_table_ = nullptr;
     std::uint32_t fast_count_ = 0;
-    std::uint64_t port61_generation_ = UINT64_MAX;
+    bool port61_known_ = false;  // port61_free_ holds for the decode as it stands
     bool port61_free_ = false;
     bool observed_ = false;
     bool pointer_access_ = false;
@@ -382,6 +391,7 @@ class Machine {
     std::uint64_t alarm_ns_ = UINT64_MAX;
     void rearm() { alarm_ns_ = events_.empty() ? cut_ns_ : std::min(cut_ns_, events_.back().at); }
     void on_alarm(std::uint64_t ns);
+    std::uint32_t alarm_with(std::uint64_t ns, std::uint32_t v);
     std::function<void(const std::string&)> on_cut_;
     std::function<void()> cut_listener_;
     bool powered_ = true;  // false after a power cut

@@ -21,6 +21,7 @@ NvAdapter::NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
         } else {
             serial_ = std::make_unique<SpiFlash>(eeprom_.get(), c.clock);
             slave_ = std::make_unique<SpiSlave>(serial_.get());
+            quick_ = slave_.get();
         }
     }
     update_views();
@@ -86,8 +87,8 @@ inline void NvAdapter::drive_pins() {
     // Most writes move the clock inside a byte or nothing the part sees: served without a call.
     const std::uint32_t pins = pins_;
     const bool driven = this->driven(pins);  // before the slave's stores, which may alias it
-    if (slave_ && watch_ == nullptr && slave_->quick_lines(lines(pins))) {
-        serial_view_ = (pins & ~kPinDataIn) | (driven && slave_->miso() ? kPinDataIn : 0);
+    if (quick_ != nullptr && quick_->quick_lines(lines(pins))) {
+        serial_view_ = (pins & ~kPinDataIn) | (driven && quick_->miso() ? kPinDataIn : 0);
         return;
     }
     drive_all_pins();
@@ -114,25 +115,38 @@ inline void NvAdapter::drive_pins() {
 // register, bytes of the PROM window) are answered here; reg_read and reg_write serve any width
 // and alignment.
 std::uint32_t NvAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
-    if (a != Aperture::kRegs) [[unlikely]]
-        return PciFunction::aperture_read(a, off, width);
-    if (width == 4) {
+    // A bit-banging program reads the pins and the engine register at every clock edge.
+    if (width == 4 && a == Aperture::kRegs) [[likely]] {
         if (off == kRegSerial) return serial_view_;
         if (off == kRegEngine) return engine_;
-    } else if (width == 1 && off - kPromWindow < kPromWindowSize) {
-        return prom_read(off - kPromWindow);
     }
+    return other_read(a, off, width);
+}
+
+// Apart, with the same arguments, so that the reads above move no register.
+[[gnu::noinline]] std::uint32_t NvAdapter::other_read(Aperture a, std::uint32_t off,
+                                                      unsigned width) {
+    if (a != Aperture::kRegs) [[unlikely]]
+        return PciFunction::aperture_read(a, off, width);
+    if (width == 1 && off - kPromWindow < kPromWindowSize) return prom_read(off - kPromWindow);
     return reg_read(off, width);
 }
 
 void NvAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
-    if (a != Aperture::kRegs) [[unlikely]]
-        return;
-    if (width == 4 && off == kRegSerial) {
+    if (off == kRegSerial && width == 4 && a == Aperture::kRegs) [[likely]] {
         pins_ = v;
         pins_set_ = true;
         drive_pins();
-    } else if (width == 1 && off - kPromWindow < kPromWindowSize) {
+        return;
+    }
+    other_write(a, off, width, v);
+}
+
+[[gnu::noinline]] void NvAdapter::other_write(Aperture a, std::uint32_t off, unsigned width,
+                                              std::uint32_t v) {
+    if (a != Aperture::kRegs) [[unlikely]]
+        return;
+    if (width == 1 && off - kPromWindow < kPromWindowSize) {
         prom_write(off - kPromWindow, static_cast<std::uint8_t>(v));
     } else {
         reg_write(off, width, v);
@@ -189,6 +203,7 @@ void NvAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
 bool NvAdapter::set_watch(SpiWatch* w) {
     if (!serial_) return false;
     watch_ = w;
+    quick_ = w == nullptr ? slave_.get() : nullptr;
     serial_->set_watch(w);
     return true;
 }

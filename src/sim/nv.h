@@ -71,6 +71,9 @@ class NvAdapter : public PciFunction {
     // part, or the adapter's own reads of the serial part.
     enum class Prom : std::uint8_t { kNone, kParallel, kSerial };
 
+    // The accesses aperture_read and aperture_write do not serve themselves.
+    std::uint32_t other_read(Aperture a, std::uint32_t off, unsigned width);
+    void other_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
     std::uint32_t reg_read(std::uint32_t off, unsigned width);
     void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
     std::uint8_t prom_read(std::uint32_t a);
@@ -119,6 +122,8 @@ class NvAdapter : public PciFunction {
     std::unique_ptr<SpiFlash> serial_;
     std::unique_ptr<SpiSlave> slave_;
     SpiWatch* watch_ = nullptr;
+    // The slave while nothing watches its lines: the pin writes drive_pins() serves alone.
+    SpiSlave* quick_ = nullptr;
     // Kept by update_views() and drive_pins(): 1204h as a read returns it; whether the PROM
     // access is open; who serves the PROM window.
     std::uint32_t serial_view_ = 0;

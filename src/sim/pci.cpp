@@ -62,14 +62,14 @@ void PciFunction::config_write(unsigned reg, unsigned width, std::uint32_t v) {
         auto b = static_cast<std::uint8_t>(v >> (8 * i));
         cfg_[r] = static_cast<std::uint8_t>((cfg_[r] & ~wmask_[r]) | (b & wmask_[r]));
     }
-    generation_.fetch_add(1, std::memory_order_relaxed);
+    changed();
     config_written(reg, width);
 }
 
 void PciFunction::poke(unsigned reg, unsigned width, std::uint32_t v) {
     for (unsigned i = 0; i < width && reg + i < cfg_.size(); ++i)
         cfg_[reg + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    generation_.fetch_add(1, std::memory_order_relaxed);
+    changed();
 }
 
 void PciFunction::poke_mask(unsigned reg, unsigned width, std::uint32_t mask) {

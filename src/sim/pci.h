@@ -7,7 +7,8 @@
 // aperture_read/aperture_write, which the adapter models override. A program that moves a BAR or
 // turns decoding off sees the effect on its very next access: every change of any configuration
 // space moves a generation count, and the bus's table of decoded ranges holds only while the
-// count stands still.
+// count stands still. What the bus serves without asking the table it drops when the function
+// tells it of the change.
 #pragma once
 
 #include <array>
@@ -68,6 +69,15 @@ struct PciIdentity {
     std::uint32_t class_code = 0;  // base << 16 | sub << 8 | programming interface
     std::uint16_t subsystem_vendor_id = 0;
     std::uint16_t subsystem_id = 0;
+};
+
+// The bus a function sits on, told of every change of the function's configuration space.
+class ConfigWatcher {
+  public:
+    virtual void config_changed() = 0;
+
+  protected:
+    ~ConfigWatcher() = default;
 };
 
 class PciFunction {
@@ -131,6 +141,8 @@ class PciFunction {
     void append_routes(bool io, std::vector<Route>* out);
     // Moves on every change of any function's configuration space.
     static std::uint64_t config_generation() { return generation_.load(std::memory_order_relaxed); }
+    // nullptr: nobody is told.
+    void set_watcher(ConfigWatcher* w) { watcher_ = w; }
     // The address range a BAR holds right now, decoding on or off; false when the function has
     // no such aperture or its BAR is unassigned (0).
     bool aperture_range(Aperture a, std::uint32_t* base, std::uint32_t* size) const;
@@ -183,6 +195,11 @@ class PciFunction {
     std::set<Aperture> refuse_map_;
     std::set<unsigned> bios_read_fails_;
     inline static std::atomic<std::uint64_t> generation_{0};
+    ConfigWatcher* watcher_ = nullptr;
+    void changed() {
+        generation_.fetch_add(1, std::memory_order_relaxed);
+        if (watcher_ != nullptr) watcher_->config_changed();
+    }
     // aperture_range's last answer per aperture, good while the generation stands still.
     struct Range {
         std::uint64_t generation = UINT64_MAX;

@@ -662,4 +662,41 @@ TEST(PortBitWait, MakesTheReadsOfThePlainLoopAndMeetsEventsAndCutsAtTheirInstant
     }
 }
 
+// A signal caught between two accesses is handed to the program before the next one acts, also
+// when that access is one the bus serves from what it learned of the decode.
+TEST_F(Bus, ACaughtSignalIsHandedOverBeforeTheNextAccessActs) {
+    const plat::Window w = plat::map_physical(0xfe000000, 0x10000);  // the ATI registers
+    struct Case {
+        const char* name;
+        void (*access)(plat::Window);
+    };
+    const Case cases[] = {
+        {"in8 of 61h", [](plat::Window) { plat::in8(0x61); }},
+        {"in8", [](plat::Window) { plat::in8(0xC000); }},
+        {"in16", [](plat::Window) { plat::in16(0xC000); }},
+        {"in32", [](plat::Window) { plat::in32(0xC000); }},
+        {"out8", [](plat::Window) { plat::out8(0xC000, 1); }},
+        {"out16", [](plat::Window) { plat::out16(0xC000, 1); }},
+        {"out32", [](plat::Window) { plat::out32(0xC000, 1); }},
+        {"read8", [](plat::Window x) { plat::read8(x, 0x40); }},
+        {"read16", [](plat::Window x) { plat::read16(x, 0x40); }},
+        {"read32", [](plat::Window x) { plat::read32(x, 0x40); }},
+        {"write8", [](plat::Window x) { plat::write8(x, 0x40, 1); }},
+        {"write16", [](plat::Window x) { plat::write16(x, 0x40, 1); }},
+        {"write32", [](plat::Window x) { plat::write32(x, 0x40, 1); }},
+    };
+    plat::on_signal(note_signal);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.access(w);  // the bus learns the decode: the next one is served from it
+        handed_at = UINT64_MAX;
+        const std::uint64_t t0 = m->now_ns();
+        raise(SIGINT);
+        c.access(w);
+        EXPECT_EQ(handed_at, t0);
+        EXPECT_GT(m->now_ns(), t0);
+    }
+    plat::on_signal(nullptr);
+}
+
 }  // namespace

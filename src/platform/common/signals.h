@@ -15,9 +15,14 @@ void install();
 // Hands a caught signal to the program's handler.
 void deliver();
 
+// Whether a caught signal is to be handed over now.
+inline bool due() {
+    return caught != 0 && held == 0;
+}
+
 // Called by every seam function before it acts.
 inline void point() {
-    if (caught != 0 && held == 0) [[unlikely]]
+    if (due()) [[unlikely]]
         deliver();
 }
 

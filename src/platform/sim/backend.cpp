@@ -9,27 +9,73 @@
 namespace sim {
 namespace {
 
-Machine* current = nullptr;
-
-// With nothing installed the program still runs, on a bus with nothing on it.
-Machine& empty_machine() {
-    static Machine empty;
-    return empty;
-}
+// With nothing installed the program still runs, on a bus with nothing on it. The pointer is
+// never null, so that no access pays for asking.
+Machine empty;
+Machine* current = &empty;
 
 inline Machine& machine() {
-    if (current != nullptr) [[likely]]
-        return *current;
-    return empty_machine();
+    return *current;
+}
+
+// A signal to hand over first takes a path of its own, so that an access without one keeps
+// neither a stack frame nor saved registers for that call.
+template <unsigned W>
+[[gnu::noinline]] std::uint32_t in_after_signal(std::uint16_t port) {
+    plat::sig::deliver();
+    return machine().port_read(port, W);
+}
+template <unsigned W>
+std::uint32_t port_in(std::uint16_t port) {
+    if (plat::sig::due()) [[unlikely]]
+        return in_after_signal<W>(port);
+    return machine().port_read(port, W);
+}
+template <unsigned W>
+[[gnu::noinline]] void out_after_signal(std::uint16_t port, std::uint32_t v) {
+    plat::sig::deliver();
+    machine().port_write(port, W, v);
+}
+template <unsigned W>
+void port_out(std::uint16_t port, std::uint32_t v) {
+    if (plat::sig::due()) [[unlikely]]
+        return out_after_signal<W>(port, v);
+    machine().port_write(port, W, v);
+}
+
+// The window accesses by the window's id alone. A seam function that took the whole window by
+// value and made the access itself would store the window in memory first, on every access; one
+// that only passes the id on stores nothing.
+template <unsigned W>
+[[gnu::noinline]] std::uint32_t read_after_signal(std::int32_t id, std::uint32_t off) {
+    plat::sig::deliver();
+    return machine().window_read(id, off, W);
+}
+template <unsigned W>
+[[gnu::noinline]] std::uint32_t window_read(std::int32_t id, std::uint32_t off) {
+    if (plat::sig::due()) [[unlikely]]
+        return read_after_signal<W>(id, off);
+    return machine().window_read(id, off, W);
+}
+template <unsigned W>
+[[gnu::noinline]] void write_after_signal(std::int32_t id, std::uint32_t off, std::uint32_t v) {
+    plat::sig::deliver();
+    machine().window_write(id, off, W, v);
+}
+template <unsigned W>
+[[gnu::noinline]] void window_write(std::int32_t id, std::uint32_t off, std::uint32_t v) {
+    if (plat::sig::due()) [[unlikely]]
+        return write_after_signal<W>(id, off, v);
+    machine().window_write(id, off, W, v);
 }
 
 }  // namespace
 
 void install(Machine* m) {
-    current = m;
+    current = m != nullptr ? m : &empty;
 }
 Machine* installed() {
-    return current;
+    return current != &empty ? current : nullptr;
 }
 
 }  // namespace sim
@@ -39,28 +85,22 @@ namespace plat {
 using sim::machine;
 
 std::uint8_t in8(std::uint16_t port) {
-    sig::point();
-    return static_cast<std::uint8_t>(machine().port_read(port, 1));
+    return static_cast<std::uint8_t>(sim::port_in<1>(port));
 }
 std::uint16_t in16(std::uint16_t port) {
-    sig::point();
-    return static_cast<std::uint16_t>(machine().port_read(port, 2));
+    return static_cast<std::uint16_t>(sim::port_in<2>(port));
 }
 std::uint32_t in32(std::uint16_t port) {
-    sig::point();
-    return machine().port_read(port, 4);
+    return sim::port_in<4>(port);
 }
 void out8(std::uint16_t port, std::uint8_t v) {
-    sig::point();
-    machine().port_write(port, 1, v);
+    sim::port_out<1>(port, v);
 }
 void out16(std::uint16_t port, std::uint16_t v) {
-    sig::point();
-    machine().port_write(port, 2, v);
+    sim::port_out<2>(port, v);
 }
 void out32(std::uint16_t port, std::uint32_t v) {
-    sig::point();
-    machine().port_write(port, 4, v);
+    sim::port_out<4>(port, v);
 }
 // Each step of the machine's ends where a signal can have come between two reads.
 void wait_bit_changes(std::uint16_t port, std::uint8_t mask, std::uint64_t changes) {
@@ -125,28 +165,22 @@ bool unmap_physical(Window w) {
     return machine().unmap_physical(w);
 }
 std::uint8_t read8(Window w, std::uint32_t off) {
-    sig::point();
-    return static_cast<std::uint8_t>(machine().window_read(w, off, 1));
+    return static_cast<std::uint8_t>(sim::window_read<1>(w.id, off));
 }
 std::uint16_t read16(Window w, std::uint32_t off) {
-    sig::point();
-    return static_cast<std::uint16_t>(machine().window_read(w, off, 2));
+    return static_cast<std::uint16_t>(sim::window_read<2>(w.id, off));
 }
 std::uint32_t read32(Window w, std::uint32_t off) {
-    sig::point();
-    return machine().window_read(w, off, 4);
+    return sim::window_read<4>(w.id, off);
 }
 void write8(Window w, std::uint32_t off, std::uint8_t v) {
-    sig::point();
-    machine().window_write(w, off, 1, v);
+    sim::window_write<1>(w.id, off, v);
 }
 void write16(Window w, std::uint32_t off, std::uint16_t v) {
-    sig::point();
-    machine().window_write(w, off, 2, v);
+    sim::window_write<2>(w.id, off, v);
 }
 void write32(Window w, std::uint32_t off, std::uint32_t v) {
-    sig::point();
-    machine().window_write(w, off, 4, v);
+    sim::window_write<4>(w.id, off, v);
 }
 void enable_pointer_access() {
     sig::point();
