@@ -57,7 +57,7 @@ struct SpeakerTone {
     bool sounding = true;  // still on when the log was read
 };
 
-class Machine : private ConfigWatcher {
+class Machine final : private ConfigWatcher {
   public:
     Machine();
     ~Machine();
