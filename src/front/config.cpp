@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "ati/asicinfo.h"
 #include "hw/flags.h"
@@ -26,28 +25,32 @@ namespace {
 // hvburn.cfg decides which registers the program writes, so it is read only as a regular file
 // of a bounded size, never through a link and never waiting on a FIFO; the reader gets it from
 // memory. ENOENT when there is no such file, else the reason, said on standard error.
-int read_config(const char* path, std::vector<char>* text, FILE** fp) {
+int read_config(const char* path, char* text, std::size_t cap, FILE** fp) {
     std::size_t len = 0;
-    const int err = plat::read_regular_file(path, text->data(), text->size(), &len);
+    const int err = plat::read_regular_file(path, text, cap, &len);
     if (err == EFBIG)
         std::fprintf(stderr, "hvburn: %s: larger than %zu bytes, not a configuration\n", path,
                      kMaxConfigBytes);
     else if (err != 0 && err != ENOENT)
         plat::report_file_error(path, err);
     if (err != 0) return err;
-    *fp = fmemopen(text->data(), len, "r");
+    *fp = fmemopen(text, len, "r");
     return *fp != nullptr ? 0 : errno;
 }
+
+// The file's text while it is read: static storage rather than a vector, which would zero the
+// whole megabyte on every run, where the kernel's zero pages cost nothing until the few KiB read
+// land in them.
+char config_text[kMaxConfigBytes];
 
 }  // namespace
 
 FILE* open_config() {
-    static std::vector<char> text(kMaxConfigBytes);
     FILE* fp = nullptr;
-    if (read_config("hvburn.cfg", &text, &fp) != ENOENT) return fp;
+    if (read_config("hvburn.cfg", config_text, sizeof config_text, &fp) != ENOENT) return fp;
     char path[4096];
     if (plat::installed_file("hvburn.cfg", path, sizeof path) != 0) return nullptr;
-    if (read_config(path, &text, &fp) == 0)
+    if (read_config(path, config_text, sizeof config_text, &fp) == 0)
         std::fprintf(stderr, "hvburn: no hvburn.cfg in the working directory; reading %s\n", path);
     return fp;
 }
@@ -64,7 +67,9 @@ struct PushBack {
 
 int rawch(FILE* fp) {
     if (back.fp == fp && back.n > 0) return back.chars[--back.n];
-    return std::fgetc(fp);
+    // One thread reads the file, character by character: the stream's lock on each would cost
+    // more than the reading.
+    return getc_unlocked(fp);
 }
 
 void unget(int c, FILE* fp) {
