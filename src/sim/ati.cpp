@@ -288,6 +288,7 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
     : PciFunction("ati", addr, id), config_(c), flash_(std::move(flash)) {
     for (auto [off, v] : c.registers) regs_.set(off, v);
     if (c.presence_reg) presence_dw_ = *c.presence_reg & ~3u;
+    gate_mask_ = c.write_gate_fails ? 0 : c.write_gate_mask;
     latch_straps();
     if (flash_ && flash_->part->bus == PartBus::kSerial) {
         auto s = std::make_unique<SerialRomController>(
@@ -327,6 +328,14 @@ bool AtiAdapter::rom_unrouted() const {
         return true;
     routed_generation_ = g;
     return false;
+}
+
+bool AtiAdapter::find_gate_open() const {
+    const auto& regs = regs_.touched();
+    const auto it = regs.find(config_.write_gate_reg & ~3u);
+    if (it == regs.end()) return false;
+    gate_value_ = &it->second;
+    return (*gate_value_ & gate_mask_) != 0;
 }
 
 std::uint32_t AtiAdapter::read_any(Aperture a, std::uint32_t off, unsigned width) {

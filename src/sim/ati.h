@@ -290,9 +290,12 @@ class AtiAdapter : public PciFunction {
     // Clips `w` to the serial-ROM controller's lines to its part (nullptr: off). false when
     // the board carries no serial part.
     bool set_watch(SpiWatch* w);
+    // A program stores to the ROM window hundreds of thousands of times with the gate open:
+    // the gate register's value is read where the register file keeps it.
     bool write_gate_open() const {
-        return !config_.write_gate_fails &&
-               (regs_.get(config_.write_gate_reg) & config_.write_gate_mask) != 0;
+        if (gate_value_ == nullptr) [[unlikely]]
+            return find_gate_open();
+        return (*gate_value_ & gate_mask_) != 0;
     }
 
   protected:
@@ -324,6 +327,9 @@ class AtiAdapter : public PciFunction {
     std::uint32_t read_any(Aperture a, std::uint32_t off, unsigned width);
     void write_any(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
     bool rom_unrouted() const;
+    // write_gate_open() until the gate register has a place in the register file (it reads 0
+    // until seeded or written): looks for it and keeps where it is.
+    bool find_gate_open() const;
     // Whether the ROM is known to answer: always on a bridge that routes every address; else as
     // rom_unrouted last found it, until a configuration write may have moved the BAR.
     bool rom_routed() const {
@@ -347,6 +353,11 @@ class AtiAdapter : public PciFunction {
     std::uint32_t reg_read_across(std::uint32_t off, unsigned width) const;
     // The dword of the presence register (1, which no dword is, when there is none).
     std::uint32_t presence_dw_ = 1;
+
+    // The gate register's value in the register file (whose entries never move), null while it
+    // has none; and the gate bits, none when the write path is broken.
+    mutable const std::uint32_t* gate_value_ = nullptr;
+    std::uint32_t gate_mask_ = 0;
 
     // The configuration generation at which rom_unrouted last found the ROM routed.
     mutable std::uint64_t routed_generation_ = UINT64_MAX;

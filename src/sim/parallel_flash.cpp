@@ -100,6 +100,15 @@ void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t t
     if (kind != BusyKind::kProgram || !page_part()) socket_->started(kind, busy_until_);
 }
 
+void ParallelFlash::program(std::uint32_t a, std::uint8_t v) {
+    step_ = Step::kIdle;
+    cell_program(a, v);
+    // Data polling shows the complement of what was written, not of what the cells managed to
+    // hold.
+    start_busy(socket_->times().program_ns, a, v, BusyKind::kProgram);
+    find_array_from();
+}
+
 std::uint8_t ParallelFlash::read_busy(std::uint32_t a) {
     // A page still loading once settled is inside its byte-load window.
     settle(false);
@@ -182,11 +191,7 @@ void ParallelFlash::decode(std::uint32_t a, std::uint8_t v) {
             }
             return;
         case Step::kProgram:
-            step_ = Step::kIdle;
-            cell_program(a, v);
-            // Data polling shows the complement of what was written, not of what the cells
-            // managed to hold.
-            start_busy(socket_->times().program_ns, a, v, BusyKind::kProgram);
+            program(a, v);
             return;
         default:
             step_ = Step::kIdle;

@@ -35,7 +35,37 @@ class ParallelFlash {
         if (reads_array()) return cell_read(a);
         return polls_status() ? poll() : read_busy(a);
     }
+    // A program writes a byte with three command cycles and the byte, each to an idle part in
+    // array mode: a cycle that only moves the decoder a step is taken here, the rest decoded.
     void write(std::uint32_t a, std::uint8_t v) {
+        if (reads_array()) [[likely]] {
+            const std::uint32_t cycle = (a & 0x7FFF) << 8 | v;
+            switch (step_) {
+                case Step::kIdle:
+                    if (cycle == 0x5555AA) {
+                        step_ = Step::kUnlocked1;
+                        unlock_addr_ = a;
+                        return;
+                    }
+                    break;
+                case Step::kUnlocked1:
+                    if (cycle == 0x2AAA55) {
+                        step_ = Step::kUnlocked2;
+                        return;
+                    }
+                    break;
+                case Step::kUnlocked2:
+                    if (cycle == 0x5555A0 && !erase_armed_ &&
+                        socket_->part->programming == Programming::kByte) {
+                        step_ = Step::kProgram;
+                        return;
+                    }
+                    break;
+                case Step::kProgram:
+                    program(a, v);
+                    return;
+            }
+        }
         decode(a, v);
         find_array_from();
     }
@@ -83,6 +113,8 @@ class ParallelFlash {
         array_from_ = loading_ || id_mode_ || stuck_busy_ ? UINT64_MAX : busy_until_;
     }
     void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target, BusyKind kind);
+    // The byte of a program command, to a part that is not busy.
+    void program(std::uint32_t a, std::uint8_t v);
     std::uint64_t now() const { return now_of(clock_); }
     bool page_part() const;
     // A read while the part is loading a page, busy or in identification mode.
