@@ -96,13 +96,11 @@ CellMap cell_map(const RomWiring& w) {
 
 }  // namespace
 
-ParallelRom::ParallelRom(FlashSocket* socket, Clock clock) : cells_(&socket->cells) {
-    wiring_.kind = socket->wiring;
-    flash_ = std::make_unique<ParallelFlash>(socket, clock, cell_map(wiring_));
-}
+ParallelRom::ParallelRom(FlashSocket* socket, Clock clock)
+    : wiring_{socket->wiring}, cells_(&socket->cells), flash_(socket, clock, cell_map(wiring_)) {}
 
 std::uint8_t ParallelRom::read_part(std::uint32_t off) {
-    return wiring_.window_data(flash_->read(wiring_.part_address(off)));
+    return wiring_.window_data(flash_.read(wiring_.part_address(off)));
 }
 
 SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, Stall stall,

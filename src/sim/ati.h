@@ -75,17 +75,17 @@ class ParallelRom final : public AtiRom {
     // reads: the board's rearrangement of address and data lines on the way in is undone on
     // the way back, whatever the wiring.
     std::uint8_t read(std::uint32_t off) override {
-        if (flash_->reads_array()) return cells_->read(off);
+        if (flash_.reads_array()) return cells_->read(off);
         // A program polls a busy part many times a byte, and its status has no address.
-        if (flash_->operating()) return wiring_.window_data(flash_->operation_status());
+        if (flash_.operating()) return wiring_.window_data(flash_.operation_status());
         return read_part(off);
     }
     void store(std::uint32_t off, std::uint8_t v) override {
-        flash_->write(wiring_.part_address(off), wiring_.part_data(v));
+        flash_.write(wiring_.part_address(off), wiring_.part_data(v));
     }
     const RomWiring& wiring() const { return wiring_; }
-    const ParallelFlash& part() const { return *flash_; }
-    ParallelFlash& part() { return *flash_; }
+    const ParallelFlash& part() const { return flash_; }
+    ParallelFlash& part() { return flash_; }
 
   private:
     // A read the part's state machine answers (busy, loading a page, identification).
@@ -93,7 +93,7 @@ class ParallelRom final : public AtiRom {
 
     RomWiring wiring_;
     FlashStorage* cells_;
-    std::unique_ptr<ParallelFlash> flash_;
+    ParallelFlash flash_;
 };
 
 // The serial-ROM controller with its part. The instruction field of SEPROM_CNTL1 (bits 0-7 and
@@ -262,23 +262,7 @@ class AtiAdapter : public PciFunction {
             if (write_gate_open()) parallel_->store(off, static_cast<std::uint8_t>(v));
             return;
         }
-        // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
-        // A program sets the controller's instruction and opcode with dword stores; the
-        // controller holds what the other register last had.
-        static_assert((kRegSepromCntl1 | 4) == kRegSepromCntl2);
-        if (a == Aperture::kRegs && width == 4 && (off | 4) == kRegSepromCntl2 &&
-            serial_ != nullptr) {
-            // Each with its own constant: the register file's slot is found at compile time.
-            if (off == kRegSepromCntl1) {
-                regs_.set(kRegSepromCntl1, v);
-                serial_->store_cntl1(v);
-            } else {
-                regs_.set(kRegSepromCntl2, v);
-                serial_->store_cntl2(v);
-            }
-            return;
-        }
-        write_any(a, off, width, v);
+        write_other(a, off, width, v);
     }
     void write_state(std::string& out) const override;
     void sync_storage() override;
@@ -324,6 +308,28 @@ class AtiAdapter : public PciFunction {
     ParallelRom* parallel_ = nullptr;        // rom_ when it carries a parallel one
 
   private:
+    // Every store but one to a parallel part's ROM window, apart so that those save no
+    // registers.
+    [[gnu::noinline]] void write_other(Aperture a, std::uint32_t off, unsigned width,
+                                       std::uint32_t v) {
+        // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
+        // A program sets the controller's instruction and opcode with dword stores; the
+        // controller holds what the other register last had.
+        static_assert((kRegSepromCntl1 | 4) == kRegSepromCntl2);
+        if (a == Aperture::kRegs && width == 4 && (off | 4) == kRegSepromCntl2 &&
+            serial_ != nullptr) {
+            // Each with its own constant: the register file's slot is found at compile time.
+            if (off == kRegSepromCntl1) {
+                regs_.set(kRegSepromCntl1, v);
+                serial_->store_cntl1(v);
+            } else {
+                regs_.set(kRegSepromCntl2, v);
+                serial_->store_cntl2(v);
+            }
+            return;
+        }
+        write_any(a, off, width, v);
+    }
     std::uint32_t read_any(Aperture a, std::uint32_t off, unsigned width);
     void write_any(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
     bool rom_unrouted() const;

@@ -11,10 +11,6 @@ bool is(std::uint32_t a, std::uint32_t cmd) {
 
 }  // namespace
 
-void ParallelFlash::cell_program(std::uint32_t a, std::uint8_t v) {
-    socket_->cells.program(cell(a), map_.to_cell ? map_.to_cell(v) : v);
-}
-
 void ParallelFlash::cell_store(std::uint32_t a, std::uint8_t v) {
     socket_->cells.store(cell(a), map_.to_cell ? map_.to_cell(v) : v);
 }

@@ -27,7 +27,10 @@ struct CellMap {
 class ParallelFlash {
   public:
     ParallelFlash(FlashSocket* socket, Clock clock, CellMap map = {})
-        : socket_(socket), clock_(clock), map_(std::move(map)) {}
+        : socket_(socket),
+          clock_(clock),
+          time_(clock != nullptr ? clock : &kNoTime),
+          map_(std::move(map)) {}
 
     // A program verifies and polls far more than it commands: a part that is idle in array
     // mode answers a read straight from its cells, one that is writing with its status.
@@ -47,6 +50,11 @@ class ParallelFlash {
                         unlock_addr_ = a;
                         return;
                     }
+                    // A plain store is no command to a byte part (a program probes for a lock
+                    // with thousands of them).
+                    if (v != 0xF0 && socket_->part->programming == Programming::kByte &&
+                        !socket_->faults.takes_plain_stores)
+                        return;
                     break;
                 case Step::kUnlocked1:
                     if (cycle == 0x2AAA55) {
@@ -70,7 +78,7 @@ class ParallelFlash {
         find_array_from();
     }
     // Reads return the cells: no page being loaded, no operation under way, no identification.
-    bool reads_array() const { return now_of(clock_) >= array_from_; }
+    bool reads_array() const { return *time_ >= array_from_; }
 
     // Brings the part up to the present: a page whose byte-load window has closed is written,
     // whether or not anything has accessed the part since (the write began when the window
@@ -150,12 +158,17 @@ class ParallelFlash {
         const std::uint8_t b = socket_->cells.read(cell(a));
         return map_.from_cell ? map_.from_cell(b) : b;
     }
-    void cell_program(std::uint32_t a, std::uint8_t v);
+    void cell_program(std::uint32_t a, std::uint8_t v) {
+        socket_->cells.program(cell(a), map_.to_cell ? map_.to_cell(v) : v);
+    }
     void cell_store(std::uint32_t a, std::uint8_t v);
     void cell_erase(std::uint32_t a, std::uint32_t len);
 
     FlashSocket* socket_;
     Clock clock_;
+    // The clock as reads_array() reads it: the time stands at 0 for a part without a clock.
+    static constexpr std::uint64_t kNoTime = 0;
+    const std::uint64_t* time_;
     CellMap map_;
     Step step_ = Step::kIdle;
     bool id_mode_ = false;
