@@ -36,15 +36,7 @@ std::uint32_t gather(std::uint32_t v, const T (&lines)[N]) {
 
 // Only address lines 0-15 go through the board's buffers; higher lines reach the part directly.
 std::uint32_t RomWiring::rearranged_address(std::uint32_t off) const {
-    switch (kind) {
-        case Wiring::kDirect:
-            return off;
-        case Wiring::kRemapped:
-            return (off & ~0xFFFFu) | scatter(off & 0xFFFF, kRemapAddress);
-        case Wiring::kInverted:
-            return off ^ 0xFFFFu;
-    }
-    return off;
+    return (off & ~0xFFFFu) | scatter(off & 0xFFFF, kRemapAddress);
 }
 
 std::uint32_t RomWiring::window_offset(std::uint32_t addr) const {
@@ -59,18 +51,8 @@ std::uint32_t RomWiring::window_offset(std::uint32_t addr) const {
     return addr;
 }
 
-// The inverted board complements what the controller drives onto the data lines; what the part
-// drives back passes unchanged.
 std::uint8_t RomWiring::rearranged_data(std::uint8_t b) const {
-    switch (kind) {
-        case Wiring::kDirect:
-            return b;
-        case Wiring::kRemapped:
-            return static_cast<std::uint8_t>(scatter(b, kRemapData));
-        case Wiring::kInverted:
-            return static_cast<std::uint8_t>(~b);
-    }
-    return b;
+    return static_cast<std::uint8_t>(scatter(b, kRemapData));
 }
 
 std::uint8_t RomWiring::remapped_data_back(std::uint8_t d) {
@@ -89,9 +71,13 @@ namespace {
 // the rearranged boards.
 CellMap cell_map(const RomWiring& w) {
     if (w.kind == Wiring::kDirect) return {};
-    return CellMap{[w](std::uint32_t a) { return w.window_offset(a); },
-                   [w](std::uint8_t d) { return w.window_data(d); },
-                   [w](std::uint8_t b) { return w.part_data_read(b); }};
+    CellMap m{[w](std::uint32_t a) { return w.window_offset(a); }, {}, {}};
+    // What the part drives passes the inverted board unchanged: its data needs no map there.
+    if (w.kind == Wiring::kRemapped) {
+        m.to_cell = [w](std::uint8_t d) { return w.window_data(d); };
+        m.from_cell = [w](std::uint8_t b) { return w.part_data_read(b); };
+    }
+    return m;
 }
 
 }  // namespace

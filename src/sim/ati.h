@@ -36,11 +36,17 @@ namespace sim {
 // and data a store at a window offset presents to the part, and back.
 struct RomWiring {
     Wiring kind = Wiring::kDirect;
+    // The inverted board complements address lines 0-15 (the only ones through its buffers)
+    // and what the controller drives onto the data lines: a program's every command cycle.
     std::uint32_t part_address(std::uint32_t window_offset) const {
-        return kind == Wiring::kDirect ? window_offset : rearranged_address(window_offset);
+        if (kind == Wiring::kDirect) return window_offset;
+        return kind == Wiring::kInverted ? window_offset ^ 0xFFFFu
+                                         : rearranged_address(window_offset);
     }
     std::uint8_t part_data(std::uint8_t window_byte) const {
-        return kind == Wiring::kDirect ? window_byte : rearranged_data(window_byte);
+        if (kind == Wiring::kDirect) return window_byte;
+        return kind == Wiring::kInverted ? static_cast<std::uint8_t>(~window_byte)
+                                         : rearranged_data(window_byte);
     }
     std::uint32_t window_offset(std::uint32_t part_address) const;
     // What the part drives back passes the inverted board unchanged.
@@ -51,7 +57,7 @@ struct RomWiring {
     std::uint8_t part_data_read(std::uint8_t window_byte) const;
 
   private:
-    // part_address and part_data on a board that is not wired straight through.
+    // part_address and part_data on the remapped board.
     std::uint32_t rearranged_address(std::uint32_t window_offset) const;
     std::uint8_t rearranged_data(std::uint8_t window_byte) const;
     // window_data on the remapped board.
