@@ -86,8 +86,9 @@ void ParallelFlash::write_page() {
     socket_->started(BusyKind::kProgram, busy_until_);
 }
 
-void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target,
-                               BusyKind kind) {
+// Inline: each byte of a program starts one.
+inline void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target,
+                                      BusyKind kind) {
     busy_until_ = now_of(clock_) + ns;
     if (socket_->faults.never_ready) stuck_busy_ = true;
     busy_addr_ = a;
