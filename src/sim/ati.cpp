@@ -36,15 +36,7 @@ std::uint32_t gather(std::uint32_t v, const T (&lines)[N]) {
 
 // Only address lines 0-15 go through the board's buffers; higher lines reach the part directly.
 std::uint32_t RomWiring::rearranged_address(std::uint32_t off) const {
-    switch (kind) {
-        case Wiring::kDirect:
-            return off;
-        case Wiring::kRemapped:
-            return (off & ~0xFFFFu) | scatter(off & 0xFFFF, kRemapAddress);
-        case Wiring::kInverted:
-            return off ^ 0xFFFFu;
-    }
-    return off;
+    return (off & ~0xFFFFu) | scatter(off & 0xFFFF, kRemapAddress);
 }
 
 std::uint32_t RomWiring::window_offset(std::uint32_t addr) const {
@@ -59,18 +51,8 @@ std::uint32_t RomWiring::window_offset(std::uint32_t addr) const {
     return addr;
 }
 
-// The inverted board complements what the controller drives onto the data lines; what the part
-// drives back passes unchanged.
 std::uint8_t RomWiring::rearranged_data(std::uint8_t b) const {
-    switch (kind) {
-        case Wiring::kDirect:
-            return b;
-        case Wiring::kRemapped:
-            return static_cast<std::uint8_t>(scatter(b, kRemapData));
-        case Wiring::kInverted:
-            return static_cast<std::uint8_t>(~b);
-    }
-    return b;
+    return static_cast<std::uint8_t>(scatter(b, kRemapData));
 }
 
 std::uint8_t RomWiring::remapped_data_back(std::uint8_t d) {
@@ -89,20 +71,22 @@ namespace {
 // the rearranged boards.
 CellMap cell_map(const RomWiring& w) {
     if (w.kind == Wiring::kDirect) return {};
-    return CellMap{[w](std::uint32_t a) { return w.window_offset(a); },
-                   [w](std::uint8_t d) { return w.window_data(d); },
-                   [w](std::uint8_t b) { return w.part_data_read(b); }};
+    CellMap m{[w](std::uint32_t a) { return w.window_offset(a); }, {}, {}};
+    // What the part drives passes the inverted board unchanged: its data needs no map there.
+    if (w.kind == Wiring::kRemapped) {
+        m.to_cell = [w](std::uint8_t d) { return w.window_data(d); };
+        m.from_cell = [w](std::uint8_t b) { return w.part_data_read(b); };
+    }
+    return m;
 }
 
 }  // namespace
 
-ParallelRom::ParallelRom(FlashSocket* socket, Clock clock) : cells_(&socket->cells) {
-    wiring_.kind = socket->wiring;
-    flash_ = std::make_unique<ParallelFlash>(socket, clock, cell_map(wiring_));
-}
+ParallelRom::ParallelRom(FlashSocket* socket, Clock clock)
+    : wiring_{socket->wiring}, cells_(&socket->cells), flash_(socket, clock, cell_map(wiring_)) {}
 
 std::uint8_t ParallelRom::read_part(std::uint32_t off) {
-    return wiring_.window_data(flash_->read(wiring_.part_address(off)));
+    return wiring_.window_data(flash_.read(wiring_.part_address(off)));
 }
 
 SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, Stall stall,
@@ -288,6 +272,7 @@ AtiAdapter::AtiAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
     : PciFunction("ati", addr, id), config_(c), flash_(std::move(flash)) {
     for (auto [off, v] : c.registers) regs_.set(off, v);
     if (c.presence_reg) presence_dw_ = *c.presence_reg & ~3u;
+    gate_mask_ = c.write_gate_fails ? 0 : c.write_gate_mask;
     latch_straps();
     if (flash_ && flash_->part->bus == PartBus::kSerial) {
         auto s = std::make_unique<SerialRomController>(
@@ -327,6 +312,14 @@ bool AtiAdapter::rom_unrouted() const {
         return true;
     routed_generation_ = g;
     return false;
+}
+
+bool AtiAdapter::find_gate_open() const {
+    const auto& regs = regs_.touched();
+    const auto it = regs.find(config_.write_gate_reg & ~3u);
+    if (it == regs.end()) return false;
+    gate_value_ = &it->second;
+    return (*gate_value_ & gate_mask_) != 0;
 }
 
 std::uint32_t AtiAdapter::read_any(Aperture a, std::uint32_t off, unsigned width) {

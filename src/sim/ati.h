@@ -36,11 +36,17 @@ namespace sim {
 // and data a store at a window offset presents to the part, and back.
 struct RomWiring {
     Wiring kind = Wiring::kDirect;
+    // The inverted board complements address lines 0-15 (the only ones through its buffers)
+    // and what the controller drives onto the data lines: a program's every command cycle.
     std::uint32_t part_address(std::uint32_t window_offset) const {
-        return kind == Wiring::kDirect ? window_offset : rearranged_address(window_offset);
+        if (kind == Wiring::kDirect) return window_offset;
+        return kind == Wiring::kInverted ? window_offset ^ 0xFFFFu
+                                         : rearranged_address(window_offset);
     }
     std::uint8_t part_data(std::uint8_t window_byte) const {
-        return kind == Wiring::kDirect ? window_byte : rearranged_data(window_byte);
+        if (kind == Wiring::kDirect) return window_byte;
+        return kind == Wiring::kInverted ? static_cast<std::uint8_t>(~window_byte)
+                                         : rearranged_data(window_byte);
     }
     std::uint32_t window_offset(std::uint32_t part_address) const;
     // What the part drives back passes the inverted board unchanged.
@@ -51,7 +57,7 @@ struct RomWiring {
     std::uint8_t part_data_read(std::uint8_t window_byte) const;
 
   private:
-    // part_address and part_data on a board that is not wired straight through.
+    // part_address and part_data on the remapped board.
     std::uint32_t rearranged_address(std::uint32_t window_offset) const;
     std::uint8_t rearranged_data(std::uint8_t window_byte) const;
     // window_data on the remapped board.
@@ -75,17 +81,17 @@ class ParallelRom final : public AtiRom {
     // reads: the board's rearrangement of address and data lines on the way in is undone on
     // the way back, whatever the wiring.
     std::uint8_t read(std::uint32_t off) override {
-        if (flash_->reads_array()) return cells_->read(off);
+        if (flash_.reads_array()) return cells_->read(off);
         // A program polls a busy part many times a byte, and its status has no address.
-        if (flash_->operating()) return wiring_.window_data(flash_->operation_status());
+        if (flash_.operating()) return wiring_.window_data(flash_.operation_status());
         return read_part(off);
     }
     void store(std::uint32_t off, std::uint8_t v) override {
-        flash_->write(wiring_.part_address(off), wiring_.part_data(v));
+        flash_.write(wiring_.part_address(off), wiring_.part_data(v));
     }
     const RomWiring& wiring() const { return wiring_; }
-    const ParallelFlash& part() const { return *flash_; }
-    ParallelFlash& part() { return *flash_; }
+    const ParallelFlash& part() const { return flash_; }
+    ParallelFlash& part() { return flash_; }
 
   private:
     // A read the part's state machine answers (busy, loading a page, identification).
@@ -93,7 +99,7 @@ class ParallelRom final : public AtiRom {
 
     RomWiring wiring_;
     FlashStorage* cells_;
-    std::unique_ptr<ParallelFlash> flash_;
+    ParallelFlash flash_;
 };
 
 // The serial-ROM controller with its part. The instruction field of SEPROM_CNTL1 (bits 0-7 and
@@ -262,23 +268,7 @@ class AtiAdapter : public PciFunction {
             if (write_gate_open()) parallel_->store(off, static_cast<std::uint8_t>(v));
             return;
         }
-        // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
-        // A program sets the controller's instruction and opcode with dword stores; the
-        // controller holds what the other register last had.
-        static_assert((kRegSepromCntl1 | 4) == kRegSepromCntl2);
-        if (a == Aperture::kRegs && width == 4 && (off | 4) == kRegSepromCntl2 &&
-            serial_ != nullptr) {
-            // Each with its own constant: the register file's slot is found at compile time.
-            if (off == kRegSepromCntl1) {
-                regs_.set(kRegSepromCntl1, v);
-                serial_->store_cntl1(v);
-            } else {
-                regs_.set(kRegSepromCntl2, v);
-                serial_->store_cntl2(v);
-            }
-            return;
-        }
-        write_any(a, off, width, v);
+        write_other(a, off, width, v);
     }
     void write_state(std::string& out) const override;
     void sync_storage() override;
@@ -290,9 +280,12 @@ class AtiAdapter : public PciFunction {
     // Clips `w` to the serial-ROM controller's lines to its part (nullptr: off). false when
     // the board carries no serial part.
     bool set_watch(SpiWatch* w);
+    // A program stores to the ROM window hundreds of thousands of times with the gate open:
+    // the gate register's value is read where the register file keeps it.
     bool write_gate_open() const {
-        return !config_.write_gate_fails &&
-               (regs_.get(config_.write_gate_reg) & config_.write_gate_mask) != 0;
+        if (gate_value_ == nullptr) [[unlikely]]
+            return find_gate_open();
+        return (*gate_value_ & gate_mask_) != 0;
     }
 
   protected:
@@ -321,9 +314,34 @@ class AtiAdapter : public PciFunction {
     ParallelRom* parallel_ = nullptr;        // rom_ when it carries a parallel one
 
   private:
+    // Every store but one to a parallel part's ROM window, apart so that those save no
+    // registers.
+    [[gnu::noinline]] void write_other(Aperture a, std::uint32_t off, unsigned width,
+                                       std::uint32_t v) {
+        // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
+        // A program sets the controller's instruction and opcode with dword stores; the
+        // controller holds what the other register last had.
+        static_assert((kRegSepromCntl1 | 4) == kRegSepromCntl2);
+        if (a == Aperture::kRegs && width == 4 && (off | 4) == kRegSepromCntl2 &&
+            serial_ != nullptr) {
+            // Each with its own constant: the register file's slot is found at compile time.
+            if (off == kRegSepromCntl1) {
+                regs_.set(kRegSepromCntl1, v);
+                serial_->store_cntl1(v);
+            } else {
+                regs_.set(kRegSepromCntl2, v);
+                serial_->store_cntl2(v);
+            }
+            return;
+        }
+        write_any(a, off, width, v);
+    }
     std::uint32_t read_any(Aperture a, std::uint32_t off, unsigned width);
     void write_any(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
     bool rom_unrouted() const;
+    // write_gate_open() until the gate register has a place in the register file (it reads 0
+    // until seeded or written): looks for it and keeps where it is.
+    bool find_gate_open() const;
     // Whether the ROM is known to answer: always on a bridge that routes every address; else as
     // rom_unrouted last found it, until a configuration write may have moved the BAR.
     bool rom_routed() const {
@@ -347,6 +365,11 @@ class AtiAdapter : public PciFunction {
     std::uint32_t reg_read_across(std::uint32_t off, unsigned width) const;
     // The dword of the presence register (1, which no dword is, when there is none).
     std::uint32_t presence_dw_ = 1;
+
+    // The gate register's value in the register file (whose entries never move), null while it
+    // has none; and the gate bits, none when the write path is broken.
+    mutable const std::uint32_t* gate_value_ = nullptr;
+    std::uint32_t gate_mask_ = 0;
 
     // The configuration generation at which rom_unrouted last found the ROM routed.
     mutable std::uint64_t routed_generation_ = UINT64_MAX;

@@ -11,10 +11,6 @@ bool is(std::uint32_t a, std::uint32_t cmd) {
 
 }  // namespace
 
-void ParallelFlash::cell_program(std::uint32_t a, std::uint8_t v) {
-    socket_->cells.program(cell(a), map_.to_cell ? map_.to_cell(v) : v);
-}
-
 void ParallelFlash::cell_store(std::uint32_t a, std::uint8_t v) {
     socket_->cells.store(cell(a), map_.to_cell ? map_.to_cell(v) : v);
 }
@@ -90,14 +86,24 @@ void ParallelFlash::write_page() {
     socket_->started(BusyKind::kProgram, busy_until_);
 }
 
-void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target,
-                               BusyKind kind) {
+// Inline: each byte of a program starts one.
+inline void ParallelFlash::start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target,
+                                      BusyKind kind) {
     busy_until_ = now_of(clock_) + ns;
     if (socket_->faults.never_ready) stuck_busy_ = true;
     busy_addr_ = a;
     busy_data_ = target;
     // A page write is told once its start is known (when the load window closed).
     if (kind != BusyKind::kProgram || !page_part()) socket_->started(kind, busy_until_);
+}
+
+void ParallelFlash::program(std::uint32_t a, std::uint8_t v) {
+    step_ = Step::kIdle;
+    cell_program(a, v);
+    // Data polling shows the complement of what was written, not of what the cells managed to
+    // hold.
+    start_busy(socket_->times().program_ns, a, v, BusyKind::kProgram);
+    find_array_from();
 }
 
 std::uint8_t ParallelFlash::read_busy(std::uint32_t a) {
@@ -182,11 +188,7 @@ void ParallelFlash::decode(std::uint32_t a, std::uint8_t v) {
             }
             return;
         case Step::kProgram:
-            step_ = Step::kIdle;
-            cell_program(a, v);
-            // Data polling shows the complement of what was written, not of what the cells
-            // managed to hold.
-            start_busy(socket_->times().program_ns, a, v, BusyKind::kProgram);
+            program(a, v);
             return;
         default:
             step_ = Step::kIdle;

@@ -27,7 +27,10 @@ struct CellMap {
 class ParallelFlash {
   public:
     ParallelFlash(FlashSocket* socket, Clock clock, CellMap map = {})
-        : socket_(socket), clock_(clock), map_(std::move(map)) {}
+        : socket_(socket),
+          clock_(clock),
+          time_(clock != nullptr ? clock : &kNoTime),
+          map_(std::move(map)) {}
 
     // A program verifies and polls far more than it commands: a part that is idle in array
     // mode answers a read straight from its cells, one that is writing with its status.
@@ -35,12 +38,47 @@ class ParallelFlash {
         if (reads_array()) return cell_read(a);
         return polls_status() ? poll() : read_busy(a);
     }
+    // A program writes a byte with three command cycles and the byte, each to an idle part in
+    // array mode: a cycle that only moves the decoder a step is taken here, the rest decoded.
     void write(std::uint32_t a, std::uint8_t v) {
+        if (reads_array()) [[likely]] {
+            const std::uint32_t cycle = (a & 0x7FFF) << 8 | v;
+            switch (step_) {
+                case Step::kIdle:
+                    if (cycle == 0x5555AA) {
+                        step_ = Step::kUnlocked1;
+                        unlock_addr_ = a;
+                        return;
+                    }
+                    // A plain store is no command to a byte part (a program probes for a lock
+                    // with thousands of them).
+                    if (v != 0xF0 && socket_->part->programming == Programming::kByte &&
+                        !socket_->faults.takes_plain_stores)
+                        return;
+                    break;
+                case Step::kUnlocked1:
+                    if (cycle == 0x2AAA55) {
+                        step_ = Step::kUnlocked2;
+                        return;
+                    }
+                    break;
+                case Step::kUnlocked2:
+                    if (cycle == 0x5555A0 && !erase_armed_ &&
+                        socket_->part->programming == Programming::kByte) {
+                        step_ = Step::kProgram;
+                        return;
+                    }
+                    break;
+                case Step::kProgram:
+                    program(a, v);
+                    return;
+            }
+        }
         decode(a, v);
         find_array_from();
     }
     // Reads return the cells: no page being loaded, no operation under way, no identification.
-    bool reads_array() const { return now_of(clock_) >= array_from_; }
+    bool reads_array() const { return *time_ >= array_from_; }
 
     // Brings the part up to the present: a page whose byte-load window has closed is written,
     // whether or not anything has accessed the part since (the write began when the window
@@ -83,6 +121,8 @@ class ParallelFlash {
         array_from_ = loading_ || id_mode_ || stuck_busy_ ? UINT64_MAX : busy_until_;
     }
     void start_busy(std::uint64_t ns, std::uint32_t a, std::uint8_t target, BusyKind kind);
+    // The byte of a program command, to a part that is not busy.
+    void program(std::uint32_t a, std::uint8_t v);
     std::uint64_t now() const { return now_of(clock_); }
     bool page_part() const;
     // A read while the part is loading a page, busy or in identification mode.
@@ -118,12 +158,17 @@ class ParallelFlash {
         const std::uint8_t b = socket_->cells.read(cell(a));
         return map_.from_cell ? map_.from_cell(b) : b;
     }
-    void cell_program(std::uint32_t a, std::uint8_t v);
+    void cell_program(std::uint32_t a, std::uint8_t v) {
+        socket_->cells.program(cell(a), map_.to_cell ? map_.to_cell(v) : v);
+    }
     void cell_store(std::uint32_t a, std::uint8_t v);
     void cell_erase(std::uint32_t a, std::uint32_t len);
 
     FlashSocket* socket_;
     Clock clock_;
+    // The clock as reads_array() reads it: the time stands at 0 for a part without a clock.
+    static constexpr std::uint64_t kNoTime = 0;
+    const std::uint64_t* time_;
     CellMap map_;
     Step step_ = Step::kIdle;
     bool id_mode_ = false;

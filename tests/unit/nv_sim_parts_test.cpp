@@ -62,6 +62,32 @@ TEST(NvParallelPart, ByteProgramEraseAndDataPolling) {
     EXPECT_EQ(f.read(0x10), 0xFF);
 }
 
+// A command byte counts only as the step its sequence has reached: an erase set up and then
+// left, by a reset or by another command, leaves the next sequence to mean what it says.
+TEST(NvParallelPart, ALeftEraseSetUpCommandsNothing) {
+    struct Case {
+        const char* what;
+        std::uint8_t after_setup;  // 0: none; F0h: a reset store
+        std::uint8_t then;         // the command of the next sequence
+    };
+    const Case cases[] = {
+        {"an erase set up and then a program command", 0, 0xA0},
+        {"an erase set up, a reset, then the erase confirm alone", 0xF0, 0x10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartBench b("sst39vf512");
+        sim::ParallelFlash f(&b.socket, b.clock);
+        b.socket.cells.store(0x10, 0xF0);
+        unlock(f, 0x80);
+        if (c.after_setup != 0) f.write(0, c.after_setup);
+        unlock(f, c.then);
+        f.write(0x10, 0x00);
+        EXPECT_FALSE(f.busy());
+        EXPECT_EQ(f.read(0x10), 0xF0);
+    }
+}
+
 // Each operation keeps the part busy for its datasheet time, typical or maximum as the machine
 // file chooses, and not a nanosecond longer. The 10 s chip erase of the AT49F parts is more than
 // 32 bits of nanoseconds.
