@@ -69,13 +69,20 @@ std::vector<Frame> logged(const std::string& log, const std::string& board) {
     return v;
 }
 
+// The word after each `declaration` in the dump's header, in order.
+std::vector<std::string> declared(const std::string& vcd, const std::string& declaration) {
+    std::vector<std::string> v;
+    for (std::size_t at = vcd.find(declaration); at != std::string::npos;
+         at = vcd.find(declaration, at + 1)) {
+        const std::size_t from = at + declaration.size();
+        v.push_back(vcd.substr(from, vcd.find(' ', from) - from));
+    }
+    return v;
+}
+
 // The boards the dump holds, by their scopes.
 std::vector<std::string> scopes(const std::string& vcd) {
-    std::vector<std::string> v;
-    for (std::size_t at = vcd.find("$scope module "); at != std::string::npos;
-         at = vcd.find("$scope module ", at + 1))
-        v.push_back(vcd.substr(at + 14, vcd.find(' ', at + 14) - at - 14));
-    return v;
+    return declared(vcd, "$scope module ");
 }
 
 // The value of "key": "..." in one line of sigrok's JSON trace.
@@ -340,11 +347,7 @@ std::string cut_dump(const std::string& vcd, const std::vector<std::string>& ids
 
 // The identifiers of the dump's wires, from its header.
 std::vector<std::string> wire_ids(const std::string& vcd) {
-    std::vector<std::string> v;
-    for (std::size_t at = vcd.find("$var wire 1 "); at != std::string::npos;
-         at = vcd.find("$var wire 1 ", at + 1))
-        v.push_back(vcd.substr(at + 12, vcd.find(' ', at + 12) - at - 12));
-    return v;
+    return declared(vcd, "$var wire 1 ");
 }
 
 // The identifier of a wire in the dump's header.
