@@ -37,7 +37,7 @@ std::uint32_t RegisterFile::read_any(std::uint32_t off, unsigned width) const {
     // An access inside one register is one lookup; only a straddling one goes byte by byte.
     if ((off & 3) + width <= 4) {
         std::uint32_t d = get(off) >> (8 * (off & 3));
-        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
+        return d & ones(width);
     }
     std::uint32_t v = 0;
     for (unsigned i = 0; i < width; ++i) {
@@ -50,7 +50,7 @@ std::uint32_t RegisterFile::read_any(std::uint32_t off, unsigned width) const {
 void RegisterFile::write_any(std::uint32_t off, unsigned width, std::uint32_t v) {
     if ((off & 3) + width <= 4) {
         unsigned sh = 8 * (off & 3);
-        std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1) << sh;
+        std::uint32_t mask = ones(width) << sh;
         std::uint32_t& d = slot(off & ~3u);
         d = (d & ~mask) | ((v << sh) & mask);
         return;

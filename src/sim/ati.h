@@ -295,7 +295,7 @@ class AtiAdapter : public PciFunction {
         if ((off & 3) + width > 4) [[unlikely]]
             return reg_read_across(off, width);
         const std::uint32_t d = dword_read(off & ~3u) >> (8 * (off & 3));
-        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
+        return d & ones(width);
     }
     void reg_write(std::uint32_t off, unsigned width, std::uint32_t v);
     // One byte of the ROM aperture.

@@ -45,11 +45,6 @@ constexpr std::uint16_t kPortRefresh = 0x61;
 constexpr std::uint16_t kPortConfigAddress = 0xCF8;
 constexpr std::uint16_t kPortConfigData = 0xCFC;
 
-// The bits an access of `width` bytes carries.
-constexpr std::uint32_t ones(unsigned width) {
-    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-}
-
 struct SpeakerTone {
     std::uint32_t hz = 0;
     std::uint64_t start_ns = 0;

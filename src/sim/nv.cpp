@@ -56,7 +56,7 @@ void NvAdapter::put(std::uint32_t dw, std::uint32_t v) {
 std::uint32_t NvAdapter::read_stored(std::uint32_t off, unsigned width) const {
     if ((off & 3) + width <= 4) {
         const std::uint32_t d = stored(off & ~3u) >> (8 * (off & 3));
-        return width >= 4 ? d : d & ((1u << (8 * width)) - 1);
+        return d & ones(width);
     }
     std::uint32_t v = 0;
     for (unsigned i = 0; i < width; ++i) {

@@ -217,7 +217,7 @@ void PciFunction::append_routes(bool io, std::vector<Route>* out) {
 }
 
 std::uint32_t PciFunction::aperture_read(Aperture, std::uint32_t, unsigned width) {
-    return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    return ones(width);
 }
 
 void PciFunction::aperture_write(Aperture, std::uint32_t, unsigned, std::uint32_t) {}

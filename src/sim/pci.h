@@ -20,6 +20,11 @@
 
 namespace sim {
 
+// The bits an access of `width` bytes carries.
+constexpr std::uint32_t ones(unsigned width) {
+    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
 // The apertures an adapter can have. kMem and kIo are the generic function's.
 enum class Aperture { kFb, kIo, kRegs, kRom, kMem };
 const char* aperture_name(Aperture a);
