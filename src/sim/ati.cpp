@@ -181,8 +181,7 @@ std::uint8_t SerialRomController::read_any(std::uint32_t off) {
             reply_first_ = part_->out_byte();
             shift(0x00);
         }
-        reply_open_ = true;
-        shifting_until_ = now + kSetUpNs + kByteNs;
+        opened_reply(now);
     }
     return off == 0 ? reply_first_ : reply_after_first(off);
 }

@@ -121,9 +121,9 @@ class SerialRomController final : public AtiRom {
         if ((cntl1_ & kInstructionBits) != quick_status_ || off != 0) [[unlikely]]
             return read_any(off);
         if (!reply_open_) {
+            const std::uint64_t now = now_of(clock_);
             reply_first_ = part_->status_read(status_opcode());
-            reply_open_ = true;
-            shifting_until_ = now_of(clock_) + kSetUpNs + kByteNs;
+            opened_reply(now);
         }
         return reply_first_;
     }
@@ -166,6 +166,12 @@ class SerialRomController final : public AtiRom {
     // clock.
     static constexpr std::uint64_t kSetUpNs = 2000;
     static constexpr std::uint64_t kByteNs = 400;
+    // A reply whose instruction started at `now` is open: the shifter is busy with the set-up
+    // and the first byte.
+    void opened_reply(std::uint64_t now) {
+        reply_open_ = true;
+        shifting_until_ = now + kSetUpNs + kByteNs;
+    }
 
     std::uint8_t read_any(std::uint32_t off);
     // The instruction whose window reads read() serves itself: the status instruction while
