@@ -170,9 +170,7 @@ void SpiFlash::prepare_out() {
 
 void SpiFlash::end_command() {
     if (!selected_) return;
-    selected_ = false;
-    out_ = 0xFF;
-    late_ = false;
+    released();
     if (watch_ != nullptr && length_ != 0) watch_->command(now_of(clock_), heard_, drove_);
     const std::size_t n = length_;
     length_ = 0;

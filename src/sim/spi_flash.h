@@ -57,9 +57,7 @@ class SpiFlash {
         if (!status_open_) [[unlikely]]
             return end_command();
         status_open_ = false;
-        selected_ = false;
-        out_ = 0xFF;
-        late_ = false;
+        released();
         length_ = 0;
         if (!busy()) end_status();
     }
@@ -110,6 +108,12 @@ class SpiFlash {
     void end_command();
     void settle_status();
     // A status read ends while the part is ready.
+    // Chip select high: the part drives nothing until it is selected again.
+    void released() {
+        selected_ = false;
+        out_ = 0xFF;
+        late_ = false;
+    }
     void end_status() {
         ewsr_armed_ = false;
         if (status_hangs_ && !aai_) hang_after(cmd_[0]);
