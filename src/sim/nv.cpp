@@ -88,7 +88,7 @@ inline void NvAdapter::drive_pins() {
     const std::uint32_t pins = pins_;
     const bool driven = this->driven(pins);  // before the slave's stores, which may alias it
     if (quick_ != nullptr && quick_->quick_lines(lines(pins))) {
-        serial_view_ = (pins & ~kPinDataIn) | (driven && quick_->miso() ? kPinDataIn : 0);
+        serial_view_ = seen_pins(pins, driven && quick_->miso());
         return;
     }
     drive_all_pins();
@@ -108,7 +108,7 @@ inline void NvAdapter::drive_pins() {
             watch_->lines(now_of(config_.clock), (lines & SpiSlave::kCsN) != 0,
                           (lines & SpiSlave::kClk) != 0, (lines & SpiSlave::kMosi) != 0, miso);
     }
-    serial_view_ = (pins & ~kPinDataIn) | (in ? kPinDataIn : 0);
+    serial_view_ = seen_pins(pins, in);
 }
 
 // The accesses a program makes millions of times (dwords of the serial pins and the engine
@@ -158,7 +158,7 @@ void NvAdapter::update_views() {
     prom_ = !open_ || !eeprom_ ? Prom::kNone : parallel_ ? Prom::kParallel : Prom::kSerial;
     // Bit 4 is the part's data output while software drives the pins, else low.
     const bool in = driven(pins_) && slave_ && slave_->miso();
-    serial_view_ = (pins_ & ~kPinDataIn) | (in ? kPinDataIn : 0);
+    serial_view_ = seen_pins(pins_, in);
 }
 
 std::uint8_t NvAdapter::prom_read(std::uint32_t a) {

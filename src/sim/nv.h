@@ -89,6 +89,10 @@ class NvAdapter : public PciFunction {
     // Recomputes what the accesses see of 1204h and 1850h: a run reads them millions of times,
     // and they change only when one of the two is written.
     void update_views();
+    // 1204h as a read returns it: the pins as written, bit 4 the part's data output as given.
+    static std::uint32_t seen_pins(std::uint32_t pins, bool data_in) {
+        return (pins & ~kPinDataIn) | (data_in ? kPinDataIn : 0);
+    }
     // The registers behind every serial bit and PROM access are members, not register-file
     // entries; these serve both alike. `dw` is dword aligned.
     std::uint32_t stored(std::uint32_t dw) const {
