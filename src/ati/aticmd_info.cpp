@@ -48,7 +48,7 @@ DWORD probe_lock(plat::Window rom, BYTE bn, BYTE dn, WORD id, DWORD len) {
     if (size > rom.size) size = rom.size;
     auto* copy = static_cast<BYTE*>(std::malloc(size > 0 ? size : 1));
     if (copy == nullptr) return 0;
-    for (DWORD i = 0; i < size; ++i) copy[i] = plat::read8(rom, i);
+    plat::read_bytes(rom, 0, copy, size);
     const bool kept = backup_flash(bn, dn, copy, size);
     std::free(copy);
     return kept ? RomChecklock(rom, len) : 0;

@@ -75,7 +75,7 @@ BYTE* alloc_buffer() {
 // entry. `copy` has room for the whole part.
 bool keep_what_is_at_risk(plat::Window rom, BYTE bn, BYTE dn, DWORD part_size, BYTE* copy) {
     const DWORD n = part_size < rom.size ? part_size : rom.size;
-    for (DWORD i = 0; i < n; ++i) copy[i] = plat::read8(rom, i);
+    plat::read_bytes(rom, 0, copy, n);
     if (!backup_flash(bn, dn, copy, n)) return false;
     if (!hdcp_chip() || n < kHdcpEnd) return true;
     return hold_hdcp(copy + kHdcpSize, kHdcpEnd - kHdcpSize);
@@ -86,9 +86,7 @@ bool keep_what_is_at_risk(plat::Window rom, BYTE bn, BYTE dn, DWORD part_size, B
 bool hdcp_back(plat::Window rom) {
     const BYTE* kept = held_hdcp(kHdcpEnd - kHdcpSize);
     if (kept == nullptr) return false;
-    for (DWORD i = kHdcpSize; i < kHdcpEnd; ++i)
-        if (plat::read8(rom, i) != kept[i - kHdcpSize]) return false;
-    return true;
+    return plat::count_same(rom, kHdcpSize, kept, kHdcpEnd - kHdcpSize) == kHdcpEnd - kHdcpSize;
 }
 
 }  // namespace
@@ -149,7 +147,7 @@ int ComLnProgram(const char* num, const char* fn, const char* /*rb*/, int mac) {
     {
         DWORD n = plat::read8(rom, kImageLength) * static_cast<DWORD>(kImageBlock);
         if (n > rom.size) n = rom.size;
-        for (DWORD i = 0; i < n; ++i) b.rombuf[i] = plat::read8(rom, i);
+        plat::read_bytes(rom, 0, b.rombuf, n);
         PartNumSearch(std::span<const BYTE>(b.rombuf, kBufSize), rom_pn);
         rom_pn[kPartNumSize - 1] = '\0';
         if (std::strstr(rom_pn, "113-") != nullptr) std::printf("ROM BiosP/N  = %s\n", rom_pn);

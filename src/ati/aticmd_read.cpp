@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ati/aticmd.h"
+#include "ati/rom.h"
 #include "hw/flags.h"
 #include "image/image.h"
 
@@ -40,9 +41,7 @@ long number(const char* s) {
 
 // The 16-bit sum of the first n bytes of the ROM window.
 WORD rom_sum(plat::Window rom, DWORD n) {
-    unsigned sum = 0;
-    for (DWORD i = 0; i < n; ++i) sum += plat::read8(rom, i);
-    return static_cast<WORD>(sum);
+    return static_cast<WORD>(RomSum(rom, n));
 }
 
 // The whole ROM window in a buffer, for the searches of the board information. Bytes the window
@@ -52,7 +51,7 @@ BYTE* copy_rom(plat::Window rom) {
     if (buf == nullptr) return nullptr;
     std::memset(buf, 0xFF, kSaveBufferSize);
     const DWORD n = rom.size < kSaveBufferSize ? rom.size : kSaveBufferSize;
-    for (DWORD i = 0; i < n; ++i) buf[i] = plat::read8(rom, i);
+    plat::read_bytes(rom, 0, buf, n);
     return buf;
 }
 
@@ -205,9 +204,9 @@ int ComLnSave(const char* num, const char* fn, const char* kb) {
             DWORD v = plat::read32(rom, i);
             std::memcpy(buf + i, &v, 4);
         }
-        for (; i < len; ++i) buf[i] = plat::read8(rom, i);
+        plat::read_bytes(rom, i, buf + i, len - i);
     } else {
-        for (DWORD i = 0; i < len; ++i) buf[i] = plat::read8(rom, i);
+        plat::read_bytes(rom, 0, buf, len);
     }
     const WORD checksum = FillChecksumPad(rom_sum(rom, len), len);
     std::printf("File '%s':\n", fn);

@@ -131,9 +131,21 @@ const char* write_error(DWORD at) {
 
 // First differing byte of a unit, or -1.
 long first_diff(plat::Window rom, const BYTE* data, DWORD i, DWORD n, DWORD len) {
-    for (DWORD j = 0; j < n && i + j < len; ++j)
-        if (plat::read8(rom, i + j) != data[i + j]) return static_cast<long>(i + j);
-    return -1;
+    const DWORD m = i < len ? (n < len - i ? n : len - i) : 0;
+    const DWORD same = plat::count_same(rom, i, data + i, m);
+    return same < m ? static_cast<long>(i + same) : -1;
+}
+
+// The first len bytes all read FFh; the reads end at the first that does not.
+bool all_erased(plat::Window rom, DWORD len) {
+    BYTE erased[4096];
+    std::memset(erased, 0xFF, sizeof erased);
+    for (DWORD i = 0; i < len;) {
+        const DWORD k = len - i < sizeof erased ? len - i : static_cast<DWORD>(sizeof erased);
+        if (plat::count_same(rom, i, erased, k) != k) return false;
+        i += k;
+    }
+    return true;
 }
 
 struct PageFlavour {
@@ -166,8 +178,7 @@ const char* write_paged(plat::Window reg, plat::Window rom, const BYTE* data, DW
     set2(reg, saved);
     set1(reg, kModeRead);
     if (f.settle) wait15microsec(6667);
-    for (DWORD i = 0; i < len; ++i)
-        if (plat::read8(rom, i) != 0xFF) return "data not erased";
+    if (!all_erased(rom, len)) return "data not erased";
 
     for (DWORD done = 0; done < len;) {
         const DWORD i = (write_from + done) % len;
@@ -293,8 +304,7 @@ const char* write_sst(plat::Window reg, plat::Window rom, const BYTE* data, DWOR
     set2(reg, saved);
     set1(reg, kModeRead);
     (void)cntl1(reg);
-    for (DWORD i = 0; i < len; ++i)
-        if (plat::read8(rom, i) != 0xFF) return "data not erased";
+    if (!all_erased(rom, len)) return "data not erased";
 
     for (DWORD done = 0; done < len;) {
         const DWORD i = (write_from + done) % len;
@@ -590,8 +600,7 @@ const char* probe(plat::Window reg, plat::Window rom, const BYTE* data, DWORD le
         set1(reg, kModeRead);
     }
     delay(10);
-    for (DWORD i = 0; i < len; ++i)
-        if (plat::read8(rom, i) != data[i]) return "Serial Flash ROM is not locked.";
+    if (plat::count_same(rom, 0, data, len) != len) return "Serial Flash ROM is not locked.";
     return nullptr;
 }
 
@@ -624,7 +633,7 @@ bool keep_part(BYTE bn, BYTE dn, plat::Window rom, DWORD size, BYTE* kb, DWORD n
         std::fprintf(stderr, "hvburn: no memory for a backup of the flash; not writing it\n");
         return false;
     }
-    for (DWORD i = 0; i < size; ++i) copy[i] = plat::read8(rom, i);
+    plat::read_bytes(rom, 0, copy, size);
     const bool kept = backup_flash(bn, dn, copy, size);
     std::free(copy);
     if (!kept) return false;
@@ -633,15 +642,7 @@ bool keep_part(BYTE bn, BYTE dn, plat::Window rom, DWORD size, BYTE* kb, DWORD n
 
 // Bytes len to size read back as the buffer holds them.
 bool reads_back(plat::Window rom, const BYTE* buf, DWORD len, DWORD size) {
-    for (DWORD i = len; i < size; ++i)
-        if (plat::read8(rom, i) != buf[i]) return false;
-    return true;
-}
-
-bool all_erased(plat::Window rom, DWORD len) {
-    for (DWORD i = 0; i < len; ++i)
-        if (plat::read8(rom, i) != 0xFF) return false;
-    return true;
+    return size <= len || plat::count_same(rom, len, buf + len, size - len) == size - len;
 }
 
 // Puts back the first len bytes the lock probe changed, from `buf` (room for the whole part of
@@ -659,7 +660,7 @@ void restore(BYTE bn, BYTE dn, plat::Window reg, plat::Window rom, int fitted, B
     const RomStrap& back = RomStrapOf(fitted);
     DWORD wlen = whole > len ? whole : len;
     if (wlen > kSfBufSize) wlen = kSfBufSize;
-    for (DWORD i = len; i < wlen; ++i) buf[i] = plat::read8(rom, i);
+    if (wlen > len) plat::read_bytes(rom, len, buf + len, wlen - len);
     if (hdcp() && whole >= kHdcpArea && whole <= wlen && whole - kHdcpArea >= len &&
         !hold_hdcp(buf + whole - kHdcpArea, kHdcpArea)) {
         std::fprintf(stderr,
@@ -742,7 +743,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
     if (has_serial_part(romid) && !keep_part(bn, dn, rom, whole, nullptr, 0)) {
         p = "no backup";
     } else if (has_serial_part(romid)) {
-        for (DWORD i = 0; i < len; ++i) buf[i] = plat::read8(rom, i);
+        plat::read_bytes(rom, 0, buf, len);
         delay(10);
         WriteSection section;
         const RomStrap& strap = RomStrapOf(romid);
@@ -750,8 +751,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, int idx, plat::Window /*rom*/) {
         d = strap.lock_disable(reg, rom);
         SFReadEnable(reg);
         // A part that took the complements has lost its content: put the copy back.
-        bool changed = false;
-        for (DWORD i = 0; i < len && !changed; ++i) changed = plat::read8(rom, i) != buf[i];
+        const bool changed = plat::count_same(rom, 0, buf, len) != len;
         if (changed) restore(bn, dn, reg, rom, writer, buf, len, whole);
     }
     release_access();
@@ -801,7 +801,7 @@ bool SFPutBack(plat::Window reg, plat::Window rom, const DWORD* at, const BYTE* 
     if (f.size == 0) return false;
     auto* buf = static_cast<BYTE*>(std::malloc(f.size));
     if (buf == nullptr) return false;
-    for (DWORD i = 0; i < f.size; ++i) buf[i] = plat::read8(rom, i);
+    plat::read_bytes(rom, 0, buf, f.size);
     for (int k = 0; k < n; ++k)
         if (at[k] < f.size) buf[at[k]] = was[k];
     const RomStrap& back = RomStrapOf(f.romid);
@@ -924,8 +924,7 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         std::printf("Serial flash not detected\n");
         return 3;
     }
-    bool same = true;
-    for (DWORD i = 0; i < len && same; ++i) same = plat::read8(rom, i) == buf[i];
+    const bool same = plat::count_same(rom, 0, buf, len) == len;
     const char* werrmsg = nullptr;
     const char* derrmsg = nullptr;
     DWORD verified = 0;
@@ -942,7 +941,7 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         // board's HDCP data, which is read now and programmed back first, then the image.
         const bool keeps = hdcp() && size != 0 && drv.write != SFWriteISSI;
         if (keeps) {
-            for (DWORD i = len; i < size; ++i) buf[i] = plat::read8(rom, i);
+            if (size > len) plat::read_bytes(rom, len, buf + len, size - len);
             wlen = size;
         }
         refused = !keep_part(bn, dn, rom, size, keeps ? buf + len : nullptr, size - len);
@@ -953,7 +952,7 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
             write_from = 0;
             derrmsg = drv.disable(reg, rom);
             SFReadEnable(reg);
-            while (verified < len && plat::read8(rom, verified) == buf[verified]) ++verified;
+            verified = plat::count_same(rom, 0, buf, len);
             if (keeps && werrmsg == nullptr && derrmsg == nullptr && verified == len &&
                 reads_back(rom, buf, len, size))
                 retire_hdcp();

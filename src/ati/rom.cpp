@@ -100,7 +100,7 @@ void keep_hdcp(plat::Window rom, DWORD len, KeptArea* k) {
         std::memcpy(k->bytes, held, k->to - k->from);
         return;
     }
-    for (DWORD i = k->from; i < k->to; ++i) k->bytes[i - kHdcpStart] = plat::read8(rom, i);
+    plat::read_bytes(rom, k->from, k->bytes + (k->from - kHdcpStart), k->to - k->from);
 }
 
 // One byte through the plain byte-program command; false when it never read back.
@@ -371,9 +371,19 @@ DWORD RomSize(WORD id) {
 }
 
 DWORD RomCompare(plat::Window rom, const BYTE* data, DWORD len) {
-    DWORD i = 0;
-    while (i < len && plat::read8(rom, i) == data[i]) ++i;
-    return i;
+    return plat::count_same(rom, 0, data, len);
+}
+
+DWORD RomSum(plat::Window rom, DWORD n) {
+    BYTE chunk[4096];
+    DWORD sum = 0;
+    for (DWORD i = 0; i < n;) {
+        const DWORD k = n - i < sizeof chunk ? n - i : static_cast<DWORD>(sizeof chunk);
+        plat::read_bytes(rom, i, chunk, k);
+        for (DWORD j = 0; j < k; ++j) sum += chunk[j];
+        i += k;
+    }
+    return sum;
 }
 
 DWORD RomProgram(plat::Window rom, const BYTE* data, DWORD len, WORD id, int mac, DWORD start) {
@@ -388,7 +398,7 @@ DWORD RomChecklock(plat::Window rom, DWORD len) {
     auto* copy = static_cast<BYTE*>(std::malloc(len > 0 ? len : 1));
     // Without a copy nothing could be put back: probe nothing and claim no lock.
     if (copy == nullptr) return 0;
-    for (DWORD i = 0; i < len; ++i) copy[i] = plat::read8(rom, i);
+    plat::read_bytes(rom, 0, copy, len);
     delay(250);
     // From the first store until the content is back.
     WriteSection section;
@@ -450,7 +460,5 @@ DWORD RomFileCheck(plat::Window rom) {
     DWORD length = plat::read8(rom, 2) * 512u;
     if (length == 0) return 3;
     if (length > rom.size) return 4;
-    BYTE sum = 0;
-    for (DWORD i = 0; i < length; ++i) sum = static_cast<BYTE>(sum + plat::read8(rom, i));
-    return sum != 0 ? 4 : 0;
+    return static_cast<BYTE>(RomSum(rom, length)) != 0 ? 4 : 0;
 }

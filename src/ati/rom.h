@@ -26,6 +26,8 @@ const char* RomType(WORD id);
 DWORD RomSize(WORD id);
 // Count of leading bytes on which the window and the buffer agree.
 DWORD RomCompare(plat::Window rom, const BYTE* data, DWORD len);
+// Sum of the first n bytes of the window, each read once in address order.
+DWORD RomSum(plat::Window rom, DWORD n);
 
 // Programmer result word: error code in bits 24-31, byte count or offset in bits 0-23.
 constexpr DWORD kRomErrorShift = 24;

@@ -64,6 +64,12 @@ std::uint32_t read32(Window w, std::uint32_t off);
 void write8(Window w, std::uint32_t off, std::uint8_t v);
 void write16(Window w, std::uint32_t off, std::uint16_t v);
 void write32(Window w, std::uint32_t off, std::uint32_t v);
+// Runs of byte reads: exactly the read8 calls of the loop each stands for, in address order,
+// with signals handed over between them; only the calls are fewer. read_bytes reads n bytes
+// from `off` on into dst; count_same reads while each byte equals want[i] (the first that
+// differs is read too) and gives how many did.
+void read_bytes(Window w, std::uint32_t off, std::uint8_t* dst, std::uint32_t n);
+std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, std::uint32_t n);
 // What DOS extenders call selector set-up: windows are usable only in between.
 void enable_pointer_access();
 void disable_pointer_access();

@@ -89,6 +89,10 @@ class ParallelRom final : public AtiRom {
     void store(std::uint32_t off, std::uint8_t v) override {
         flash_.write(wiring_.part_address(off), wiring_.part_data(v));
     }
+    // In array mode the cells are what reads give until the next store.
+    const std::uint8_t* plain_bytes(std::uint32_t off, std::uint32_t* n) const {
+        return flash_.reads_array() ? cells_->plain_cells(off, n) : nullptr;
+    }
     const RomWiring& wiring() const { return wiring_; }
     const ParallelFlash& part() const { return flash_; }
     ParallelFlash& part() { return flash_; }
@@ -268,6 +272,10 @@ class AtiAdapter : public PciFunction {
     std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override {
         if (a == Aperture::kRom && width == 1 && rom_routed()) return rom_read(off);
         return read_any(a, off, width);
+    }
+    const std::uint8_t* plain_bytes(Aperture a, std::uint32_t off, std::uint32_t* n) override {
+        if (a != Aperture::kRom || parallel_ == nullptr || !rom_routed()) return nullptr;
+        return parallel_->plain_bytes(off, n);
     }
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override {
         if (a == Aperture::kRom && width == 1 && parallel_ != nullptr && rom_routed()) {

@@ -79,6 +79,14 @@ class FlashStorage {
     std::uint8_t read(std::uint32_t off) const {
         return plain_ ? cells_[off & mask_] : read_slow(off);
     }
+    // The cells from `off` on, when each read of them is that one load: *n cut to those before
+    // the part's end (the next address wraps to its start).
+    const std::uint8_t* plain_cells(std::uint32_t off, std::uint32_t* n) const {
+        if (!plain_) return nullptr;
+        const std::uint32_t at = off & mask_;
+        if (*n > size_ - at) *n = size_ - at;
+        return cells_ + at;
+    }
     // Programming: bits go from 1 to 0 only.
     void program(std::uint32_t off, std::uint8_t v) {
         if (!plain_) {

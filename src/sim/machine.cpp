@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include "sim/trace_line.h"
 
@@ -599,6 +600,49 @@ std::uint32_t Machine::window_read_slow(std::int32_t id, std::uint32_t off, unsi
     if (!m->bound.holds(phys)) bind(&m->bound, phys, false);
     learn_fast_window(static_cast<std::size_t>(id));
     return read_bound(m->bound, phys, width);
+}
+
+std::uint32_t Machine::read_run(std::int32_t id, std::uint32_t off, std::uint32_t n,
+                                std::uint8_t* dst, const std::uint8_t* want, bool* differs) {
+    if (n == 0) return 0;
+    // Bytes the device says are plain memory are read in one step, as far as the window and the
+    // time before the alarm reach.
+    if (const FastWindow* f = fast_window(id, off);
+        f != nullptr && now_ + cost::kMmioRead < alarm_ns_) {
+        std::uint32_t k = std::min(n, f->lo + f->len - off);
+        k = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(k, (alarm_ns_ - now_ - 1) / cost::kMmioRead));
+        if (const std::uint8_t* p = f->function->plain_bytes(f->kind, off + f->delta, &k)) {
+            if (want != nullptr) {
+                const auto m = static_cast<std::uint32_t>(std::mismatch(p, p + k, want).first - p);
+                if (m < k) {
+                    k = m + 1;
+                    *differs = true;
+                }
+            }
+            if (dst != nullptr) std::memcpy(dst, p, k);
+            now_ += k * cost::kMmioRead;
+            return k;
+        }
+    }
+    std::uint32_t i = 0;
+    for (; i < n && now_ + cost::kMmioRead < alarm_ns_; ++i) {
+        const FastWindow* f = fast_window(id, off + i);
+        if (f == nullptr) break;
+        const auto v =
+            static_cast<std::uint8_t>(f->function->aperture_read(f->kind, off + i + f->delta, 1));
+        now_ += cost::kMmioRead;
+        if (dst != nullptr) dst[i] = v;
+        if (want != nullptr && v != want[i]) {
+            *differs = true;
+            return i + 1;
+        }
+    }
+    if (i != 0 || n == 0) return i;
+    const auto v = static_cast<std::uint8_t>(window_read(id, off, 1));
+    if (dst != nullptr) *dst = v;
+    if (want != nullptr && v != *want) *differs = true;
+    return 1;
 }
 
 void Machine::window_write_slow(std::int32_t id, std::uint32_t off, unsigned width,

@@ -168,6 +168,14 @@ class Machine final : private ConfigWatcher {
         }
         return window_read_slow(id, off, width);
     }
+    // A run of byte reads of a window from `off` on, in address order, each exactly as
+    // window_read makes it (the device's read at the access's instant, then its time), stored
+    // in `dst` unless that is null; with `want`, the run ends after the first byte that differs
+    // from it, and says so in `differs`. Returns the bytes read, at least one of n > 0: those
+    // the fast path serves before the alarm in one call, else the one read of the full path, so
+    // that the caller hands a signal over where the program would have been between two reads.
+    std::uint32_t read_run(std::int32_t id, std::uint32_t off, std::uint32_t n, std::uint8_t* dst,
+                           const std::uint8_t* want, bool* differs);
     void window_write(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v) {
         if (const FastWindow* f = fast_window(id, off)) [[likely]] {
             f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));

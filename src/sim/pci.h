@@ -157,6 +157,13 @@ class PciFunction {
     // Offsets are within the aperture; width is 1, 2 or 4.
     virtual std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width);
     virtual void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
+    // Byte reads from `off` on that are plain memory for now: no side effect, the same answer at
+    // any instant until the next store. The bytes, with *n cut to how many of them there are
+    // (at least one); null when the next byte read is not such a read.
+    virtual const std::uint8_t* plain_bytes(Aperture /*a*/, std::uint32_t /*off*/,
+                                            std::uint32_t* /*n*/) {
+        return nullptr;
+    }
     // Called after every configuration write, for devices that react to their own registers.
     virtual void config_written(unsigned /*reg*/, unsigned /*width*/) {}
     // Appends the device's own volatile state (its registers) to the state file, as TOML keys

@@ -153,6 +153,16 @@ TEST_F(FakeMem, ReadsAndWritesReachTheAddressedBytesWithinTheWindowOnly) {
                                                  : plat::read32(w, r.off);
         EXPECT_EQ(got, r.want);
     }
+    // Runs of byte reads are those reads: past the window's end they read all ones, and a
+    // compare stops at the first byte that differs.
+    std::vector<std::uint8_t> run(0x30);
+    plat::read_bytes(w, size - 0x10, run.data(), static_cast<std::uint32_t>(run.size()));
+    for (std::uint32_t i = 0; i < run.size(); ++i)
+        EXPECT_EQ(run[i], i < 0x10 ? pattern(phys + size - 0x10 + i) : 0xFF) << i;
+    std::vector<std::uint8_t> want = run;
+    want[0x14] ^= 1;
+    EXPECT_EQ(plat::count_same(w, size - 0x10, want.data(), 0x30), 0x14u);
+    EXPECT_EQ(plat::count_same(w, size - 0x10, run.data(), 0x30), 0x30u);
 
     plat::write32(w, 0x20, 0x11223344);
     plat::write16(w, pg_ - 0x11, 0xA55A);  // straddles the page boundary inside the window

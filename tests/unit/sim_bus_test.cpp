@@ -550,6 +550,37 @@ void note_signal(int, bool) {
     if (handler_ms != 0) plat::delay_ms(handler_ms);
 }
 
+// The machine of `text`, installed, its power cuts thrown as PowerCut and its signals noted
+// by note_signal (whose handler then takes `handler` ms); null after a failure of the test.
+std::unique_ptr<sim::Machine> watched_machine(const std::string& text, const Scratch& s,
+                                              std::uint32_t handler) {
+    std::string err;
+    auto m = simtest::load(text, s, &err);
+    EXPECT_NE(m, nullptr) << err;
+    if (m == nullptr) return nullptr;
+    m->set_cut_handler([](const std::string& where) { throw PowerCut(where); });
+    sim::install(m.get());
+    plat::on_signal(note_signal);
+    handed_at = 0;
+    handler_ms = handler;
+    return m;
+}
+
+// The end of a run on a watched machine: when the signal was handed over, the lines traced to
+// `f` (closed here), and the machine uninstalled.
+void finish(sim::Machine& m, std::FILE* f, WaitRun* r) {
+    m.set_trace(nullptr);
+    r->signal_ns = handed_at;
+    (void)plat::clock_ticks();  // a signal caught as the power went is not left for others
+    if (f != nullptr) {
+        std::rewind(f);
+        for (int ch; (ch = std::fgetc(f)) != EOF;) r->trace += static_cast<char>(ch);
+        std::fclose(f);
+    }
+    plat::on_signal(nullptr);
+    sim::install(nullptr);
+}
+
 enum class Waiter { kLoop, kPrimitive, kPrimitiveUntraced };
 
 WaitRun run_wait(const WaitCase& c, Waiter how, std::uint64_t signal_ns) {
@@ -560,15 +591,8 @@ WaitRun run_wait(const WaitCase& c, Waiter how, std::uint64_t signal_ns) {
             "[[device]]\ntype = \"pci\"\nbus = 0\ndevice = 3\nvendor_id = 0x8086\n"
             "device_id = 0x7113\nclass = 0x068000\nlink = \"pci\"\ncommand = 0x0001\n"
             "bars = { io = 0x60 }\nbar_sizes = { io = 0x20 }\n";
-    std::string err;
-    auto m = simtest::load(text, s, &err);
-    EXPECT_NE(m, nullptr) << err;
+    auto m = watched_machine(text, s, c.handler_ms);
     if (m == nullptr) return {};
-    m->set_cut_handler([](const std::string& where) { throw PowerCut(where); });
-    sim::install(m.get());
-    plat::on_signal(note_signal);
-    handed_at = 0;
-    handler_ms = c.handler_ms;
     plat::out8(0x61, c.port61);
     m->advance(c.start_ns - m->now_ns());
     if (c.cut_ns != 0) m->set_cut_at_ns(c.cut_ns);
@@ -598,14 +622,7 @@ WaitRun run_wait(const WaitCase& c, Waiter how, std::uint64_t signal_ns) {
         r.end_ns = m->now_ns();
         r.cut = e.what();
     }
-    m->set_trace(nullptr);
-    r.signal_ns = handed_at;
-    (void)plat::clock_ticks();  // a signal caught as the power went is not left for others
-    std::rewind(f);
-    for (int ch; (ch = std::fgetc(f)) != EOF;) r.trace += static_cast<char>(ch);
-    std::fclose(f);
-    plat::on_signal(nullptr);
-    sim::install(nullptr);
+    finish(*m, f, &r);
     return r;
 }
 
@@ -659,6 +676,149 @@ TEST(PortBitWait, MakesTheReadsOfThePlainLoopAndMeetsEventsAndCutsAtTheirInstant
         EXPECT_EQ(untraced.trace, "");
         untraced.trace = loop.trace;
         EXPECT_EQ(untraced, loop);
+    }
+}
+
+// ---- runs of byte reads ----------------------------------------------------------------------
+
+// What a run of byte reads of the ATI board's ROM leaves behind, beside what a wait leaves.
+struct RunResult {
+    WaitRun run;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t same = 0;
+    bool operator==(const RunResult&) const = default;
+};
+
+struct RunCase {
+    const char* name;
+    std::uint32_t off;
+    std::uint32_t n;
+    std::uint32_t differ_at = UINT32_MAX;  // count_same: the expected bytes differ here
+    std::uint64_t cut_after_ns = 0;        // from the run's start; 0: none
+    std::uint64_t signal_after_ns = 0;     // an event raising SIGINT then; 0: none
+    std::uint32_t handler_ms = 0;
+    // A byte program of FFh^off's byte at `off` just before: the part answers with its status
+    // until it is done (the reads are not plain memory then).
+    bool programming = false;
+};
+
+enum class Reader { kLoop, kRun };
+
+RunResult run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
+    Scratch s;
+    {
+        std::vector<char> image(0x20000);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<char>(i * 7 + i / 251);
+        std::FILE* f = std::fopen((s.dir / "ati.rom").c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr) return {};
+        std::fwrite(image.data(), 1, image.size(), f);
+        std::fclose(f);
+    }
+    auto m = watched_machine(simtest::kTwoBoards, s, c.handler_ms);
+    if (m == nullptr) return {};
+    plat::enable_pointer_access();
+    plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // the ROM BAR decodes
+    const plat::Window rom = plat::map_physical(0xfd000000, 0x20000);
+    (void)plat::read8(rom, 0);  // the bus has learned the decode
+    if (c.programming) {
+        plat::write8(rom, 0x5555, 0xAA);
+        plat::write8(rom, 0x2AAA, 0x55);
+        plat::write8(rom, 0x5555, 0xA0);
+        plat::write8(rom, c.off, 0);
+    }
+    const std::uint64_t t0 = m->now_ns();
+    if (c.cut_after_ns != 0) m->set_cut_at_ns(t0 + c.cut_after_ns);
+    if (c.signal_after_ns != 0) m->add_event_at_ns(t0 + c.signal_after_ns, [] { raise(SIGINT); });
+    std::vector<std::uint8_t> want(c.n);
+    for (std::uint32_t i = 0; i < c.n; ++i) {
+        const std::uint32_t a = c.off + i;
+        want[i] = static_cast<std::uint8_t>(a < 0x20000 ? a * 7 + a / 251 : 0xFF);
+        if (c.programming && i == 0) want[i] = 0;
+        if (i == c.differ_at) want[i] ^= 0x40;
+    }
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    if (traced && f != nullptr) m->set_trace(f);
+    RunResult r;
+    r.bytes.assign(c.n, 0);
+    try {
+        if (how == Reader::kLoop && compare) {
+            while (r.same < c.n && plat::read8(rom, c.off + r.same) == want[r.same]) ++r.same;
+        } else if (how == Reader::kLoop) {
+            for (std::uint32_t i = 0; i < c.n; ++i) r.bytes[i] = plat::read8(rom, c.off + i);
+        } else if (compare) {
+            r.same = plat::count_same(rom, c.off, want.data(), c.n);
+        } else {
+            plat::read_bytes(rom, c.off, r.bytes.data(), c.n);
+        }
+        r.run.returned = true;
+        r.run.end_ns = m->now_ns();
+        (void)plat::clock_ticks();  // the next seam call, where a signal still caught is handed
+    } catch (const PowerCut& e) {
+        r.run.end_ns = m->now_ns();
+        r.run.cut = e.what();
+        // What a cut run stored is not compared: the loop stored it byte by byte.
+        r.bytes.clear();
+        r.same = 0;
+    }
+    finish(*m, f, &r.run);
+    return r;
+}
+
+// A run is the loop of byte reads it stands for: the same bytes, the same instants, the same
+// trace lines, and a cut or an event falls on the same read; past the window's end the bytes
+// read as all ones, as each read would.
+TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
+    const RunCase cases[] = {
+        {"nothing to read", 0x100, 0},
+        {"one byte", 0x100, 1},
+        {"a whole part", 0, 0x20000},
+        {"across the window's end", 0x1FF00, 0x200},
+        {"differs at the first byte", 0x10, 64, 0},
+        {"differs in the middle", 0x10, 4096, 1234},
+        {"differs at the last byte", 0x10, 4096, 4095},
+        {"cut in the middle of a read", 0x40, 4096, UINT32_MAX, 1000 * sim::cost::kMmioRead + 7},
+        {"cut as a read ends", 0x40, 4096, UINT32_MAX, 1000 * sim::cost::kMmioRead},
+        {"cut after the last read", 0x40, 100, UINT32_MAX, 100 * sim::cost::kMmioRead},
+        {"signal in the middle", 0x40, 4096, UINT32_MAX, 0, 777 * sim::cost::kMmioRead + 3},
+        {"signal as a read ends", 0x40, 4096, UINT32_MAX, 0, 777 * sim::cost::kMmioRead},
+        {"signal whose handler takes 2 ms", 0x40, 4096, UINT32_MAX, 0, 5000, 2},
+        {"signal and cut at one instant", 0x40, 4096, 2000, 900 * sim::cost::kMmioRead,
+         900 * sim::cost::kMmioRead},
+        {"the part busy, then done", 0x40, 200, UINT32_MAX, 0, 0, 0, true},
+        {"the part busy, cut while it is", 0x40, 200, UINT32_MAX, 7 * sim::cost::kMmioRead + 1, 0,
+         0, true},
+        {"the part busy, signal while it is", 0x40, 200, UINT32_MAX, 0, 5 * sim::cost::kMmioRead, 0,
+         true},
+    };
+    for (const RunCase& c : cases) {
+        for (const bool compare : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compare ? ", count_same" : ", read_bytes"));
+            const RunResult loop = run_reads(c, compare, Reader::kLoop, true);
+            // (A compare with a busy part ends at its first read.)
+            if (!compare || !c.programming) {
+                EXPECT_EQ(loop.run.cut.empty(), c.cut_after_ns == 0) << loop.run.cut;
+            }
+            if (!compare && loop.bytes.size() > 2) {
+                EXPECT_NE(loop.bytes[1], loop.bytes[2]);  // not a blank bus
+            }
+            if (!compare && c.programming && loop.run.cut.empty()) {
+                EXPECT_NE(loop.bytes[0], 0) << "the part's status, not the byte programmed";
+                EXPECT_EQ(loop.bytes[199], static_cast<std::uint8_t>(0x107 * 7 + 0x107 / 251));
+            }
+            const RunResult traced = run_reads(c, compare, Reader::kRun, true);
+            EXPECT_TRUE(traced.run.trace == loop.run.trace) << "the trace differs";
+            EXPECT_EQ(traced, loop) << traced.run << " against " << loop.run;
+            const RunResult untraced = run_reads(c, compare, Reader::kRun, false);
+            const RunResult loop_untraced = run_reads(c, compare, Reader::kLoop, false);
+            EXPECT_EQ(untraced.run.trace, "");
+            EXPECT_EQ(untraced, loop_untraced) << untraced.run << " against " << loop_untraced.run;
+            if (compare && c.cut_after_ns == 0 && !c.programming) {
+                EXPECT_EQ(loop.same, std::min(c.n, c.differ_at));
+            }
+        }
     }
 }
 

@@ -395,6 +395,15 @@ void write32(Window w, std::uint32_t off, std::uint32_t v) {
     write_at(w, off, v);
 }
 
+void read_bytes(Window w, std::uint32_t off, std::uint8_t* dst, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) dst[i] = read8(w, off + i);
+}
+std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, std::uint32_t n) {
+    std::uint32_t i = 0;
+    while (i < n && read8(w, off + i) == want[i]) ++i;
+    return i;
+}
+
 // Windows are plain pointers into the process's address space: there is no selector to set up.
 void enable_pointer_access() {}
 void disable_pointer_access() {}

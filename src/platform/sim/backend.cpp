@@ -182,6 +182,23 @@ void write16(Window w, std::uint32_t off, std::uint16_t v) {
 void write32(Window w, std::uint32_t off, std::uint32_t v) {
     sim::window_write<4>(w.id, off, v);
 }
+// Each step of the machine's ends where a signal can have come between two reads.
+void read_bytes(Window w, std::uint32_t off, std::uint8_t* dst, std::uint32_t n) {
+    bool differs = false;
+    for (std::uint32_t done = 0; done < n;) {
+        sig::point();
+        done += machine().read_run(w.id, off + done, n - done, dst + done, nullptr, &differs);
+    }
+}
+std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, std::uint32_t n) {
+    bool differs = false;
+    std::uint32_t done = 0;
+    while (done < n && !differs) {
+        sig::point();
+        done += machine().read_run(w.id, off + done, n - done, nullptr, want + done, &differs);
+    }
+    return differs ? done - 1 : done;
+}
 void enable_pointer_access() {
     sig::point();
     machine().set_pointer_access(true);
