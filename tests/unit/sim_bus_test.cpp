@@ -723,6 +723,7 @@ RunResult run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     const plat::Window rom = plat::map_physical(0xfd000000, 0x20000);
     (void)plat::read8(rom, 0);  // the bus has learned the decode
     if (c.programming) {
+        plat::write32(plat::map_physical(0xfe000000, 0x100), 0x30, 0x80);  // the write gate
         plat::write8(rom, 0x5555, 0xAA);
         plat::write8(rom, 0x2AAA, 0x55);
         plat::write8(rom, 0x5555, 0xA0);
