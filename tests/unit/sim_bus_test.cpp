@@ -700,14 +700,16 @@ struct RunCase {
     // A byte program of FFh^off's byte at `off` just before: the part answers with its status
     // until it is done (the reads are not plain memory then).
     bool programming = false;
+    bool small_part = false;  // a 64 KiB part, which the 128 KiB window shows twice
 };
 
 enum class Reader { kLoop, kRun };
 
 RunResult run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     Scratch s;
+    const std::uint32_t part = c.small_part ? 0x10000 : 0x20000;
     {
-        std::vector<char> image(0x20000);
+        std::vector<char> image(part);
         for (std::size_t i = 0; i < image.size(); ++i)
             image[i] = static_cast<char>(i * 7 + i / 251);
         std::FILE* f = std::fopen((s.dir / "ati.rom").c_str(), "wb");
@@ -716,7 +718,9 @@ RunResult run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
         std::fwrite(image.data(), 1, image.size(), f);
         std::fclose(f);
     }
-    auto m = watched_machine(simtest::kTwoBoards, s, c.handler_ms);
+    std::string text = simtest::kTwoBoards;
+    if (c.small_part) text.replace(text.find("sst39sf010"), 10, "sst39vf512");
+    auto m = watched_machine(text, s, c.handler_ms);
     if (m == nullptr) return {};
     plat::enable_pointer_access();
     plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // the ROM BAR decodes
@@ -735,7 +739,8 @@ RunResult run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     std::vector<std::uint8_t> want(c.n);
     for (std::uint32_t i = 0; i < c.n; ++i) {
         const std::uint32_t a = c.off + i;
-        want[i] = static_cast<std::uint8_t>(a < 0x20000 ? a * 7 + a / 251 : 0xFF);
+        const std::uint32_t cell = a % part;
+        want[i] = static_cast<std::uint8_t>(a < 0x20000 ? cell * 7 + cell / 251 : 0xFF);
         if (c.programming && i == 0) want[i] = 0;
         if (i == c.differ_at) want[i] ^= 0x40;
     }
@@ -789,6 +794,7 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
         {"signal and cut at one instant", 0x40, 4096, 2000, 900 * sim::cost::kMmioRead,
          900 * sim::cost::kMmioRead},
         {"the part busy, then done", 0x40, 200, UINT32_MAX, 0, 0, 0, true},
+        {"a part the window shows twice", 0xFF00, 0x200, 0x180, 0, 0, 0, false, true},
         {"the part busy, cut while it is", 0x40, 200, UINT32_MAX, 7 * sim::cost::kMmioRead + 1, 0,
          0, true},
         {"the part busy, signal while it is", 0x40, 200, UINT32_MAX, 0, 5 * sim::cost::kMmioRead, 0,
