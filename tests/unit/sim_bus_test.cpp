@@ -601,11 +601,7 @@ WaitRun run_wait(const WaitCase& c, Waiter how, std::uint64_t signal_ns) {
     m->set_trace(nullptr);
     r.signal_ns = handed_at;
     (void)plat::clock_ticks();  // a signal caught as the power went is not left for others
-    std::rewind(f);
-    for (int ch; (ch = std::fgetc(f)) != EOF;) r.trace += static_cast<char>(ch);
-    std::fclose(f);
-    plat::on_signal(nullptr);
-    sim::install(nullptr);
+    r.trace = simtest::end_run(f);
     return r;
 }
 
