@@ -33,7 +33,7 @@ struct PollCase {
     std::uint64_t program_after_tick_ns = 2000000;
     std::uint64_t poll_after_ns = 0;
     std::uint32_t limit = 182;
-    std::uint64_t cut_after_ns = 0;     // from the poll's start; 0: none
+    std::uint64_t cut_after_ns = 0;     // from the poll's start at phase 0; 0: none
     std::uint64_t signal_after_ns = 0;  // likewise, an event that raises SIGINT
     bool traced = false;
     unsigned clock_read_us = 0;  // 0: the machine's own cost
@@ -92,8 +92,9 @@ PollRun run_poll(const PollCase& c, std::uint64_t phase_ns, bool one_call) {
     plat::write32(reg, kCntl1, 0x09000000);
     plat::write8(rom, 0x100, 0x5A);
     plat::write32(reg, kCntl1, kStatusIns);
+    // The cut and the signal stay where they are while the phase moves the poll's rounds.
+    const std::uint64_t start_ns = m->now_ns() + c.poll_after_ns;
     m->advance(c.poll_after_ns + phase_ns);
-    const std::uint64_t start_ns = m->now_ns();
     if (c.cut_after_ns != 0) m->set_cut_at_ns(start_ns + c.cut_after_ns);
     if (c.signal_after_ns != 0)
         m->add_event_at_ns(start_ns + c.signal_after_ns, [] { raise(SIGINT); });
