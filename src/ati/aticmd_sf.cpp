@@ -61,13 +61,16 @@ void op2(plat::Window reg, DWORD saved, BYTE op) {
     set2(reg, (saved & 0xFFFF) | static_cast<DWORD>(op) << 16);
 }
 
-// More than `limit` ticks since `start` (one tick-count read): an unsigned difference for the
-// short limits, a signed one for the long.
-bool expired(DWORD start, DWORD limit) {
-    const DWORD now = plat::clock_ticks();
+// More than `limit` ticks from `start` to `now`: an unsigned difference for the short limits, a
+// signed one for the long.
+bool expired_at(DWORD now, DWORD start, DWORD limit) {
     if (limit >= static_cast<DWORD>(k600s))
         return static_cast<long>(now) - static_cast<long>(start) > k600s;
     return now - start > limit;
+}
+// The same by one tick-count read.
+bool expired(DWORD start, DWORD limit) {
+    return expired_at(plat::clock_ticks(), start, limit);
 }
 
 // Controller idle.
@@ -90,14 +93,17 @@ const char* start_instruction(plat::Window reg, plat::Window rom, DWORD saved,
 
 // Part idle: status reads (re-armed before each further read) until the busy bit clears.
 bool part_idle_within(plat::Window reg, plat::Window rom, BYTE busy, DWORD limit) {
-    const DWORD start = plat::clock_ticks();
-    BYTE s = plat::read8(rom, 0);
-    while (s & busy) {
-        if (expired(start, limit)) return false;
-        set1(reg, kInsStatus);
-        s = plat::read8(rom, 0);
-    }
-    return true;
+    plat::StatusPoll p;
+    p.reg = reg;
+    p.rearm_off = kRegSepromCntl1;
+    p.rearm = kInsStatus;
+    p.status = rom;
+    p.status_off = 0;
+    p.busy = busy;
+    p.start = plat::clock_ticks();
+    p.limit = limit;
+    p.expired = expired_at;
+    return plat::poll_status(p);
 }
 
 // The status instruction, then status reads until the part is idle; a time-out puts

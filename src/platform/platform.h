@@ -70,6 +70,24 @@ void write32(Window w, std::uint32_t off, std::uint32_t v);
 // differs is read too) and gives how many did.
 void read_bytes(Window w, std::uint32_t off, std::uint8_t* dst, std::uint32_t n);
 std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, std::uint32_t n);
+// A status poll: one read8 of `status` at `status_off`; while it has any of the bits in `busy`
+// set, one clock_ticks() read, which ends the poll (false) when expired(ticks, start, limit)
+// holds for the count it gave, then one write32 of `rearm` at `rearm_off` of `reg` and the read
+// again; true once the read has none of them. Exactly the accesses of that loop are made, each an
+// access of its own, with signals handed over between them; only the calls are fewer. `expired`
+// depends on its arguments alone.
+struct StatusPoll {
+    Window reg;
+    std::uint32_t rearm_off = 0;
+    std::uint32_t rearm = 0;
+    Window status;
+    std::uint32_t status_off = 0;
+    std::uint8_t busy = 0;
+    std::uint32_t start = 0;
+    std::uint32_t limit = 0;
+    bool (*expired)(std::uint32_t ticks, std::uint32_t start, std::uint32_t limit) = nullptr;
+};
+bool poll_status(const StatusPoll& p);
 // What DOS extenders call selector set-up: windows are usable only in between.
 void enable_pointer_access();
 void disable_pointer_access();

@@ -132,6 +132,14 @@ class SerialRomController final : public AtiRom {
         return reply_first_;
     }
     void store(std::uint32_t off, std::uint8_t v) override;
+    // Until when a store of `cntl1` to CNTL1 and a read of window byte 0 after it give *v (set
+    // then) and leave the controller and its part as they are: while the status instruction it
+    // holds already has its reply open and the part stays busy; else 0.
+    std::uint64_t status_repeats_until(std::uint32_t cntl1, std::uint8_t* v) const {
+        if (cntl1 != cntl1_ || (cntl1 & kInstructionBits) != quick_status_ || !reply_open_)
+            return 0;
+        return part_->status_repeats_until(status_opcode(), v);
+    }
     // `stored` with the busy bits as the shifter shows them: a program polls them millions of
     // times.
     std::uint32_t read_cntl1(std::uint32_t stored) const {
@@ -283,6 +291,20 @@ class AtiAdapter : public PciFunction {
             return;
         }
         write_other(a, off, width, v);
+    }
+    // The status poll's rounds: the status instruction stored to SEPROM_CNTL1 again, and window
+    // byte 0 read.
+    std::uint64_t repeats_until(Aperture store, std::uint32_t store_off, std::uint32_t value,
+                                Aperture read, std::uint32_t read_off,
+                                std::uint32_t* read_value) const override {
+        if (store != Aperture::kRegs || store_off != kRegSepromCntl1 || read != Aperture::kRom ||
+            read_off != 0 || serial_ == nullptr || !rom_routed() ||
+            regs_.get(kRegSepromCntl1) != value)
+            return 0;
+        std::uint8_t b = 0;
+        const std::uint64_t until = serial_->status_repeats_until(value, &b);
+        *read_value = b;
+        return until;
     }
     void write_state(std::string& out) const override;
     void sync_storage() override;

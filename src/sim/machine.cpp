@@ -393,6 +393,38 @@ void Machine::wait_bit_changes(BitWait& w) {
     if (here < reads) take(static_cast<std::uint8_t>(port_read(w.port, 1) & w.mask));
 }
 
+void Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks) {
+    const FastWindow* st = fast_window(p.store_id, p.store_off);
+    const FastWindow* rd = fast_window(p.read_id, p.read_off);
+    if (st == nullptr || rd == nullptr || st->function != rd->function) return;
+    std::uint32_t byte = 0;
+    const std::uint64_t same_until = st->function->repeats_until(
+        st->kind, p.store_off + st->delta, p.value, rd->kind, p.read_off + rd->delta, &byte);
+    if ((byte & p.mask) == 0) return;
+    const std::uint64_t count = now_ * 91 / 1000000000u;
+    if (static_cast<std::uint32_t>(count) != ticks) return;
+    // The first instant whose tick count is past this one.
+    const std::uint64_t next_tick = ((count + 1) * 1000000000u + 90) / 91;
+    // Round j starts at now_ + j * round: its store, then its read kMmioWrite later, its tick
+    // read kMmioRead after that, its end one round on. The rounds whose instant `at` after their
+    // start comes before `bound`:
+    const std::uint64_t round = cost::kMmioWrite + cost::kMmioRead + tick_read_ns_;
+    const auto before = [this, round](std::uint64_t bound, std::uint64_t at) -> std::uint64_t {
+        return bound > now_ + at ? (bound - now_ - at - 1) / round + 1 : 0;
+    };
+    const std::uint64_t k =
+        std::min({before(same_until, cost::kMmioWrite),
+                  before(next_tick, cost::kMmioWrite + cost::kMmioRead), before(alarm_ns_, round)});
+    if (k == 0) return;
+    now_ += (k - 1) * round;
+    writes_ += k - 1;
+    st->function->aperture_write(st->kind, p.store_off + st->delta, 4, p.value);
+    now_ += cost::kMmioWrite;
+    ++writes_;
+    (void)rd->function->aperture_read(rd->kind, p.read_off + rd->delta, 1);
+    now_ += cost::kMmioRead + tick_read_ns_;
+}
+
 // A change of the wait has just ended, untraced, on the read the clock stands right after. When
 // the next read still comes before the toggle's next change, the next change makes its first read
 // there and ends on the first read at or past that change of the toggle, less than a read after

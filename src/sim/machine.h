@@ -185,6 +185,25 @@ class Machine final : private ConfigWatcher {
         }
         window_write_slow(id, off, width, v);
     }
+    // A status poll's round, as it stands right after a tick-count read: a dword store of
+    // `value` at `store_off` of window `store_id`, a byte read at `read_off` of window `read_id`,
+    // then the next tick-count read; the poll goes on while the byte has a bit of `mask` set.
+    struct PollRound {
+        std::int32_t store_id = -1;
+        std::uint32_t store_off = 0;
+        std::uint32_t value = 0;
+        std::int32_t read_id = -1;
+        std::uint32_t read_off = 0;
+        std::uint32_t mask = 0;
+    };
+    // Makes, in one step, the rounds that change nothing a round by round poll would see: those
+    // whose byte still has a bit of the mask set (the device tells until when it gives what its
+    // last such round gave), whose tick-count read gives `ticks` again (the count the read just
+    // made gave) and that end before the alarm. Only while both windows take the fast path (no
+    // trace, no cut counted in writes) and one device serves both; else, or when the device
+    // cannot tell, nothing. The last of them is made at its instants, so that the device is left
+    // as that round leaves it.
+    void repeat_poll_rounds(const PollRound& p, std::uint32_t ticks);
     void set_pointer_access(bool on) {
         pointer_access_ = on;
         observe();

@@ -164,6 +164,17 @@ class PciFunction {
                                             std::uint32_t* /*n*/) {
         return nullptr;
     }
+    // A program that polls a device repeats rounds of a dword store of `value` at `store_off`
+    // and a byte read at `read_off`. When every such round made from now on, at any instants
+    // before the one returned, gives *read_value (set then) and leaves the device as the round
+    // before left it, but for the instants themselves, that instant; else 0 (the default: the
+    // device cannot tell).
+    virtual std::uint64_t repeats_until(Aperture /*store*/, std::uint32_t /*store_off*/,
+                                        std::uint32_t /*value*/, Aperture /*read*/,
+                                        std::uint32_t /*read_off*/,
+                                        std::uint32_t* /*read_value*/) const {
+        return 0;
+    }
     // Called after every configuration write, for devices that react to their own registers.
     virtual void config_written(unsigned /*reg*/, unsigned /*width*/) {}
     // Appends the device's own volatile state (its registers) to the state file, as TOML keys

@@ -78,6 +78,14 @@ class SpiFlash {
         out_ = status();
         return out_;
     }
+    // Until when a status read open as status_read(op) left it, ended by deselect() and made
+    // again by status_read(op), gives *v (set then) and leaves the part as it was: while the
+    // operation under way lasts. 0 when that read is not open or the part is ready.
+    std::uint64_t status_repeats_until(std::uint8_t op, std::uint8_t* v) const {
+        if (op != quick_status_op_ || !status_open_ || !busy()) return 0;
+        *v = reads_busy_;
+        return ready_at_;
+    }
     // One byte in from the host; what the part drives during the next byte follows from it.
     void byte_in(std::uint8_t b);
     // The byte the part drives during the current byte period (FFh: not driving, pulled up).

@@ -182,6 +182,68 @@ TEST_F(FakeMem, ReadsAndWritesReachTheAddressedBytesWithinTheWindowOnly) {
     EXPECT_EQ(plat::read8(w, 0), 0xFF);  // a released window reaches nothing
 }
 
+// The part behind a status poll, played by the poll's own expiry rule, which the loop asks once
+// a round: it checks that the re-arming store came since it was last asked, clears the status
+// byte's busy bit when the part turns ready, and says the time is up when told to.
+struct PollPart {
+    plat::Window w;
+    int calls = 0;
+    int ready_at = 0;   // the call at which the part turns ready (0: never)
+    int expire_at = 0;  // the call that finds the time up (0: never)
+    bool rearmed_each_round = true;
+};
+PollPart* poll_part = nullptr;
+constexpr std::uint32_t kRearmOff = 0x40;
+constexpr std::uint32_t kRearm = 0x09000010;
+bool part_expiry(std::uint32_t, std::uint32_t, std::uint32_t) {
+    PollPart& p = *poll_part;
+    if (++p.calls > 1 && plat::read32(p.w, kRearmOff) != kRearm) p.rearmed_each_round = false;
+    plat::write32(p.w, kRearmOff, 0);
+    if (p.calls == p.ready_at) plat::write8(p.w, 0, 0x80);
+    return p.calls == p.expire_at;
+}
+
+TEST_F(FakeMem, TheStatusPollIsTheLoopOfReadsExpiryAndStores) {
+    struct Case {
+        const char* name;
+        std::uint8_t status;  // as the first read finds it; bit 0 is the busy bit
+        int ready_at, expire_at;
+        bool idle;
+        int calls;
+    };
+    const Case cases[] = {
+        {"idle at the first read, other bits set", 0xFE, 0, 0, true, 0},
+        {"ready in the third round", 0x81, 3, 0, true, 3},
+        {"time up in the second round", 0x01, 0, 2, false, 2},
+        {"time up as the part turns ready", 0x01, 2, 2, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PollPart part;
+        part.w = plat::map_physical(pg_, pg_);
+        ASSERT_TRUE(part.w.valid());
+        part.ready_at = c.ready_at;
+        part.expire_at = c.expire_at;
+        poll_part = &part;
+        plat::write8(part.w, 0, c.status);
+        plat::write32(part.w, kRearmOff, 0);
+        plat::StatusPoll p;
+        p.reg = part.w;
+        p.rearm_off = kRearmOff;
+        p.rearm = kRearm;
+        p.status = part.w;
+        p.busy = 0x01;
+        p.expired = part_expiry;
+        EXPECT_EQ(plat::poll_status(p), c.idle);
+        EXPECT_EQ(part.calls, c.calls);
+        EXPECT_TRUE(part.rearmed_each_round);
+        // A round that found the time up stores nothing after it.
+        EXPECT_EQ(plat::read32(part.w, kRearmOff), c.idle && c.calls != 0 ? kRearm : 0u);
+        EXPECT_TRUE(plat::unmap_physical(part.w));
+        poll_part = nullptr;
+    }
+}
+
 TEST_F(FakeMem, RefusedPagesReadAllOnesAndDropWritesWithOneNote) {
     // Window over pages 2, 3, 4; page 3 is guarded.
     refuse_page(3);

@@ -566,19 +566,13 @@ std::unique_ptr<sim::Machine> watched_machine(const std::string& text, const Scr
     return m;
 }
 
-// The end of a run on a watched machine: when the signal was handed over, the lines traced to
-// `f` (closed here), and the machine uninstalled.
+// The end of a run on a watched machine: when the signal was handed over, and the lines traced
+// to `f` (closed here).
 void finish(sim::Machine& m, std::FILE* f, WaitRun* r) {
     m.set_trace(nullptr);
     r->signal_ns = handed_at;
     (void)plat::clock_ticks();  // a signal caught as the power went is not left for others
-    if (f != nullptr) {
-        std::rewind(f);
-        for (int ch; (ch = std::fgetc(f)) != EOF;) r->trace += static_cast<char>(ch);
-        std::fclose(f);
-    }
-    plat::on_signal(nullptr);
-    sim::install(nullptr);
+    r->trace = simtest::end_run(f);
 }
 
 enum class Waiter { kLoop, kPrimitive, kPrimitiveUntraced };
@@ -745,8 +739,12 @@ RunResult run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
         if (i == c.differ_at) want[i] ^= 0x40;
     }
     std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (traced && f != nullptr) m->set_trace(f);
+    if (f == nullptr) {
+        ADD_FAILURE() << "no scratch file for the trace";
+        sim::install(nullptr);
+        return {};
+    }
+    if (traced) m->set_trace(f);
     RunResult r;
     r.bytes.assign(c.n, 0);
     try {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "platform/platform.h"
 #include "sim/machine.h"
 
 namespace simtest {
@@ -32,6 +34,18 @@ inline std::unique_ptr<sim::Machine> load(const std::string& text, const Scratch
     auto m = sim::load_machine_text(text, s.dir, "m.toml", &e);
     if (err != nullptr) *err = e;
     return m;
+}
+
+// The end of a run on the installed machine: the text of its trace file (closed here), with
+// the signal handler and the machine taken away for the next run.
+inline std::string end_run(std::FILE* trace) {
+    std::string text;
+    std::rewind(trace);
+    for (int ch; (ch = std::fgetc(trace)) != EOF;) text += static_cast<char>(ch);
+    std::fclose(trace);
+    plat::on_signal(nullptr);
+    sim::install(nullptr);
+    return text;
 }
 
 // One ATI AGP board on bus 1 and one NV PCIe board on bus 2, fixed apertures.

@@ -404,6 +404,17 @@ std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, 
     return i;
 }
 
+// Real accesses, however many: the part answers in its own time.
+bool poll_status(const StatusPoll& p) {
+    std::uint8_t s = read8(p.status, p.status_off);
+    while ((s & p.busy) != 0) {
+        if (p.expired(clock_ticks(), p.start, p.limit)) return false;
+        write32(p.reg, p.rearm_off, p.rearm);
+        s = read8(p.status, p.status_off);
+    }
+    return true;
+}
+
 // Windows are plain pointers into the process's address space: there is no selector to set up.
 void enable_pointer_access() {}
 void disable_pointer_access() {}

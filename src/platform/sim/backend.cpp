@@ -199,6 +199,23 @@ std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, 
     }
     return differs ? done - 1 : done;
 }
+// Between the read of the tick count and the store that follows it, the machine makes the rounds
+// (store, read, tick count) that give what the last round gave in one step: none of them can end
+// the poll, since the count they read is the one just found short of expiry.
+bool poll_status(const StatusPoll& p) {
+    const sim::Machine::PollRound round{p.reg.id,    p.rearm_off,  p.rearm,
+                                        p.status.id, p.status_off, p.busy};
+    std::uint8_t s = read8(p.status, p.status_off);
+    while ((s & p.busy) != 0) {
+        const std::uint32_t ticks = clock_ticks();
+        if (p.expired(ticks, p.start, p.limit)) return false;
+        // A signal caught meanwhile is handed over at the next access, as in the loop.
+        if (!sig::due()) machine().repeat_poll_rounds(round, ticks);
+        write32(p.reg, p.rearm_off, p.rearm);
+        s = read8(p.status, p.status_off);
+    }
+    return true;
+}
 void enable_pointer_access() {
     sig::point();
     machine().set_pointer_access(true);
