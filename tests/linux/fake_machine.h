@@ -21,6 +21,12 @@ namespace fake {
 
 namespace fs = std::filesystem;
 
+// The whole of the file at `p` (empty when it cannot be read).
+inline std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 constexpr std::uint64_t kMem = 0x200;  // IORESOURCE_MEM
 constexpr std::uint64_t kIo = 0x100;   // IORESOURCE_IO
 
@@ -135,10 +141,6 @@ class Machine {
 
   private:
     fs::path mem_path() const { return dir_ / "mem"; }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
     fs::path dir_;
 };
 

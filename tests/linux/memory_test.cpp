@@ -416,7 +416,7 @@ TEST(KernelDrivers, ARefusedMappingNamesTheDriverThatHoldsTheRegion) {
         return std::string(b);
     };
     // The frame buffer at pages 16-23, the registers at page 8.
-    const std::string bus = range(0, 64 * pg) + "PCI Bus 0000:00\n";
+    const std::string pci_bus = range(0, 64 * pg) + "PCI Bus 0000:00\n";
     const std::string fb = "  " + range(16 * pg, 8 * pg) + "0000:01:00.0\n";
     const std::string regs = "  " + range(8 * pg, pg) + "0000:01:00.0\n";
     struct Case {
@@ -428,7 +428,7 @@ TEST(KernelDrivers, ARefusedMappingNamesTheDriverThatHoldsTheRegion) {
         std::vector<std::string> said;
     } cases[] = {
         {"registers held by the bound driver",
-         bus + regs + "    " + range(8 * pg, pg) + "radeonfb mmio\n" + fb,
+         pci_bus + regs + "    " + range(8 * pg, pg) + "radeonfb mmio\n" + fb,
          true,
          8 * pg,
          pg,
@@ -438,7 +438,7 @@ TEST(KernelDrivers, ARefusedMappingNamesTheDriverThatHoldsTheRegion) {
           "/proc/iomem); unbind it (echo 0000:01:00.0 > /sys/bus/pci/drivers/radeonfb/unbind) or "
           "boot with iomem=relaxed (Operation not permitted)\n"}},
         {"one page of the frame buffer held by the bound driver",
-         bus + regs + fb + "    " + range(16 * pg, 8 * pg) + "radeonfb framebuffer\n",
+         pci_bus + regs + fb + "    " + range(16 * pg, 8 * pg) + "radeonfb framebuffer\n",
          true,
          16 * pg,
          2 * pg,
@@ -447,7 +447,7 @@ TEST(KernelDrivers, ARefusedMappingNamesTheDriverThatHoldsTheRegion) {
           "holds the region (\"radeonfb framebuffer\" of 0000:01:00.0 in /proc/iomem); unbind it",
           "; they read as all ones and drop writes\n"}},
         {"frame buffer held by a firmware frame buffer, no driver bound",
-         bus + regs + fb + "    " + range(16 * pg, 8 * pg) + "efifb\n",
+         pci_bus + regs + fb + "    " + range(16 * pg, 8 * pg) + "efifb\n",
          false,
          16 * pg,
          2 * pg,
@@ -457,7 +457,7 @@ TEST(KernelDrivers, ARefusedMappingNamesTheDriverThatHoldsTheRegion) {
           "/proc/iomem, though no driver is bound to the adapter; "
           "boot with iomem=relaxed"}},
         {"no claim inside the adapter's resource",
-         range(8 * pg, pg) + "Reserved\n" + bus + regs + fb,
+         range(8 * pg, pg) + "Reserved\n" + pci_bus + regs + fb,
          true,
          8 * pg,
          pg,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "fake_machine.h"
 #include "platform/platform.h"
 
 namespace {
@@ -30,10 +31,7 @@ struct Dir {
     }
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using fake::slurp;
 
 void put(const fs::path& p, const std::string& s) {
     std::ofstream(p, std::ios::binary) << s;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../scenario/texts.h"
+#include "fake_machine.h"
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 
@@ -25,12 +26,7 @@ struct RunResult {
     int status = -1;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using fake::slurp;
 
 RunResult run(const std::vector<std::string>& argv) {
     char tmpl[] = "/tmp/hvrun-XXXXXX";

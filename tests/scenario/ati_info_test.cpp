@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using scenario::Box;
+using scenario::config_of;
 using scenario::kAti;
 using scenario::kHeader;
 using scenario::kNote;
@@ -53,14 +54,6 @@ std::string machine(const std::vector<Board>& boards) {
         t += s;
     }
     return t;
-}
-
-// The configuration space of the function at `address` in a --state-out file.
-std::string config_of(const std::string& state, const std::string& address) {
-    const std::size_t at = state.find("address = \"" + address + "\"");
-    if (at == std::string::npos) return "";
-    const std::size_t c = state.find("config = [", at);
-    return state.substr(c, state.find(']', c) - c);
 }
 
 std::string some_bios(std::uint16_t did) {

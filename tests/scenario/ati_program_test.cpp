@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 using imagebuild::Bytes;
 using scenario::Box;
+using scenario::config_of;
 using scenario::kAlreadyProgrammed;
 using scenario::kAti;
 using scenario::kBytesVerified;
@@ -26,16 +27,14 @@ using scenario::kNoMatch;
 using scenario::kParallel;
 using scenario::kSerial;
 using scenario::kVerifyError;
+using scenario::pad;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
+using scenario::text_of;
 using scenario::write_file;
 
 namespace {
-
-std::string text_of(const Bytes& b) {
-    return std::string(b.begin(), b.end());
-}
 
 // A board maker's image for a board of `device_id`, with part number `pn` and card number.
 std::string image(std::uint16_t device_id, const std::string& pn, std::uint8_t card = 1,
@@ -63,19 +62,6 @@ std::string machine(std::uint16_t device_id, const std::string& part,
                   "faults = { %s }\n",
                   device_id, extra.c_str(), part.c_str(), wiring.c_str(), faults.c_str());
     return b;
-}
-
-// The configuration space of the function at `address` in a --state-out file.
-std::string config_of(const std::string& state, const std::string& address) {
-    const std::size_t at = state.find("address = \"" + address + "\"");
-    if (at == std::string::npos) return "";
-    const std::size_t c = state.find("config = [", at);
-    return state.substr(c, state.find(']', c) - c);
-}
-
-std::string pad(std::string s, std::size_t n) {
-    s.resize(n, '\xFF');
-    return s;
 }
 
 std::string checks(const std::string& rom_pn, std::uint16_t file_did, std::uint16_t did,

@@ -22,6 +22,7 @@ using scenario::kAti;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
+using scenario::text_of;
 using scenario::write_file;
 
 namespace {
@@ -46,10 +47,6 @@ std::string checksum_line(unsigned sum) {
     char b[80];
     std::snprintf(b, sizeof b, "\nROM Check Sum (fill unused with ffh) = %04X\n", sum);
     return b;
-}
-
-std::string text_of(const Bytes& b) {
-    return std::string(b.begin(), b.end());
 }
 
 // What the controller reads through a 128 KiB ROM window from a part of `part_size` bytes.
@@ -104,11 +101,11 @@ std::uint32_t bus_writes(const std::string& st) {
 
 // A working directory with the shipped configuration and a machine, written directly or from a
 // preset by the first run.
-struct Box {
+struct StateBox {
     TempDir dir;
     std::string baseline;  // state after a run that touches no adapter
 
-    explicit Box(const std::string& machine = "") {
+    explicit StateBox(const std::string& machine = "") {
         fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
         if (!machine.empty()) {
             write_file(dir.path / "m.toml", machine);
@@ -147,8 +144,8 @@ struct Box {
 
 // An ATI board on bus 1 for the single-rule cases. Register 30h and 1C4h hold bits the shipped
 // families' init entries clear for the access, so a missing restoration shows.
-std::string machine(std::uint16_t device_id, int strap, const std::string& part,
-                    const std::string& extra = "", const std::string& wiring = "direct") {
+std::string read_board(std::uint16_t device_id, int strap, const std::string& part,
+                       const std::string& extra = "", const std::string& wiring = "direct") {
     char b[512];
     std::snprintf(b, sizeof b,
                   "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x%04X\n"
@@ -189,7 +186,7 @@ TEST(AtiReadPresets, SaveInfoAndChecksumOnEveryAtiPreset) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.preset);
-        Box b;
+        StateBox b;
         b.preset(c.preset);
         const std::string image = b.file("m-ati0.rom");
         ASSERT_GE(image.size(), c.saved);
@@ -224,7 +221,7 @@ TEST(AtiReadSave, EveryWiringSavesWhatTheControllerReads) {
     for (std::size_t i = 0x1FE00; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(i * 7);
     for (const char* wiring : {"direct", "remapped", "inverted"}) {
         SCOPED_TRACE(wiring);
-        Box b(machine(0x5159, 4, "sst39sf010", "", wiring));
+        StateBox b(read_board(0x5159, 4, "sst39sf010", "", wiring));
         b.image("ati0.rom", img);
         RunResult r = b.run({"-s", "out.rom", "128"});
         EXPECT_EQ(r.status, 0);
@@ -303,7 +300,7 @@ TEST(AtiReadSave, SizeFromTheLengthByteOrTheWordWithTheHdcpLimits) {
         Bytes img = imagebuild::ati_image(s);
         for (std::size_t i = c.length_blocks * 512u; i < img.size(); ++i)
             img[i] = static_cast<std::uint8_t>(i * 13 + 5);
-        Box b(machine(c.device_id, c.strap, c.part));
+        StateBox b(read_board(c.device_id, c.strap, c.part));
         b.image("ati0.rom", img);
         write_file(b.dir.path / "out.rom", std::string(200000, 'x'));  // replaced, not kept
         std::vector<std::string> words{"-s", "out.rom"};
@@ -328,7 +325,7 @@ TEST(AtiReadChecksum, FillFollowsTheLengthByte) {
         Bytes img = imagebuild::ati_image(s);
         for (std::size_t i = blocks * 512u; i < img.size(); ++i)
             img[i] = static_cast<std::uint8_t>(i);
-        Box b(machine(0x5159, 4, "sst39sf010"));
+        StateBox b(read_board(0x5159, 4, "sst39sf010"));
         b.image("ati0.rom", img);
         RunResult r = b.run({"-c"});
         EXPECT_EQ(r.out, kAti + checksum_line(fill_checksum(text_of(img), blocks * 512u)));
@@ -458,7 +455,7 @@ TEST(AtiReadInfo, ModelVersionAndTextsFromTheTagOrTheBuiltInRows) {
         SCOPED_TRACE(c.name);
         imagebuild::AtiImageSpec s;
         c.edit(s);
-        Box b(machine(0x5159, 4, "sst39sf010"));
+        StateBox b(read_board(0x5159, 4, "sst39sf010"));
         b.image("ati0.rom", imagebuild::ati_image(s));
         RunResult r = b.run({"-v"});
         EXPECT_EQ(r.out, kAti + c.out);
@@ -484,38 +481,40 @@ TEST(AtiReadFailures, EachRowWithItsMessageAndTheBoardUntouched) {
     const std::string none_save = "Adapter 0 not found.\n";
     const Case cases[] = {
         {"another vendor with a configured device id", other_vendor, none_save, none, true},
-        {"device id of no family", machine(0x7000, 4, "sst39sf010"), none_save, none, true},
+        {"device id of no family", read_board(0x7000, 4, "sst39sf010"), none_save, none, true},
         {"another subsystem vendor id",
-         machine(0x5159, 4, "sst39sf010", "subsystem_vendor_id = 0x1002\n"), none_save, none, true},
+         read_board(0x5159, 4, "sst39sf010", "subsystem_vendor_id = 0x1002\n"), none_save, none,
+         true},
         {"bus 8",
-         machine(0x5159, 4, "sst39sf010")
-             .replace(machine(0x5159, 4, "").find("bus = 1"), 7, "bus = 8"),
+         read_board(0x5159, 4, "sst39sf010")
+             .replace(read_board(0x5159, 4, "").find("bus = 1"), 7, "bus = 8"),
          none_save, none, true},
-        {"register window refused", machine(0x5159, 4, "sst39sf010", "refuse_map = [\"regs\"]\n"),
-         "Reg mapping error.\n", "Reg mapping error.\n", false},
-        {"ROM window refused", machine(0x5159, 4, "sst39sf010", "refuse_map = [\"rom\"]\n"),
+        {"register window refused",
+         read_board(0x5159, 4, "sst39sf010", "refuse_map = [\"regs\"]\n"), "Reg mapping error.\n",
+         "Reg mapping error.\n", false},
+        {"ROM window refused", read_board(0x5159, 4, "sst39sf010", "refuse_map = [\"rom\"]\n"),
          "Rom mapping error.\n", "Rom mapping error.\n", false},
         // What set-up would write back or map is read first: nothing is written at all.
         {"register BAR read fails",
-         machine(0x5159, 4, "sst39sf010", "config_read_fails = [0x18]\n"),
+         read_board(0x5159, 4, "sst39sf010", "config_read_fails = [0x18]\n"),
          "PCI config read error.\n", "PCI config read error.\n", true},
         {"command register read fails",
-         machine(0x5159, 4, "sst39sf010", "config_read_fails = [0x04]\n"),
+         read_board(0x5159, 4, "sst39sf010", "config_read_fails = [0x04]\n"),
          "PCI config read error.\n", "PCI config read error.\n", true},
-        {"ROM BAR read fails", machine(0x5159, 4, "sst39sf010", "config_read_fails = [0x30]\n"),
+        {"ROM BAR read fails", read_board(0x5159, 4, "sst39sf010", "config_read_fails = [0x30]\n"),
          "PCI config read error.\n", "PCI config read error.\n", true},
         {"register BAR unassigned",
-         machine(0x5159, 4, "sst39sf010")
-             .replace(machine(0x5159, 4, "").find("regs = 0xfe000000"), 17, "regs = 0x0"),
+         read_board(0x5159, 4, "sst39sf010")
+             .replace(read_board(0x5159, 4, "").find("regs = 0xfe000000"), 17, "regs = 0x0"),
          "Reg base not assigned.\n", "Reg base not assigned.\n", true},
         {"no frame buffer to move the ROM to",
-         machine(0x5159, 4, "sst39sf010")
-             .replace(machine(0x5159, 4, "").find("fb = 0xd0000000"), 15, "fb = 0x0"),
+         read_board(0x5159, 4, "sst39sf010")
+             .replace(read_board(0x5159, 4, "").find("fb = 0xd0000000"), 15, "fb = 0x0"),
          "Rom mapping error.\n", "Rom mapping error.\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Box b(c.machine);
+        StateBox b(c.machine);
         b.image("ati0.rom", imagebuild::ati_image(imagebuild::AtiImageSpec{}));
         for (const char* word : {"-s", "-v", "-c"}) {
             SCOPED_TRACE(word);
@@ -552,7 +551,7 @@ TEST(AtiReadFailures, SaveCommandRows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Box b(machine(0x5159, 4, "sst39sf010"));
+        StateBox b(read_board(0x5159, 4, "sst39sf010"));
         b.image("ati0.rom", imagebuild::ati_image(imagebuild::AtiImageSpec{}));
         RunResult r = b.run(c.words);
         EXPECT_EQ(r.out, kAti + c.out);
@@ -563,8 +562,8 @@ TEST(AtiReadFailures, SaveCommandRows) {
 
 // Read access skips the presence test: a board whose test fails is still read.
 TEST(AtiReadFailures, PresenceTestDoesNotStopTheReadCommands) {
-    Box b(machine(0x5159, 4, "sst39sf010",
-                  "presence_reg = 0x100\npresence_value = 0x42\npresence_fails = true\n"));
+    StateBox b(read_board(0x5159, 4, "sst39sf010",
+                          "presence_reg = 0x100\npresence_value = 0x42\npresence_fails = true\n"));
     write_file(b.dir.path / "hvburn.cfg",
                "asic 5159 FFFF RV100 100 FF 42\nrom B5BF SST39SF010 20000 0\n");
     Bytes img = imagebuild::ati_image(imagebuild::AtiImageSpec{});
@@ -577,7 +576,7 @@ TEST(AtiReadFailures, PresenceTestDoesNotStopTheReadCommands) {
 
 // The debug lines of discovery and set-up, in the order they come, with -d.
 TEST(AtiReadDebug, DiscoveryAndSetUpLines) {
-    Box b(machine(0x5159, 8, "sst39sf010"));
+    StateBox b(read_board(0x5159, 8, "sst39sf010"));
     write_file(b.dir.path / "hvburn.cfg",
                "asic_sf 5159 FFFF SF FFFF 0 0\nasic 5159 FFFF RV100 FFFF 0 0\n"
                "rom B5BF SST39SF010 20000 0\n");
@@ -623,7 +622,7 @@ TEST(AtiReadRealRom, SeabiosVgaBiosIsSavedAndShown) {
     const auto device = static_cast<std::uint16_t>(static_cast<unsigned char>(rom[pcir + 6]) |
                                                    static_cast<unsigned char>(rom[pcir + 7]) << 8);
     ASSERT_EQ(device, 0x5159) << "a board of a configured family carries it";
-    Box b(machine(device, 4, "sst39sf010"));
+    StateBox b(read_board(device, 4, "sst39sf010"));
     write_file(b.dir.path / "ati0.rom", rom);
 
     RunResult r = b.run({"-s", "out.rom"});

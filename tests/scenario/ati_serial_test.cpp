@@ -25,6 +25,7 @@ using scenario::kFlashType;
 using scenario::kHeader;
 using scenario::kNote;
 using scenario::kSerial;
+using scenario::pad;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
@@ -32,7 +33,8 @@ using scenario::write_file;
 
 namespace {
 
-std::string image(std::uint16_t device_id, std::size_t size = 0, std::uint8_t blocks = 0x40) {
+std::string serial_image(std::uint16_t device_id, std::size_t size = 0,
+                         std::uint8_t blocks = 0x40) {
     imagebuild::AtiImageSpec s;
     s.device_id = device_id;
     s.part_text = "113-37001-202";
@@ -44,15 +46,9 @@ std::string image(std::uint16_t device_id, std::size_t size = 0, std::uint8_t bl
     return std::string(b.begin(), b.end());
 }
 
-std::string pad(const std::string& s, std::size_t n) {
-    std::string r = s.substr(0, n);
-    r.resize(n, '\xFF');
-    return r;
-}
-
 // One ATI board on bus 1 with a serial part behind strap `strap`.
-std::string machine(std::uint16_t device_id, int strap, const std::string& part,
-                    const std::string& faults = "", const std::string& extra = "") {
+std::string serial_board(std::uint16_t device_id, int strap, const std::string& part,
+                         const std::string& faults = "", const std::string& extra = "") {
     char b[768];
     std::snprintf(b, sizeof b,
                   "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x%04X\n"
@@ -89,8 +85,8 @@ const PartCase kParts[] = {
 TEST(AtiSerialProgram, EveryPartProgrammedThenFoundInPlace) {
     for (const PartCase& c : kParts) {
         SCOPED_TRACE(c.part);
-        Box b(machine(0x5B60, c.strap, c.part));
-        const std::string img = image(0x5B60);
+        Box b(serial_board(0x5B60, c.strap, c.part));
+        const std::string img = serial_image(0x5B60);
         ASSERT_EQ(img.size(), 0x8000u);
         b.put("bios.rom", img);
         RunResult r = b.run({"-p", "bios.rom"});
@@ -151,7 +147,7 @@ TEST(AtiSerialListing, EachPartByItsRepliesWithLockAndSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.part) + " " + c.faults);
-        Box b(machine(0x5B60, c.strap, c.part, c.faults));
+        Box b(serial_board(0x5B60, c.strap, c.part, c.faults));
         const std::size_t size = std::string(c.part) == "pm25lv010" ? 0x20000 : 0x10000;
         const std::string before = content(size);
         b.put("ati0.rom", before);
@@ -169,7 +165,7 @@ TEST(AtiSerialListing, HdcpBoardsAreNeverProbedInTheirTopKilobyte) {
     // The put-back of the probed content polls every erase and page to its end; on a PC whose
     // tick count is slow to read it polls less, and the trace holds the same stores.
     Box b("[host]\nclock_read_us = 500\n" +
-          machine(0x5157, 6, "m25p05", "takes_plain_stores = true"));
+          serial_board(0x5157, 6, "m25p05", "takes_plain_stores = true"));
     b.put("hvburn.cfg", "asic_sf 5157 FFFF RV200-SF FFFF 0 0\nrom B5BF SST39SF010 20000 0\n");
     const std::string before = content(0x10000);
     b.put("ati0.rom", before);
@@ -217,10 +213,10 @@ TEST(AtiSerialProgram, DriverFailuresFromMachineFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.part) + " " + c.faults + c.extra);
-        Box b(machine(0x5B60, 6, c.part, c.faults, c.extra));
+        Box b(serial_board(0x5B60, 6, c.part, c.faults, c.extra));
         if (std::string(c.faults).find("erase_fails") != std::string::npos)
             b.put("ati0.rom", content(0x10000));
-        std::string img = image(0x5B60);
+        std::string img = serial_image(0x5B60);
         img[0x1234] = '\x00';
         img[0x0202] = '\x00';
         img[0x0300] = '\x00';
@@ -245,11 +241,11 @@ TEST(AtiSerialProgram, HdcpBoardsKeepTheirTopKilobyte) {
                           {0x5157, "sst25vf512", 0x10000, 0xFC00}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.part);
-        Box b(machine(c.did, 6, c.part));
+        Box b(serial_board(c.did, 6, c.part));
         b.put("hvburn.cfg", kHdcpSerialCfg);
         const std::string old = content(c.size);
         b.put("ati0.rom", old);
-        const std::string img = image(c.did);
+        const std::string img = serial_image(c.did);
         b.put("bios.rom", img);
         RunResult r = b.run({"-p", "bios.rom"});
         char done[96];
@@ -262,7 +258,7 @@ TEST(AtiSerialProgram, HdcpBoardsKeepTheirTopKilobyte) {
         EXPECT_TRUE(now.substr(c.length) == old.substr(c.length)) << "HDCP area lost";
 
         // An image reaching into the HDCP area is refused, also with -f, and nothing is written.
-        b.put("big.rom", image(c.did, c.size, c.size == 0x10000 ? 0x80 : 0xFF));
+        b.put("big.rom", serial_image(c.did, c.size, c.size == 0x10000 ? 0x80 : 0xFF));
         for (const char* f : {"-nw", "-f"}) {
             r = b.run({f, "-p", "big.rom"});
             EXPECT_NE(r.out.find("File too large, can't write to HDCP area!\n"), std::string::npos)
@@ -270,7 +266,7 @@ TEST(AtiSerialProgram, HdcpBoardsKeepTheirTopKilobyte) {
             EXPECT_TRUE(b.file("ati0.rom") == now);
         }
         // An image exactly as long as the area below the keys fills it.
-        const std::string full = image(c.did, 0, static_cast<std::uint8_t>(c.length / 512));
+        const std::string full = serial_image(c.did, 0, static_cast<std::uint8_t>(c.length / 512));
         b.put("full.rom", full);
         r = b.run({"-p", "full.rom"});
         EXPECT_NE(r.out.find(done), std::string::npos) << r.out;
@@ -283,8 +279,8 @@ TEST(AtiSerialProgram, APowerCutIsMendedByTheNextRun) {
     for (const char* part : {"m25p05", "sst25vf512"}) {
         for (const char* cut : {"3000", "60000"}) {
             SCOPED_TRACE(std::string(part) + " after " + cut);
-            Box b(machine(0x5B60, 6, part));
-            const std::string img = image(0x5B60);
+            Box b(serial_board(0x5B60, 6, part));
+            const std::string img = serial_image(0x5B60);
             b.put("bios.rom", img);
             RunResult r = b.run({"-p", "bios.rom"}, "", {"--cut-after-writes", cut});
             ASSERT_EQ(r.status, 125) << r.err;
@@ -320,8 +316,8 @@ std::uint64_t first_page_write(const std::filesystem::path& trace) {
 // A power cut while the controller collects a page: the part has none of it, and the state file
 // of the cut shows the instruction, the bytes collected so far and the page's address.
 TEST(AtiSerialProgram, APowerCutMidPageShowsInTheStateFile) {
-    Box b(machine(0x5B60, 6, "issi25"));
-    b.put("bios.rom", image(0x5B60));
+    Box b(serial_board(0x5B60, 6, "issi25"));
+    b.put("bios.rom", serial_image(0x5B60));
     RunResult r = b.run({"-p", "bios.rom"}, "", {"--trace", "t.txt", "--cut-after-writes", "1500"});
     ASSERT_EQ(r.status, 125) << r.err;
     const std::uint64_t page = first_page_write(b.dir.path / "t.txt");
@@ -345,13 +341,13 @@ namespace {
 // A serial part that never wakes from its ABh command stops the listing at its row: the rows
 // before it are printed, then nothing (no row, comment or note), and the result is 1.
 TEST(AtiSerialListing, APartThatNeverWakesEndsTheListingAtItsRow) {
-    std::string second = machine(0x5B60, 6, "m25p05", "never_ready_after = [0xAB]");
+    std::string second = serial_board(0x5B60, 6, "m25p05", "never_ready_after = [0xAB]");
     second.replace(second.find("bus = 1"), 7, "bus = 2");
     second.replace(second.find("fb = 0xd0000000, io = 0xc000, regs = 0xfe000000"), 47,
                    "fb = 0xc0000000, io = 0xb000, regs = 0xfd000000");
     second.replace(second.find("command = 0x0003"), 16, "command = 0x0002");
     second.replace(second.find("ati0.rom"), 8, "ati1.rom");
-    Box b(machine(0x5B60, 6, "m25p05") + "\n" + second);
+    Box b(serial_board(0x5B60, 6, "m25p05") + "\n" + second);
     b.put("ati1.rom", content(0x10000));
     RunResult r = b.run({"-i"});
     EXPECT_EQ(r.out, kAti + kHeader + row("ST M25P05", "yes", "0x10000")) << r.err;
@@ -395,7 +391,7 @@ TEST(AtiSerialListing, AProbedHdcpPartIsLeftAsItWas) {
                           {0x4C57, "pm25lv010", 0x20000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.part);
-        Box b(machine(c.did, 6, c.part, "takes_plain_stores = true"));
+        Box b(serial_board(c.did, 6, c.part, "takes_plain_stores = true"));
         b.put("hvburn.cfg", kHdcpSerialCfg);
         const std::string old = content(c.size);
         b.put("ati0.rom", old);
@@ -413,7 +409,7 @@ TEST(AtiSerialListing, AProbedHdcpPartIsLeftAsItWas) {
 // erase left would clear still more. The restore stops, says so on standard error and names the
 // backup, which holds the part as it was before the probe.
 TEST(AtiSerialListing, ARestoreWhoseEraseDidNotTakeStops) {
-    Box b(machine(0x5B60, 9, "m25p05", "takes_plain_stores = true"));
+    Box b(serial_board(0x5B60, 9, "m25p05", "takes_plain_stores = true"));
     const std::string old = content(0x10000);
     b.put("ati0.rom", old);
     RunResult r = b.run({"-i"});

@@ -65,9 +65,9 @@ image = "ati0.rom"
 )";
 
 // A working directory holding a machine and, unless told otherwise, the shipped configuration.
-struct Bench {
+struct FrontBench {
     TempDir dir;
-    explicit Bench(const std::string& machine = kAtiMachine, bool with_cfg = true) {
+    explicit FrontBench(const std::string& machine = kAtiMachine, bool with_cfg = true) {
         write_file(dir.path / "machine.toml", machine);
         if (with_cfg)
             fs::copy_file(fs::path(HV_SOURCE_DIR) / "hvburn.cfg", dir.path / "hvburn.cfg");
@@ -105,7 +105,7 @@ TEST(FrontEnd, HelpAndTableCases) {
         {"upper-case PI is not pi", {"-PI", "bios.rom"}, kHelp, 0},
         {"two letters other than pm", {"/ps"}, kHelp, 0},
     };
-    Bench b;
+    FrontBench b;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = b.run(c.words);
@@ -144,7 +144,7 @@ TEST(FrontEnd, ConfigurationFileProblems) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b(kAtiMachine, false);
+        FrontBench b(kAtiMachine, false);
         if (c.cfg != nullptr) write_file(b.dir.path / "hvburn.cfg", c.cfg);
         auto r = b.run(c.words);
         EXPECT_EQ(r.out, kAti + c.out_after_vendor);
@@ -153,7 +153,7 @@ TEST(FrontEnd, ConfigurationFileProblems) {
 }
 
 TEST(FrontEnd, DebugSwitchShowsTheStatementsThatTookEffect) {
-    Bench b(kAtiMachine, false);
+    FrontBench b(kAtiMachine, false);
     write_file(b.dir.path / "hvburn.cfg",
                "asic 5159 FFFF RV100 FFFF 0 0 ; remark\n"
                "init_reg 50 FFFFFFFE 1 FFFFFFFF 0\n"
@@ -177,7 +177,7 @@ TEST(FrontEnd, PassMarkerForInformationCommands) {
     for (const char* letter : {"-c", "-v", "/C", "-V"}) {
         SCOPED_TRACE(letter);
         for (bool switch_first : {false, true}) {
-            Bench b;
+            FrontBench b;
             auto r = switch_first ? b.run({"-ps", letter}) : b.run({letter, "-ps"});
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out.rfind(kAti, 0), 0u);
@@ -185,7 +185,7 @@ TEST(FrontEnd, PassMarkerForInformationCommands) {
             EXPECT_EQ(b.file("errorid.tmp"), "PASS\n");
         }
     }
-    Bench b;
+    FrontBench b;
     EXPECT_EQ(b.run({"-c"}).status, 0);
     EXPECT_FALSE(b.has("errorid.tmp"));  // only with -ps
 }
@@ -195,7 +195,7 @@ TEST(FrontEnd, ProgramCommandResultIsTheExitStatus) {
     for (auto words : {std::vector<std::string>{"-p", "bios.rom", "-ps"},
                        {"-ps", "-p", "bios.rom"},
                        {"/P", "bios.rom", "-ps"}}) {
-        Bench b;
+        FrontBench b;
         auto r = b.run(words);
         EXPECT_EQ(r.status, 1);  // the program command's own result: no such file
         EXPECT_EQ(r.out, kAti + kNoFile);
@@ -206,7 +206,7 @@ TEST(FrontEnd, ProgramCommandResultIsTheExitStatus) {
 // On a terminal the banner is in colour so that an operator cannot miss it: the word ERROR
 // blinking light red, the error ID light red and steady.
 TEST(FrontEnd, BannerOnATerminalBlinksTheWordError) {
-    Bench b;
+    FrontBench b;
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -247,14 +247,14 @@ TEST(FrontEnd, BannerOnATerminalBlinksTheWordError) {
 
 TEST(FrontEnd, ProgramModeOneFailureShowsTheBannerAndWaitsForOne) {
     {
-        Bench b;
+        FrontBench b;
         auto r = b.run({"-pm", "0", "bios.rom", "-ps"}, "x2\n1");
         EXPECT_EQ(r.out, kAti + kNoFile + kFailed + kPress);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(b.file("errorid.tmp"), "0FL01\n");
     }
     {
-        Bench b;
+        FrontBench b;
         auto r = b.run({"-nw", "/pm", "0", "bios.rom"});
         EXPECT_EQ(r.out, kAti + kNoFile + kFailed);
         EXPECT_EQ(r.status, 1);
@@ -262,7 +262,7 @@ TEST(FrontEnd, ProgramModeOneFailureShowsTheBannerAndWaitsForOne) {
     }
     {
         // Nobody will ever press '1': the wait ends with the input, on standard error.
-        Bench b;
+        FrontBench b;
         auto r = b.run({"-pm", "0", "bios.rom"}, "22");
         EXPECT_EQ(r.out, kAti + kNoFile + kFailed + kPress);
         EXPECT_EQ(r.status, 1);
@@ -270,7 +270,7 @@ TEST(FrontEnd, ProgramModeOneFailureShowsTheBannerAndWaitsForOne) {
     }
     {
         // The volatile state is still written when the program stops that way.
-        Bench b;
+        FrontBench b;
         auto r = scenario::run_sim({"--machine", "machine.toml", "--state-out", "state.toml", "--",
                                     "-pm", "0", "bios.rom"},
                                    "", b.dir.path);
@@ -295,7 +295,7 @@ TEST(FrontEnd, ForceConfirmation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        Bench b;
+        FrontBench b;
         auto r = b.run({"-u", "bios.rom"}, c.key);
         EXPECT_EQ(r.out, kAti + c.out_after_vendor);
         EXPECT_EQ(r.status, c.status);
@@ -331,7 +331,7 @@ TEST(FrontEnd, OtherVendorsAreNamedAndLeftAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b(c.machine, false);  // no hvburn.cfg: these vendors never need it
+        FrontBench b(c.machine, false);  // no hvburn.cfg: these vendors never need it
         for (auto words : {std::vector<std::string>{}, {"-nl"}, {"-ps", "-p", "x.rom"}}) {
             auto r = b.run(words);
             // The NV engine writes its own lines after the vendor line (its tests check them).
@@ -354,7 +354,7 @@ TEST(FrontEnd, OtherVendorsAreNamedAndLeftAlone) {
 // Ctrl-C while the program waits at the force question, on a terminal: the terminal gets its
 // echo and line editing back even when the shell does not restore them.
 TEST(FrontEnd, InterruptAtTheForceQuestionGivesTheTerminalBack) {
-    Bench b;
+    FrontBench b;
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);

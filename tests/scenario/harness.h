@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "texts.h"
@@ -70,6 +71,17 @@ inline std::string scratch(const char* name) {
 inline void write_file(const std::filesystem::path& p, const std::string& data) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << data;
+}
+
+// Built bytes (an image) as the text a file holds.
+inline std::string text_of(const std::vector<std::uint8_t>& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// `s` cut or filled to `n` bytes as an erased part reads past it.
+inline std::string pad(std::string s, std::size_t n) {
+    s.resize(n, '\xFF');
+    return s;
 }
 
 // Runs `program` with `args` in `cwd`, feeding `input` on standard input: a file, or with
@@ -188,6 +200,19 @@ inline RunResult run_sim(const std::vector<std::string>& args, const std::string
     return r;
 }
 
+// One hvburn command under hvburn-sim on a machine file in `dir`: what it printed and returned,
+// and the out.rom it saved (empty when it saved none).
+inline std::pair<RunResult, std::string> run_on(const std::filesystem::path& dir,
+                                                const char* machine,
+                                                const std::vector<std::string>& words,
+                                                std::vector<std::string> sim_options = {}) {
+    sim_options.insert(sim_options.end(), {"--machine", machine, "--"});
+    sim_options.insert(sim_options.end(), words.begin(), words.end());
+    std::filesystem::remove(dir / "out.rom");
+    RunResult r = run_sim(sim_options, "", dir);
+    return std::make_pair(r, read_file(dir / "out.rom"));
+}
+
 // Files that cannot be read back exactly, as a user may name them for a BIOS file. Each is made
 // in `dir` under a name of its own, a relative one, because the NV command line takes a word
 // that begins with '/' for an option. kPipe is the standard input of a run whose input is piped.
@@ -226,6 +251,7 @@ inline bool make_unreadable(Unreadable k, const std::filesystem::path& dir) {
 struct Tone {
     unsigned hz = 0;
     unsigned long long ms = 0;  // its length
+    unsigned long long start_ns = 0, stop_ns = 0;
 };
 
 // The speaker's tones in the order they sounded, from the [[speaker]] entries of a state file.
@@ -237,9 +263,17 @@ inline std::vector<Tone> speaker_tones(const std::string& state) {
         unsigned long long start = 0, stop = 0;
         std::sscanf(state.c_str() + at, "[[speaker]]\nhz = %u\nstart_ns = %llu\nstop_ns = %llu",
                     &hz, &start, &stop);
-        t.push_back({hz, (stop - start) / 1000000});
+        t.push_back({hz, (stop - start) / 1000000, start, stop});
     }
     return t;
+}
+
+// The configuration space of the function at `address` in a --state-out file.
+inline std::string config_of(const std::string& state, const std::string& address) {
+    const std::size_t at = state.find("address = \"" + address + "\"");
+    if (at == std::string::npos) return "";
+    const std::size_t c = state.find("config = [", at);
+    return state.substr(c, state.find(']', c) - c);
 }
 
 // What a command must leave as it found it, per PCI function of the state file: the command

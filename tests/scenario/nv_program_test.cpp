@@ -66,10 +66,10 @@ std::string board(unsigned bus, const std::string& part, const std::string& imag
            "[device.eeprom]\npart = \"" + part + "\"\nimage = \"" + image + "\"\n" + eeprom_extra;
 }
 
-struct Bench {
+struct FlashBench {
     TempDir dir;
-    explicit Bench(const std::string& machine, const std::string& eeprom = old_image(),
-                   const std::string& eeprom1 = "") {
+    explicit FlashBench(const std::string& machine, const std::string& eeprom = old_image(),
+                        const std::string& eeprom1 = "") {
         write_file(dir.path / "m.toml", machine);
         if (!eeprom.empty()) write_file(dir.path / "nv0.rom", eeprom);
         if (!eeprom1.empty()) write_file(dir.path / "nv1.rom", eeprom1);
@@ -91,7 +91,7 @@ struct Bench {
 };
 
 // Tone lengths of the speaker log, in ms, in order.
-std::vector<unsigned> tones(const std::string& state) {
+std::vector<unsigned> tone_lengths(const std::string& state) {
     std::vector<unsigned> t;
     for (const scenario::Tone& tone : scenario::speaker_tones(state)) {
         EXPECT_EQ(tone.hz, 4000u);
@@ -198,7 +198,7 @@ TEST(NvProgram, EachFamilyProgramsByItsMethodAndVerifies) {
     const std::string image = new_image();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.part);
-        Bench b(board(2, c.part, "nv0.rom"));
+        FlashBench b(board(2, c.part, "nv0.rom"));
         b.put("a.rom", image);
         auto r = b.run({"-p", "a.rom"});
         EXPECT_EQ(r.status, 0);
@@ -212,7 +212,7 @@ TEST(NvProgram, EachFamilyProgramsByItsMethodAndVerifies) {
         EXPECT_TRUE(rom.substr(0, image.size()) == image) << "the EEPROM holds the image";
         EXPECT_EQ(rom.find_first_not_of('\xff', image.size()), std::string::npos)
             << "the rest of the part is erased or untouched FFh";
-        EXPECT_EQ(tones(b.state()), c.tones);
+        EXPECT_EQ(tone_lengths(b.state()), c.tones);
     }
 }
 
@@ -286,7 +286,7 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
         s.bios_version = {0x11, 0x00, 0x16, 0x05};
         std::string before = to_string(imagebuild::nv_image(s));
         // A byte part: an erase would show at once in the EEPROM.
-        Bench b(board(2, "sst39vf512", "nv0.rom"), before);
+        FlashBench b(board(2, "sst39vf512", "nv0.rom"), before);
         b.put("a.rom", c.file);
         auto r = b.run(c.words);
         for (const auto& t : c.texts) EXPECT_NE(r.out.find(t), std::string::npos) << t << r.out;
@@ -299,10 +299,10 @@ TEST(NvProgram, UncheckedAndBundleSlotsByCardNumber) {
         if (c.eeprom_after.empty()) {
             EXPECT_TRUE(rom.substr(0, before.size()) == before) << "nothing erased or written";
             EXPECT_EQ(r.out.find("erase"), std::string::npos);
-            EXPECT_EQ(tones(b.state()), kErrorBeeps2);
+            EXPECT_EQ(tone_lengths(b.state()), kErrorBeeps2);
         } else {
             EXPECT_TRUE(rom.substr(0, c.eeprom_after.size()) == c.eeprom_after) << "written";
-            EXPECT_EQ(tones(b.state()).back(), 10u);
+            EXPECT_EQ(tone_lengths(b.state()).back(), 10u);
         }
     }
 }
@@ -312,8 +312,8 @@ TEST(NvProgram, TwoAdaptersOneAfterTheOther) {
     imagebuild::NvImageSpec short_spec;
     short_spec.length_blocks = 8;
     const std::string image = to_string(imagebuild::nv_image(short_spec));
-    Bench b(board(2, "sst25vf512", "nv0.rom") + board(3, "m25p05", "nv1.rom"), old_image(),
-            old_image());
+    FlashBench b(board(2, "sst25vf512", "nv0.rom") + board(3, "m25p05", "nv1.rom"), old_image(),
+                 old_image());
     b.put("a.rom", image);
     auto r = b.run({"-p", "a.rom"}, {"--trace", "trace.txt"});
     const std::string first =
@@ -329,7 +329,7 @@ TEST(NvProgram, TwoAdaptersOneAfterTheOther) {
     EXPECT_TRUE(b.file("nv0.rom").substr(0, image.size()) == image);
     EXPECT_TRUE(b.file("nv1.rom").substr(0, image.size()) == image);
     // One success beep at the very end.
-    EXPECT_EQ(tones(b.state()), (std::vector<unsigned>{60, 60, 10}));
+    EXPECT_EQ(tone_lengths(b.state()), (std::vector<unsigned>{60, 60, 10}));
 
     // The first adapter's host clock is back before the second adapter is touched.
     std::size_t line = 0, restore = 0, restores = 0, touch2 = 0;  // line numbers from 1
@@ -362,7 +362,7 @@ TEST(NvProgram, FilesThatCannotBeReadBackAreRefused) {
         for (const char* command : {"-p", "-u"}) {
             const std::string name = scenario::name_of(k);
             SCOPED_TRACE(name + " " + command);
-            Bench b(board(2, "sst25vf512", "nv0.rom"));
+            FlashBench b(board(2, "sst25vf512", "nv0.rom"));
             const std::string before = b.file("nv0.rom");
             ASSERT_TRUE(scenario::make_unreadable(k, b.dir.path));
             const bool piped = k == Unreadable::kPipe;
@@ -370,7 +370,7 @@ TEST(NvProgram, FilesThatCannotBeReadBackAreRefused) {
                 b.run({command, name}, {}, piped ? new_image() + "y" : "y", piped);
             EXPECT_EQ(r.out, kNvMapped + kChip + "Cannot open file: " + name + ".\n");
             EXPECT_EQ(r.status, 0);
-            EXPECT_TRUE(tones(b.state()).empty());
+            EXPECT_TRUE(tone_lengths(b.state()).empty());
             // The simulator extends a short image file with the part's erased cells.
             const std::string after = b.file("nv0.rom");
             EXPECT_TRUE(after.substr(0, before.size()) == before) << "the EEPROM was touched";
@@ -538,7 +538,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Bench b(c.machine, old_image(), old_image());
+        FlashBench b(c.machine, old_image(), old_image());
         b.put("a.rom", c.file);
         auto r = b.run({"-p", "a.rom"}, {}, c.keys);
         EXPECT_EQ(r.status, 0) << "the NV engine's result is not the exit status";
@@ -549,7 +549,7 @@ TEST(NvProgram, FailureRowsFromMachineFiles) {
             if (f != std::string::npos) at = f + t.size();
         }
         EXPECT_EQ(r.out.find(kNvUpdateFailed, at), std::string::npos);
-        EXPECT_EQ(tones(b.state()), c.tones);
+        EXPECT_EQ(tone_lengths(b.state()), c.tones);
         EXPECT_EQ(b.file("nv0.rom").substr(0, 32768) != old_image(), c.eeprom_changed);
     }
 }
@@ -629,7 +629,7 @@ TEST(NvProgram, ResultForScriptsWithPs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Bench plain(c.machine);
+        FlashBench plain(c.machine);
         plain.put("a.rom", c.file);
         plain.put("s", c.file);
         const auto want = plain.run(c.words);
@@ -638,7 +638,7 @@ TEST(NvProgram, ResultForScriptsWithPs) {
         EXPECT_FALSE(plain.has("errorid.tmp"));
         for (bool first : {true, false}) {
             SCOPED_TRACE(first ? "-ps first" : "-ps last");
-            Bench b(c.machine);
+            FlashBench b(c.machine);
             b.put("a.rom", c.file);
             b.put("s", c.file);
             std::vector<std::string> words = c.words;
@@ -680,13 +680,13 @@ class NvPowerCut : public testing::TestWithParam<CutCase> {};
 TEST_P(NvPowerCut, APowerCutIsMendedByTheNextRun) {
     const std::string image = new_image();
     const CutCase& c = GetParam();
-    Bench whole(board(2, c.part, "nv0.rom"));
+    FlashBench whole(board(2, c.part, "nv0.rom"));
     whole.put("a.rom", image);
     whole.run({"-p", "a.rom"});
     const std::uint64_t total = state_value(whole.state(), "virtual_time_ns");
     ASSERT_GT(total, 0u);
 
-    Bench b(board(2, c.part, "nv0.rom"));
+    FlashBench b(board(2, c.part, "nv0.rom"));
     b.put("a.rom", image);
     const std::uint64_t cut_us =
         static_cast<std::uint64_t>(static_cast<double>(total) * c.at) / 1000;
@@ -731,7 +731,7 @@ TEST(NvProgram, EveryNvPresetTakesANewImage) {
                   std::string::npos)
             << r.out;
         EXPECT_TRUE(read_file(dir.path / "m-nv0.rom").substr(0, image.size()) == image);
-        std::vector<unsigned> t = tones(read_file(dir.path / "state.toml"));
+        std::vector<unsigned> t = tone_lengths(read_file(dir.path / "state.toml"));
         ASSERT_FALSE(t.empty());
         EXPECT_EQ(t.back(), 10u) << "the success beep ends the run";
     }

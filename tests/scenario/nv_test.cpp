@@ -20,6 +20,7 @@ using scenario::kNvWarning;
 using scenario::kPromRefused;
 using scenario::read_file;
 using scenario::run_sim;
+using scenario::speaker_tones;
 using scenario::TempDir;
 using scenario::write_file;
 
@@ -35,14 +36,14 @@ const std::string kSerialChip = "Chip name=NV43(GeForce 6600), VendorID=0x10DE, 
 const std::string kSerialCodes =
     "EEPROM man.ID,devcode (BF,48) : SST 2.7-3.6V 25VF512 Flash EEPROM\n";
 
-struct Bench {
+struct NvBench {
     TempDir dir;
     // A ready-made machine written by hvburn-sim itself.
-    explicit Bench(const std::string& preset) {
+    explicit NvBench(const std::string& preset) {
         auto r = run_sim({"--preset", preset, "--machine", "m.toml", "--", "-?"}, "", dir.path);
         EXPECT_EQ(r.status, 0) << r.err;
     }
-    Bench(const std::string& machine, bool) { write_file(dir.path / "m.toml", machine); }
+    NvBench(const std::string& machine, bool) { write_file(dir.path / "m.toml", machine); }
     scenario::RunResult run(std::vector<std::string> words, std::vector<std::string> opts = {}) {
         std::vector<std::string> a = {"--machine", "m.toml"};
         a.insert(a.end(), opts.begin(), opts.end());
@@ -73,32 +74,15 @@ std::string checksum_line(const std::string& rom) {
     return b;
 }
 
-struct Tone {
-    unsigned hz;
-    unsigned long long start, stop;
-};
-
-std::vector<Tone> tones(const std::string& state) {
-    std::vector<Tone> t;
-    for (std::size_t at = state.find("[[speaker]]"); at != std::string::npos;
-         at = state.find("[[speaker]]", at + 1)) {
-        Tone x{};
-        std::sscanf(state.c_str() + at, "[[speaker]]\nhz = %u\nstart_ns = %llu\nstop_ns = %llu",
-                    &x.hz, &x.start, &x.stop);
-        t.push_back(x);
-    }
-    return t;
-}
-
 // n error beeps: 10 ms of 4000 Hz, 300 ms apart.
 void expect_beeps(const std::string& state, std::size_t n) {
-    std::vector<Tone> t = tones(state);
+    std::vector<scenario::Tone> t = speaker_tones(state);
     ASSERT_EQ(t.size(), n);
     for (std::size_t i = 0; i < t.size(); ++i) {
         EXPECT_EQ(t[i].hz, 4000u);
-        EXPECT_EQ(t[i].stop - t[i].start, 10000000ull);
+        EXPECT_EQ(t[i].stop_ns - t[i].start_ns, 10000000ull);
         if (i > 0) {
-            EXPECT_GE(t[i].start - t[i - 1].stop, 300000000ull);
+            EXPECT_GE(t[i].start_ns - t[i - 1].stop_ns, 300000000ull);
         }
     }
 }
@@ -115,14 +99,14 @@ TEST(NvCommands, SaveOnSerialAndParallelBoards) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.preset);
-        Bench b(c.preset);
+        NvBench b(c.preset);
         auto r = b.run({"-s", "saved.rom"}, {"--state-out", "state.toml"});
         EXPECT_EQ(r.out, kNvMapped + c.chip +
                              "Opened saved.rom successfully.\nChecking for supported EEPROM...\n" +
                              c.codes + "ROM size = 32768 bytes\nSuccessfully created saved.rom.\n");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(b.file("saved.rom"), b.file("m-nv0.rom").substr(0, 32768));
-        EXPECT_TRUE(tones(b.file("state.toml")).empty()) << "no beep after a save";
+        EXPECT_TRUE(speaker_tones(b.file("state.toml")).empty()) << "no beep after a save";
     }
 }
 
@@ -144,7 +128,7 @@ TEST(NvCommands, SaveTakesTheConfigurationBlocksBehindTheImage) {
         imagebuild::Bytes img = imagebuild::nv_image(s);
         for (std::size_t i = 0xC000; i < img.size(); ++i)
             if (i != 0xC401) img[i] = static_cast<std::uint8_t>(i * 7);
-        Bench b(
+        NvBench b(
             "[[device]]\ntype = \"nv\"\nbus = 2\ndevice = 0\ndevice_id = 0x0141\n"
             "link = \"pcie\"\nbars = { regs = 0xf0000000 }\n[device.eeprom]\npart = \"" +
                 std::string(c.part) + "\"\nimage = \"nv0.rom\"\n",
@@ -177,7 +161,7 @@ TEST(NvCommands, BoardInformationAndChecksum) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.preset);
-        Bench b(c.preset);
+        NvBench b(c.preset);
         auto v = b.run({"-v"});
         EXPECT_EQ(v.out, kNvMapped + c.info);
         auto k = b.run({"-C"});
@@ -205,7 +189,7 @@ TEST(NvCommands, CommandLineScan) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b("nv");
+        NvBench b("nv");
         auto r = b.run(c.words);
         EXPECT_EQ(r.status, 0);
         if (std::string(c.created).empty()) {
@@ -227,7 +211,7 @@ TEST(NvCommands, CommandLineScan) {
 
 TEST(NvCommands, UsageWithoutTouchingTheBoard) {
     for (auto words : {std::vector<std::string>{}, {"-?"}, {"/?", "-c"}}) {
-        Bench b("nv");
+        NvBench b("nv");
         auto r = b.run(words, {"--trace", "trace.txt"});
         EXPECT_EQ(r.out, kNv + kUsage);
         EXPECT_EQ(r.status, 0);
@@ -236,7 +220,7 @@ TEST(NvCommands, UsageWithoutTouchingTheBoard) {
 }
 
 TEST(NvCommands, ProgramOfAMissingFileTouchesNothing) {
-    Bench b("nv");
+    NvBench b("nv");
     std::string before = b.file("m-nv0.rom");
     for (auto words : {std::vector<std::string>{"-p", "bios.rom"}, {"-u", "bios.rom"}}) {
         auto r = b.run(words, {"--state-out", "state.toml"});
@@ -247,7 +231,7 @@ TEST(NvCommands, ProgramOfAMissingFileTouchesNothing) {
 }
 
 TEST(NvCommands, SaveWithoutANameAndWithALongName) {
-    Bench b("nv");
+    NvBench b("nv");
     // The scan stops at -c: the save has an empty name, which cannot be created.
     auto r = b.run({"-s", "-c", "x.rom"}, {"--state-out", "state.toml"});
     EXPECT_EQ(r.out, kNvMapped + kSerialChip + "Cannot open file: .\n");
@@ -282,7 +266,7 @@ TEST(NvCommands, HostClockClearedForTheRunAndRestoredOnEveryWayOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.preset) + " " + c.words[0] + " " + c.end_value);
-        Bench b(c.preset);
+        NvBench b(c.preset);
         auto r = b.run(c.words, {"--state-out", "state.toml", "--trace", "trace.txt"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(b.has_line_with("trace.txt", "mem-wr f000c040 32 00000000"), c.override_list);
@@ -291,7 +275,7 @@ TEST(NvCommands, HostClockClearedForTheRunAndRestoredOnEveryWayOut) {
 }
 
 TEST(NvCommands, BypassSequenceOnTheSerialPins) {
-    Bench b("nv");
+    NvBench b("nv");
     b.run({"-s", "saved.rom"}, {"--trace", "trace.txt"});
     const std::string write = "mem-wr f0001204 32 ";
     std::string first, last;  // the values written
@@ -359,7 +343,7 @@ TEST(NvCommands, FailuresBeepBeforeTheirMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b(c.machine, true);
+        NvBench b(c.machine, true);
         auto r = b.run(c.words, {"--state-out", "state.toml"});
         EXPECT_EQ(r.out, kNvMapped + c.tail);
         EXPECT_EQ(r.status, 0);
@@ -368,7 +352,7 @@ TEST(NvCommands, FailuresBeepBeforeTheirMessage) {
 }
 
 TEST(NvCommands, NoSupportedDeviceListsTheTable) {
-    Bench b(nv_machine("device_id = 0x002A\n", ""), true);
+    NvBench b(nv_machine("device_id = 0x002A\n", ""), true);
     auto r = b.run({"-c"}, {"--state-out", "state.toml"});
     const std::string head =
         kNv + kNvWarning + "\nSupported device not found. Supported devices are:\n";

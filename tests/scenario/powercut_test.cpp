@@ -37,6 +37,7 @@ using scenario::kVerifyError;
 using scenario::read_file;
 using scenario::RunResult;
 using scenario::TempDir;
+using scenario::text_of;
 using scenario::write_file;
 
 namespace {
@@ -154,10 +155,6 @@ const Programmer kProgrammers[] = {
     nv("NvParallelPageErased", "NV parallel page after a chip erase, W29C011A", "nv-page", 0x20000,
        true, 3, 0x0141, "w29c011a"),
 };
-
-std::string text_of(const imagebuild::Bytes& b) {
-    return std::string(b.begin(), b.end());
-}
 
 // Code all through the image, so that the write takes many bus writes and half of it shows.
 std::string code(std::size_t n) {

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using scenario::read_file;
+using scenario::run_on;
 
 // A preset written as orig.toml in `dir` with the shipped hvburn.cfg beside it, captured live
 // into copy.toml. Gives the capture's warnings, those of the machine file included.
@@ -44,18 +45,6 @@ std::vector<std::string> capture_preset(const fs::path& dir, const char* preset,
                                        cap.images, &warnings, &err))
         << err;
     return warnings;
-}
-
-// One hvburn command under hvburn-sim on a machine file in `dir`: what it printed and returned,
-// and the out.rom it saved (empty when it saved none).
-std::pair<scenario::RunResult, std::string> run_on(const fs::path& dir, const char* machine,
-                                                   const std::vector<std::string>& words,
-                                                   std::vector<std::string> sim_options = {}) {
-    sim_options.insert(sim_options.end(), {"--machine", machine, "--"});
-    sim_options.insert(sim_options.end(), words.begin(), words.end());
-    fs::remove(dir / "out.rom");
-    scenario::RunResult r = scenario::run_sim(sim_options, "", dir);
-    return std::make_pair(r, read_file(dir / "out.rom"));
 }
 
 const sim::FlashSocket* part_of(const sim::Machine& m) {

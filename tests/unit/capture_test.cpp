@@ -26,18 +26,8 @@ namespace fs = std::filesystem;
 using capture_test::dump_preset;
 using capture_test::lspci_dump;
 using scenario::read_file;
+using scenario::run_on;
 using scenario::write_file;
-
-// One hvburn command under hvburn-sim on a machine file in `dir`: what it printed and returned,
-// and the out.rom it saved (empty when it saved none).
-std::pair<scenario::RunResult, std::string> run_on(const fs::path& dir, const char* machine,
-                                                   const std::vector<std::string>& words) {
-    std::vector<std::string> a = {"--machine", machine, "--"};
-    a.insert(a.end(), words.begin(), words.end());
-    fs::remove(dir / "out.rom");
-    scenario::RunResult r = scenario::run_sim(a, "", dir);
-    return std::make_pair(r, read_file(dir / "out.rom"));
-}
 
 // The command runs on the copy (copy.toml) exactly as on the original (orig.toml): the same lines,
 // the same result and the same saved file. Gives what the original saved.

@@ -11,15 +11,17 @@
 
 namespace {
 
-std::string dev(const char* type, int bus, int device, const std::string& extra) {
+std::string device_table(const char* type, int bus, int device, const std::string& extra) {
     return std::string("[[device]]\ntype = \"") + type + "\"\nbus = " + std::to_string(bus) +
            "\ndevice = " + std::to_string(device) + "\n" + extra + "\n";
 }
 std::string ati(int bus, int device, const char* link) {
-    return dev("ati", bus, device, std::string("device_id = 0x5159\nlink = \"") + link + "\"");
+    return device_table("ati", bus, device,
+                        std::string("device_id = 0x5159\nlink = \"") + link + "\"");
 }
 std::string nv(int bus, int device, const char* id, const char* link) {
-    return dev("nv", bus, device, std::string("device_id = ") + id + "\nlink = \"" + link + "\"");
+    return device_table("nv", bus, device,
+                        std::string("device_id = ") + id + "\nlink = \"" + link + "\"");
 }
 
 struct Detected {
@@ -51,11 +53,11 @@ TEST(VendorDetection, Decisions) {
         Detected want;
     };
     const std::string host_bridge =
-        dev("pci", 0, 0, "vendor_id = 0x8086\ndevice_id = 0x1237\nclass = 0x060000");
+        device_table("pci", 0, 0, "vendor_id = 0x8086\ndevice_id = 0x1237\nclass = 0x060000");
     const std::string onboard_pm =
-        dev("pci", 0, 2,
-            "vendor_id = 0x1002\ndevice_id = 0x4752\nclass = 0x030000\nlink = \"pci\"\n"
-            "capabilities = [0x01]");
+        device_table("pci", 0, 2,
+                     "vendor_id = 0x1002\ndevice_id = 0x4752\nclass = 0x030000\nlink = \"pci\"\n"
+                     "capabilities = [0x01]");
     const Case cases[] = {
         {"nothing but a host bridge", host_bridge, {9, 0, 0, 0}},
         {"one PCI Express ATI board", host_bridge + ati(1, 0, "pcie"), {0, 0, 0, 0}},
@@ -90,27 +92,32 @@ TEST(VendorDetection, Decisions) {
          ati(1, 0, "pcie") + nv(31, 0, "0x0141", "pcie"),
          {0, 0, 0, 0}},
         {"functions other than 0 are unseen",
-         dev("ati", 1, 0, "function = 1\ndevice_id = 0x5159\nlink = \"pcie\""),
+         device_table("ati", 1, 0, "function = 1\ndevice_id = 0x5159\nlink = \"pcie\""),
          {9, 0, 0, 0}},
         {"link capability after other capabilities",
-         dev("ati", 1, 0, "device_id = 0x5159\nlink = \"agp\"\ncapabilities = [0x01, 0x05]"),
+         device_table("ati", 1, 0,
+                      "device_id = 0x5159\nlink = \"agp\"\ncapabilities = [0x01, 0x05]"),
          {0, 0, 0, 0}},
         {"a looping capability list ends the walk",
-         dev("ati", 1, 0,
-             "device_id = 0x5159\nlink = \"pci\"\ncapabilities = [0x01, 0x05]\n"
-             "capability_loop = true"),
+         device_table("ati", 1, 0,
+                      "device_id = 0x5159\nlink = \"pci\"\ncapabilities = [0x01, 0x05]\n"
+                      "capability_loop = true"),
          {9, 0, 0, 0}},
         {"ST",
-         dev("pci", 1, 0, "vendor_id = 0x104A\ndevice_id = 1\nclass = 0x030000\nlink = \"agp\""),
+         device_table("pci", 1, 0,
+                      "vendor_id = 0x104A\ndevice_id = 1\nclass = 0x030000\nlink = \"agp\""),
          {2, 0, 0, 0}},
         {"SiS",
-         dev("pci", 1, 0, "vendor_id = 0x1039\ndevice_id = 1\nclass = 0x038000\nlink = \"pcie\""),
+         device_table("pci", 1, 0,
+                      "vendor_id = 0x1039\ndevice_id = 1\nclass = 0x038000\nlink = \"pcie\""),
          {3, 0, 0, 0}},
         {"another vendor",
-         dev("pci", 1, 0, "vendor_id = 0x8086\ndevice_id = 1\nclass = 0x030000\nlink = \"agp\""),
+         device_table("pci", 1, 0,
+                      "vendor_id = 0x8086\ndevice_id = 1\nclass = 0x030000\nlink = \"agp\""),
          {9, 0, 0, 0}},
         {"a non-display function with a link capability",
-         dev("pci", 1, 0, "vendor_id = 0x1002\ndevice_id = 1\nclass = 0x040000\nlink = \"pcie\""),
+         device_table("pci", 1, 0,
+                      "vendor_id = 0x1002\ndevice_id = 1\nclass = 0x040000\nlink = \"pcie\""),
          {9, 0, 0, 0}},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,9 @@
 
 #include "imagebuild/image.h"
 
-using namespace imagebuild;
+// Inside the builder's namespace rather than pulling it in: its names must not leak into the
+// test files compiled after this one in the same unity batch.
+namespace imagebuild {
 
 namespace {
 std::uint16_t w16(const Bytes& b, std::size_t off) {
@@ -115,3 +117,5 @@ TEST(ImageBuilderDeath, StoreOutsideTheImageAborts) {
     Bytes b = erased(4);
     EXPECT_DEATH(put16(b, 3, 0), "outside");
 }
+
+}  // namespace imagebuild

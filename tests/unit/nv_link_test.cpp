@@ -141,7 +141,7 @@ void erase_chip() {
     DeassertChipSelect();
 }
 
-struct WaitCase {
+struct LinkWaitCase {
     const char* name;
     bool never_ready;
     int initial, poll;
@@ -150,13 +150,13 @@ struct WaitCase {
 };
 
 TEST_F(Link, WaitForReadyCountsItsStatusReadsAndPacing) {
-    const WaitCase cases[] = {
+    const LinkWaitCase cases[] = {
         {"ready at once, port pacing", false, 20, 2, 20 + 3, false},
         {"never ready, port pacing", true, 20, 2, 20 + 999 * 2 + 1000 * 3, true},
         {"ready at once, timer", false, 5000, 2000, 3, false},
         {"never ready, timer", true, 5000, 2000, 1000 * 3, true},
     };
-    for (const WaitCase& c : cases) {
+    for (const LinkWaitCase& c : cases) {
         SCOPED_TRACE(c.name);
         boot(board("m25p05", "", c.never_ready ? "faults = { never_ready = true }\n" : ""));
         ASSERT_EQ(enable_prom(chip), NVBOOL_True);

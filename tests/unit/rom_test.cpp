@@ -48,7 +48,7 @@ struct Open {
     }
 };
 
-std::vector<BYTE> pattern(std::size_t n, unsigned seed = 7) {
+std::vector<BYTE> seeded_pattern(std::size_t n, unsigned seed = 7) {
     std::vector<BYTE> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<BYTE>((i * 31 + seed + (i >> 8)) & 0xFF);
     return v;
@@ -71,13 +71,13 @@ struct Store {
 };
 
 // The ROM window's byte stores and reads as the bus trace shows them.
-struct Bus {
+struct RomTraffic {
     std::vector<Store> stores;
     std::vector<std::uint32_t> reads;
 };
 
-Bus rom_traffic(const std::string& trace, std::uint32_t base) {
-    Bus t;
+RomTraffic rom_traffic(const std::string& trace, std::uint32_t base) {
+    RomTraffic t;
     std::size_t at = 0;
     while (at < trace.size()) {
         std::size_t end = trace.find('\n', at);
@@ -181,7 +181,7 @@ TEST(RomIdentify, StoresAndReadsOnTheBusInEachWiring) {
         c.invert ? RomID_invert(o.rom) : RomID(o.rom);
         b.machine().set_trace(nullptr);
         std::fclose(f);
-        Bus t = rom_traffic(std::string(text, n), o.rom.phys);
+        RomTraffic t = rom_traffic(std::string(text, n), o.rom.phys);
         std::free(text);
         EXPECT_EQ(t.stores, c.stores);
         EXPECT_EQ(t.reads, c.reads);
@@ -247,7 +247,7 @@ TEST(RomIdentify, CellsTheCommandsChangedArePutBackAndASoundPartSeesNoMoreStores
                      (c.remap ? " remap" : "") + (c.invert ? " inv" : ""));
         Bench b;
         ASSERT_TRUE(b.start(rom_board(c.part, c.wiring, c.faults, c.device_id), kParts));
-        const std::vector<BYTE> old = pattern(c.size, 5);
+        const std::vector<BYTE> old = seeded_pattern(c.size, 5);
         fill_cells(b, old);
         Open o;
         ASSERT_TRUE(o.open());
@@ -284,7 +284,7 @@ TEST(RomLookup, FirstRecordWinsAndUnknownIsNullAndZero) {
 TEST(RomCompare, CountsLeadingEqualBytes) {
     Bench b;
     ASSERT_TRUE(b.start(rom_board("sst39sf010", "direct"), kParts));
-    std::vector<BYTE> img = pattern(0x100);
+    std::vector<BYTE> img = seeded_pattern(0x100);
     fill_cells(b, img);
     Open o;
     ASSERT_TRUE(o.open());
@@ -368,11 +368,11 @@ TEST(RomProgram, EveryProgrammerAndWiringLeavesTheImage) {
         ASSERT_TRUE(
             b.start(rom_board(c.part, c.wiring) + (c.max_timing ? "timing = \"max\"\n" : ""),
                     std::string(kParts) + "rom 031F AT49F512 10000 0\n"));
-        fill_cells(b, pattern(0x20000, 99));  // an old BIOS in the part
+        fill_cells(b, seeded_pattern(0x20000, 99));  // an old BIOS in the part
         Open o;
         ASSERT_TRUE(o.open());
         RomRemap(c.remap);
-        std::vector<BYTE> img = pattern(c.len);
+        std::vector<BYTE> img = seeded_pattern(c.len);
         for (std::size_t i = 0; i < img.size(); i += 7) img[i] = 0xFF;
         testing::internal::CaptureStdout();
         const std::uint64_t t0 = b.machine().now_ns();
@@ -393,7 +393,7 @@ TEST(RomProgram, EveryProgrammerAndWiringLeavesTheImage) {
 TEST(RomProgram, AnErasedImageCostsOnlyTheErase) {
     Bench b;
     ASSERT_TRUE(b.start(rom_board("sst39sf010", "direct"), kParts));
-    fill_cells(b, pattern(0x20000));
+    fill_cells(b, seeded_pattern(0x20000));
     Open o;
     ASSERT_TRUE(o.open());
     RomRemap(0);
@@ -414,12 +414,12 @@ TEST(RomProgram, SectorsCountedAndTheImageEndSkips) {
     for (auto c : {Case{0x10000, 0x10000}, Case{0xFC00, 0xFC00}}) {
         Bench b;
         ASSERT_TRUE(b.start(rom_board("sst29ee512", "direct"), kParts));
-        std::vector<BYTE> old = pattern(0x10000, 3);
+        std::vector<BYTE> old = seeded_pattern(0x10000, 3);
         fill_cells(b, old);
         Open o;
         ASSERT_TRUE(o.open());
         RomRemap(0);
-        std::vector<BYTE> img = pattern(0x10000, 5);
+        std::vector<BYTE> img = seeded_pattern(0x10000, 5);
         char* text = nullptr;
         std::size_t n = 0;
         FILE* f = open_memstream(&text, &n);
@@ -429,7 +429,7 @@ TEST(RomProgram, SectorsCountedAndTheImageEndSkips) {
         testing::internal::GetCapturedStdout();
         b.machine().set_trace(nullptr);
         std::fclose(f);
-        Bus t = rom_traffic(std::string(text, n), o.rom.phys);
+        RomTraffic t = rom_traffic(std::string(text, n), o.rom.phys);
         std::free(text);
         int commands = 0;
         for (std::size_t i = 0; i + 2 < t.stores.size(); ++i)
@@ -467,7 +467,7 @@ TEST(RomProgram, TimeoutsShareOneAllowanceAcrossSectors) {
         ASSERT_TRUE(o.open());
         RomRemap(0);
         errorcount = c.repeat;
-        std::vector<BYTE> img = pattern(0x10000);
+        std::vector<BYTE> img = seeded_pattern(0x10000);
         testing::internal::CaptureStdout();
         EXPECT_EQ(RomProgram(o.rom, img.data(), 0x10000, 0x5DBF, 0, 0), c.want);
         testing::internal::GetCapturedStdout();
@@ -498,7 +498,7 @@ TEST(RomProgram, ByteProgrammerFailures) {
         SCOPED_TRACE(std::string(c.part) + " " + c.faults);
         Bench b;
         ASSERT_TRUE(b.start(rom_board(c.part, c.wiring, c.faults), kParts));
-        std::vector<BYTE> old = pattern(0x20000, 1);
+        std::vector<BYTE> old = seeded_pattern(0x20000, 1);
         fill_cells(b, old);
         Open o;
         ASSERT_TRUE(o.open());
@@ -527,12 +527,12 @@ TEST(RomProgram, HdcpAreaSurvivesTheChipErase) {
         Bench b;
         ASSERT_TRUE(b.start(rom_board(c.part, c.wiring, "", c.device_id),
                             std::string(kParts) + "asic 4C57 FFFF M7 FFFF 0 0\n"));
-        std::vector<BYTE> old = pattern(0x10000, 11);
+        std::vector<BYTE> old = seeded_pattern(0x10000, 11);
         fill_cells(b, old);
         Open o;
         ASSERT_TRUE(o.open());
         RomRemap(0);
-        std::vector<BYTE> img = pattern(0xFC00, 2);
+        std::vector<BYTE> img = seeded_pattern(0xFC00, 2);
         EXPECT_EQ(RomProgram(o.rom, img.data(), 0xFC00, c.id, c.mac, 0), 0xFC00u);
         std::vector<BYTE> got = cells(b, 0x10000);
         EXPECT_TRUE(std::equal(img.begin(), img.end(), got.begin()));
@@ -562,7 +562,7 @@ TEST(RomChecklock, LockedPartsIgnoreTheProbeAndOpenOnesGetTheirContentBack) {
         SCOPED_TRACE(std::string(c.part) + " " + c.wiring + " " + c.faults);
         Bench b;
         ASSERT_TRUE(b.start(rom_board(c.part, c.wiring, c.faults), kParts));
-        std::vector<BYTE> old = pattern(0x10000, 21);
+        std::vector<BYTE> old = seeded_pattern(0x10000, 21);
         fill_cells(b, old);
         Open o;
         ASSERT_TRUE(o.open());
@@ -578,7 +578,7 @@ TEST(RomChecklock, ProgrammedPagePartIsLocked) {
     Open o;
     ASSERT_TRUE(o.open());
     RomRemap(0);
-    std::vector<BYTE> img = pattern(0x10000);
+    std::vector<BYTE> img = seeded_pattern(0x10000);
     testing::internal::CaptureStdout();
     ASSERT_EQ(RomProgram(o.rom, img.data(), 0x10000, 0x5DBF, 0, 0), 0x10000u);
     testing::internal::GetCapturedStdout();
@@ -593,7 +593,7 @@ namespace {
 
 // The bus traffic of one call on the ROM window.
 template <typename F>
-Bus traced(Bench& b, plat::Window rom, F&& call) {
+RomTraffic traced(Bench& b, plat::Window rom, F&& call) {
     char* text = nullptr;
     std::size_t n = 0;
     FILE* f = open_memstream(&text, &n);
@@ -601,7 +601,7 @@ Bus traced(Bench& b, plat::Window rom, F&& call) {
     call();
     b.machine().set_trace(nullptr);
     std::fclose(f);
-    Bus t = rom_traffic(std::string(text, n), rom.phys);
+    RomTraffic t = rom_traffic(std::string(text, n), rom.phys);
     std::free(text);
     return t;
 }
@@ -637,13 +637,13 @@ TEST(RomListing, HdcpBoardsAreNeverProbedInTheirTopKilobyte) {
                               "bars = { fb = 0xd0000000, io = 0xc000, regs = 0xfe000000, "
                               "rom = 0xfd000000 }\ncommand = 0x0003\n"),
                     kParts));
-        std::vector<BYTE> old = pattern(0x10000, 4);
+        std::vector<BYTE> old = seeded_pattern(0x10000, 4);
         old[0] = 0x55;  // a ROM signature: the ROM is used where its BAR puts it
         old[1] = 0xAA;
         fill_cells(b, old);
         plat::Window rom{0, 0xfd000000, 0x20000};
         testing::internal::CaptureStdout();
-        Bus t = traced(b, rom, [] { ComLnInfo(); });
+        RomTraffic t = traced(b, rom, [] { ComLnInfo(); });
         testing::internal::GetCapturedStdout();
         bool top = false;
         for (const Store& s : t.stores) top = top || (s.off >= 0xFC00 && s.off < 0x10000);

@@ -13,7 +13,7 @@ namespace {
 
 using atitest::Bench;
 
-const char* kCfg = "asic_sf 5B60 FFF0 RV370 FFFF 0 0\nrom B5BF SST39SF010 20000 0\n";
+const char* kSfCfg = "asic_sf 5B60 FFF0 RV370 FFFF 0 0\nrom B5BF SST39SF010 20000 0\n";
 
 std::string serial_board(int strap, const std::string& flash, const std::string& extra = "") {
     char b[128];
@@ -63,7 +63,7 @@ void expect_failure(const std::string& machine, const imagebuild::Bytes& image, 
                     std::uint32_t left) {
     Bench b;
     if (!image.empty()) b.image("s.rom", image);
-    ASSERT_TRUE(b.start(machine, kCfg));
+    ASSERT_TRUE(b.start(machine, kSfCfg));
     Access a;
     ASSERT_EQ(a.err, nullptr);
     plat::write32(a.reg, kRegSepromCntl2, saved);
@@ -97,7 +97,7 @@ TEST(SfIdentify, StrapRefinedByThePartsReplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.flash) + " strap " + std::to_string(c.strap));
         Bench b;
-        ASSERT_TRUE(b.start(serial_board(c.strap, c.flash), kCfg));
+        ASSERT_TRUE(b.start(serial_board(c.strap, c.flash), kSfCfg));
         Access a;
         ASSERT_EQ(a.err, nullptr);
         plat::write32(a.reg, kRegSepromCntl2, 0x00AA1234);
@@ -110,7 +110,7 @@ TEST(SfIdentify, StrapRefinedByThePartsReplies) {
 
 TEST(SfDrivers, ReadEnableAndRegisterRestoration) {
     Bench b;
-    ASSERT_TRUE(b.start(serial_board(6, "part = \"m25p05\"\nimage = \"s.rom\"\n"), kCfg));
+    ASSERT_TRUE(b.start(serial_board(6, "part = \"m25p05\"\nimage = \"s.rom\"\n"), kSfCfg));
     Access a;
     ASSERT_EQ(a.err, nullptr);
     plat::write32(a.reg, kRegSepromCntl1, 0x09000010);
@@ -135,7 +135,7 @@ TEST(SfDrivers, ReadEnableAndRegisterRestoration) {
 
 TEST(SfDrivers, TheIssiWriterNeverErases) {
     Bench b;
-    ASSERT_TRUE(b.start(serial_board(6, "part = \"issi25\"\nimage = \"s.rom\"\n"), kCfg));
+    ASSERT_TRUE(b.start(serial_board(6, "part = \"issi25\"\nimage = \"s.rom\"\n"), kSfCfg));
     Access a;
     ASSERT_EQ(a.err, nullptr);
     std::vector<BYTE> data(0x10000);
@@ -154,7 +154,7 @@ TEST(SfDrivers, TheIssiWriterNeverErases) {
 // reads and the restores of the saved value need no read-back.
 TEST(SfDrivers, TheSstWriterReadsBackEachOpcodeItIssues) {
     Bench b;
-    ASSERT_TRUE(b.start(serial_board(6, "part = \"sst25vf512\"\n"), kCfg));
+    ASSERT_TRUE(b.start(serial_board(6, "part = \"sst25vf512\"\n"), kSfCfg));
     Access a;
     ASSERT_EQ(a.err, nullptr);
     std::FILE* t = std::tmpfile();
@@ -213,7 +213,7 @@ TEST(SfDrivers, WriteDisableNeverConfirmedByANeverIdleController) {
     for (auto* disable : {SFWriteDisableATMEL, SFWriteDisableSST}) {
         Bench b;
         ASSERT_TRUE(
-            b.start(serial_board(6, "part = \"m25p05\"\n", "seprom_never_idle = true\n"), kCfg));
+            b.start(serial_board(6, "part = \"m25p05\"\n", "seprom_never_idle = true\n"), kSfCfg));
         Access a;
         ASSERT_EQ(a.err, nullptr);
         EXPECT_STREQ(disable(a.reg, a.rom), "timeout : not idle after write disable");
@@ -231,7 +231,7 @@ TEST(SfIdentify, APartThatStaysBusyTimesOut) {
     ASSERT_TRUE(
         b.start(slow_clock(serial_board(
                     6, "part = \"m25p05\"\nfaults = { never_ready = true }\nimage = \"s.rom\"\n")),
-                kCfg));
+                kSfCfg));
     const std::vector<BYTE> data(0x100, 0x11);
     {
         Access a;
@@ -375,7 +375,7 @@ TEST(SfDrivers, TheEleventhFailedVerificationOfACallEndsIt) {
                       c.part, c.times_a, c.times_b ? ", times = " : "",
                       c.times_b ? std::to_string(c.times_b).c_str() : "");
         Bench b;
-        ASSERT_TRUE(b.start(slow_clock(serial_board(6, flash)), kCfg));
+        ASSERT_TRUE(b.start(slow_clock(serial_board(6, flash)), kSfCfg));
         Access a;
         ASSERT_EQ(a.err, nullptr);
         std::vector<BYTE> data(0x800);
@@ -418,7 +418,7 @@ TEST(SfDrivers, ALatchStuckSetIsNeverConfirmedDisabled) {
         imagebuild::Bytes content(0x10000);
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<BYTE>(i * 7);
         b.image("s.rom", content);
-        ASSERT_TRUE(b.start(slow_clock(serial_board(6, flash)), kCfg));
+        ASSERT_TRUE(b.start(slow_clock(serial_board(6, flash)), kSfCfg));
         Access a;
         ASSERT_EQ(a.err, nullptr);
         const std::uint32_t before = plat::clock_ticks();
@@ -458,7 +458,7 @@ namespace {
 // number and touches nothing.
 TEST(SfProgram, RefusesAnAdapterOutsideTheTable) {
     Bench b;
-    ASSERT_TRUE(b.start(serial_board(6, "part = \"m25p05\"\nimage = \"s.rom\"\n"), kCfg));
+    ASSERT_TRUE(b.start(serial_board(6, "part = \"m25p05\"\nimage = \"s.rom\"\n"), kSfCfg));
     FindAdapter();
     ASSERT_EQ(na, 1);
     const std::uint64_t writes = b.machine().write_count();

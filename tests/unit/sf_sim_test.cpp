@@ -19,11 +19,11 @@ std::string serial_machine(const std::string& device_extra, const std::string& f
            flash_extra;
 }
 
-struct Board {
+struct SfBoard {
     simtest::Scratch s;
     std::unique_ptr<sim::Machine> m;
     sim::AtiAdapter* ati = nullptr;
-    explicit Board(const std::string& text) {
+    explicit SfBoard(const std::string& text) {
         std::string err;
         m = simtest::load(text, s, &err);
         EXPECT_TRUE(m) << err;
@@ -51,7 +51,7 @@ bool has(const std::string& text, const std::string& line) {
 // A power cut in the middle of a page leaves the part without it; the state file says how far
 // the controller had got: bytes collected, the page's address, the instruction shifting.
 TEST(SfSim, TheControllersInFlightStateIsInTheStateFile) {
-    Board b(serial_machine("", ""));
+    SfBoard b(serial_machine("", ""));
     ASSERT_NE(b.ati, nullptr);
     b.cntl1(0x09000001);  // write enable, started by the store to byte 0
     b.store(0, 0);
@@ -88,7 +88,7 @@ TEST(SfSim, TheControllersInFlightStateIsInTheStateFile) {
 // The stall fault: the named opcode goes out the (after + 1)-th time, then nothing does, and the
 // busy bits stay set.
 TEST(SfSim, AStalledControllerSendsNothingMore) {
-    Board b(serial_machine("seprom_stall = { opcode = 0x06, after = 1 }\n", ""));
+    SfBoard b(serial_machine("seprom_stall = { opcode = 0x06, after = 1 }\n", ""));
     ASSERT_NE(b.ati, nullptr);
     auto busy = [&] {
         return (b.ati->aperture_read(sim::Aperture::kRegs, 0x1C0, 4) & 0x1100) != 0;
@@ -153,7 +153,7 @@ TEST(SfSim, SerialFaultsAreRefusedWhereTheyMakeNoSense) {
 // The status instruction with another opcode in CNTL2 reads that command's reply: window offset
 // k is the byte the part drove k bytes after the opcode, whichever offset is read first.
 TEST(SfSim, TheStatusInstructionReadsTheReplyByOffset) {
-    Board b(serial_machine("", "", "at25f512"));
+    SfBoard b(serial_machine("", "", "at25f512"));
     ASSERT_NE(b.ati, nullptr);
     b.cntl2(0x150000);  // the Atmel identification: manufacturer and device code, repeated
     b.cntl1(0x10);
@@ -242,15 +242,15 @@ TEST(SfSim, AWatchChangesNothingAPollSees) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Board plain(serial_machine("", c.faults, c.part));
-        Board watched(serial_machine("", c.faults, c.part));
+        SfBoard plain(serial_machine("", c.faults, c.part));
+        SfBoard watched(serial_machine("", c.faults, c.part));
         ASSERT_TRUE(plain.ati && watched.ati);
         Deaf deaf;
         ASSERT_TRUE(watched.ati->set_watch(&deaf));
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
             const Step st = c.steps[i];
-            for (Board* b : {&plain, &watched}) {
+            for (SfBoard* b : {&plain, &watched}) {
                 switch (st.op) {
                     case kCntl1:
                         b->cntl1(st.a);

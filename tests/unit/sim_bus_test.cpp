@@ -15,6 +15,7 @@
 
 namespace {
 
+using simtest::PowerCut;
 using simtest::Scratch;
 
 class Bus : public testing::Test {
@@ -508,10 +509,6 @@ TEST_F(Bus, RefusedMappingsOverlapTheirAperture) {
 }
 
 // ---- waits counted on a port bit -----------------------------------------------------------
-
-struct PowerCut : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // What a wait on a port bit leaves behind: the clock, every line it traced, when a signal raised
 // by an event was handed over, and where the power was cut.

@@ -7,12 +7,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "platform/platform.h"
 #include "sim/machine.h"
 
 namespace simtest {
+
+// What a test's cut handler throws: the machine lost power at the point it names.
+struct PowerCut : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct Scratch {
     std::filesystem::path dir;

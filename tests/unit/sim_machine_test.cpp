@@ -16,6 +16,7 @@
 
 namespace {
 
+using simtest::PowerCut;
 using simtest::Scratch;
 
 std::string slurp(const std::filesystem::path& p) {
@@ -307,10 +308,6 @@ TEST(FlashImage, StuckBitsReadOneAndNeverProgram) {
     EXPECT_EQ(ati->flash()->cells.read(0x101), 0x00);
     EXPECT_EQ(slurp(s.dir / "f.rom")[0x100], '\x01');
 }
-
-struct PowerCut : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 class Cuts : public testing::Test {
   protected:
