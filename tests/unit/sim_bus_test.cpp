@@ -15,8 +15,11 @@
 
 namespace {
 
+using simtest::handed_at;
+using simtest::note_signal;
 using simtest::PowerCut;
 using simtest::Scratch;
+using simtest::watched_machine;
 
 class Bus : public testing::Test {
   protected:
@@ -540,29 +543,6 @@ struct WaitCase {
     std::uint32_t handler_ms = 0;   // the signal handler takes this long, then returns
 };
 
-std::uint64_t handed_at = 0;
-std::uint32_t handler_ms = 0;
-void note_signal(int, bool) {
-    handed_at = sim::installed()->now_ns();
-    if (handler_ms != 0) plat::delay_ms(handler_ms);
-}
-
-// The machine of `text`, installed, its power cuts thrown as PowerCut and its signals noted
-// by note_signal (whose handler then takes `handler` ms); null after a failure of the test.
-std::unique_ptr<sim::Machine> watched_machine(const std::string& text, const Scratch& s,
-                                              std::uint32_t handler) {
-    std::string err;
-    auto m = simtest::load(text, s, &err);
-    EXPECT_NE(m, nullptr) << err;
-    if (m == nullptr) return nullptr;
-    m->set_cut_handler([](const std::string& where) { throw PowerCut(where); });
-    sim::install(m.get());
-    plat::on_signal(note_signal);
-    handed_at = 0;
-    handler_ms = handler;
-    return m;
-}
-
 // The end of a run on a watched machine: when the signal was handed over, and the lines traced
 // to `f` (closed here).
 void finish(sim::Machine& m, std::FILE* f, WaitRun* r) {
@@ -673,11 +653,11 @@ TEST(PortBitWait, MakesTheReadsOfThePlainLoopAndMeetsEventsAndCutsAtTheirInstant
 // ---- runs of byte reads ----------------------------------------------------------------------
 
 // What a run of byte reads of the ATI board's ROM leaves behind, beside what a wait leaves.
-struct RunResult {
+struct ReadRun {
     WaitRun run;
     std::vector<std::uint8_t> bytes;
     std::uint32_t same = 0;
-    bool operator==(const RunResult&) const = default;
+    bool operator==(const ReadRun&) const = default;
 };
 
 struct RunCase {
@@ -696,7 +676,7 @@ struct RunCase {
 
 enum class Reader { kLoop, kRun };
 
-RunResult run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
+ReadRun run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     Scratch s;
     const std::uint32_t part = c.small_part ? 0x10000 : 0x20000;
     {
@@ -742,7 +722,7 @@ RunResult run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
         return {};
     }
     if (traced) m->set_trace(f);
-    RunResult r;
+    ReadRun r;
     r.bytes.assign(c.n, 0);
     try {
         if (how == Reader::kLoop && compare) {
@@ -798,7 +778,7 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
     for (const RunCase& c : cases) {
         for (const bool compare : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (compare ? ", count_same" : ", read_bytes"));
-            const RunResult loop = run_reads(c, compare, Reader::kLoop, true);
+            const ReadRun loop = run_reads(c, compare, Reader::kLoop, true);
             // (A compare with a busy part ends at its first read.)
             if (!compare || !c.programming) {
                 EXPECT_EQ(loop.run.cut.empty(), c.cut_after_ns == 0) << loop.run.cut;
@@ -810,11 +790,11 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
                 EXPECT_NE(loop.bytes[0], 0) << "the part's status, not the byte programmed";
                 EXPECT_EQ(loop.bytes[199], static_cast<std::uint8_t>(0x107 * 7 + 0x107 / 251));
             }
-            const RunResult traced = run_reads(c, compare, Reader::kRun, true);
+            const ReadRun traced = run_reads(c, compare, Reader::kRun, true);
             EXPECT_TRUE(traced.run.trace == loop.run.trace) << "the trace differs";
             EXPECT_EQ(traced, loop) << traced.run << " against " << loop.run;
-            const RunResult untraced = run_reads(c, compare, Reader::kRun, false);
-            const RunResult loop_untraced = run_reads(c, compare, Reader::kLoop, false);
+            const ReadRun untraced = run_reads(c, compare, Reader::kRun, false);
+            const ReadRun loop_untraced = run_reads(c, compare, Reader::kLoop, false);
             EXPECT_EQ(untraced.run.trace, "");
             EXPECT_EQ(untraced, loop_untraced) << untraced.run << " against " << loop_untraced.run;
             if (compare && c.cut_after_ns == 0 && !c.programming) {

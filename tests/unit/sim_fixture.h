@@ -42,6 +42,31 @@ inline std::unique_ptr<sim::Machine> load(const std::string& text, const Scratch
     return m;
 }
 
+// When a signal was last handed to the program (0: none since the machine was watched), and how
+// long its handler then takes.
+inline std::uint64_t handed_at = 0;
+inline std::uint32_t handler_ms = 0;
+inline void note_signal(int, bool) {
+    handed_at = sim::installed()->now_ns();
+    if (handler_ms != 0) plat::delay_ms(handler_ms);
+}
+
+// The machine of `text`, installed, its power cuts thrown as PowerCut and its signals noted by
+// note_signal (whose handler then takes `handler` ms); null after a failure of the test.
+inline std::unique_ptr<sim::Machine> watched_machine(const std::string& text, const Scratch& s,
+                                                     std::uint32_t handler = 0) {
+    std::string err;
+    auto m = load(text, s, &err);
+    EXPECT_NE(m, nullptr) << err;
+    if (m == nullptr) return nullptr;
+    m->set_cut_handler([](const std::string& where) { throw PowerCut(where); });
+    sim::install(m.get());
+    plat::on_signal(note_signal);
+    handed_at = 0;
+    handler_ms = handler;
+    return m;
+}
+
 // The end of a run on the installed machine: the text of its trace file (closed here), with
 // the signal handler and the machine taken away for the next run.
 inline std::string end_run(std::FILE* trace) {

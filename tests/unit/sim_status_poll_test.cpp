@@ -14,10 +14,6 @@
 
 namespace {
 
-struct PowerCut : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 constexpr std::uint32_t kCntl1 = 0x1C0;
 constexpr std::uint32_t kStatusIns = 0x09000010;
 // A tick of the 91 Hz count, rounded down.
@@ -57,10 +53,6 @@ bool short_expiry(std::uint32_t now, std::uint32_t start, std::uint32_t limit) {
     if (seen->empty() || seen->back() != now) seen->push_back(now);
     return now - start > limit;
 }
-std::uint64_t handed_at = 0;
-void note_signal(int, bool) {
-    handed_at = sim::installed()->now_ns();
-}
 
 PollRun run_poll(const PollCase& c, std::uint64_t phase_ns, bool one_call) {
     simtest::Scratch s;
@@ -72,14 +64,8 @@ PollRun run_poll(const PollCase& c, std::uint64_t phase_ns, bool one_call) {
         "bars = { fb = 0xd0000000, io = 0xc000, regs = 0xfe000000, rom = 0xfd000000 }\n"
         "[device.flash]\npart = \"" +
         c.part + "\"\nimage = \"s.rom\"\n" + c.faults;
-    std::string err;
-    auto m = simtest::load(text, s, &err);
-    EXPECT_NE(m, nullptr) << err;
+    auto m = simtest::watched_machine(text, s);
     if (m == nullptr) return {};
-    m->set_cut_handler([](const std::string& where) { throw PowerCut(where); });
-    sim::install(m.get());
-    plat::on_signal(note_signal);
-    handed_at = 0;
     plat::enable_pointer_access();
     EXPECT_EQ(plat::pcibios_write32(1, 0, 0x30, 0xfd000001), plat::kPciSuccessful);
     const plat::Window reg = plat::map_physical(0xfe000000, 0x10000);
@@ -132,7 +118,7 @@ PollRun run_poll(const PollCase& c, std::uint64_t phase_ns, bool one_call) {
             r.idle = idle;
         }
         r.done = true;
-    } catch (const PowerCut& e) {
+    } catch (const simtest::PowerCut& e) {
         r.cut = e.what();
     }
     r.end_ns = m->now_ns();
@@ -140,7 +126,7 @@ PollRun run_poll(const PollCase& c, std::uint64_t phase_ns, bool one_call) {
     r.state = m->state_toml();
     m->set_trace(nullptr);
     (void)plat::clock_ticks();  // a signal still caught is handed over here
-    r.signal_ns = handed_at;
+    r.signal_ns = simtest::handed_at;
     r.trace = simtest::end_run(f);
     return r;
 }
