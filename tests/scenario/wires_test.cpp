@@ -3,12 +3,16 @@
 // byte for byte, with the log the part models keep of the commands they received. The decoder
 // and the models were written by different people; where they agree on every frame, the lines
 // in the dump are the lines the part sees.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -21,6 +25,7 @@
 #include "harness.h"
 #include "imagebuild/image.h"
 #include "imagebuild/nv.h"
+#include "sha256.h"
 
 namespace fs = std::filesystem;
 using scenario::Box;
@@ -93,21 +98,118 @@ std::string json_value(const std::string& line, const std::string& key) {
     return line.substr(from, line.find('"', from) - from);
 }
 
-// sigrok's SPI decoder on one board's lines: a frame per chip-select assertion.
-std::vector<Frame> decoded(const fs::path& dir, const std::string& vcd, const std::string& board,
-                           std::string* error) {
+// The decode cache: with HVBURN_DECODE_CACHE naming a directory, the decoder's output is kept
+// there under a key of everything it depends on, so that the builds of a CI run, and the runs
+// after them, decode each dump once. The dumps are the same bytes in every build (virtual time),
+// and their decoding is most of these tests' time.
+fs::path decode_cache_dir() {
+    const char* d = std::getenv("HVBURN_DECODE_CACHE");
+    return d != nullptr ? d : "";
+}
+
+// The key of an output: the dump's bytes, the decoder's arguments and sigrok's version text
+// (its decoders are part of it, and so is the directory the environment may take them from
+// instead). Each field goes in after its length, so that no two lists of fields hash the same
+// bytes.
+std::string decode_key(const std::string& version, const std::vector<std::string>& args,
+                       const std::string& dump) {
+    scenario::Sha256 h;
+    auto field = [&h](const std::string& s) { h.add(std::to_string(s.size()) + ":").add(s); };
+    field(version);
+    for (const std::string& a : args) field(a);
+    field(dump);
+    return h.hex();
+}
+
+// A cached output, when `file` is one: never through a symbolic link.
+bool read_cached(const fs::path& file, std::string* out) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    out->clear();
+    char buf[65536];
+    for (ssize_t n = 1; ok && n != 0;) {
+        n = ::read(fd, buf, sizeof buf);
+        if (n < 0) ok = false;
+        if (n > 0) out->append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Stores an output whole or not at all: written to a name of this process's own in the same
+// directory, synced, then renamed over the key, so that a reader (or a run cut short) never sees
+// a part of it. A store that fails costs only the next run's decoding: a diagnostic, no failure.
+void store_cached(const fs::path& dir, const std::string& key, const std::string& out) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path tmp = dir / (".tmp-" + key + "-" + std::to_string(::getpid()));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (std::size_t at = 0; ok && at < out.size();) {
+        const ssize_t n = ::write(fd, out.data() + at, out.size() - at);
+        ok = n > 0;
+        if (ok) at += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ok = ::fsync(fd) == 0 && ok;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(tmp.c_str(), (dir / key).c_str()) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "decode cache: cannot store %s in %s: %s\n", key.c_str(), dir.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0) ::unlink(tmp.c_str());
+    }
+}
+
+// sigrok-cli with `args` in `dir`, or its output from the cache `cache` (none when empty);
+// `hit` tells which.
+RunResult sigrok_run(const std::vector<std::string>& args, const fs::path& dir,
+                     const std::string& dump, const fs::path& cache, bool* hit) {
     const std::string sigrok = where_is("sigrok-cli");
+    *hit = false;
+    std::string key;
+    if (!cache.empty()) {
+        static const RunResult version = scenario::run(sigrok, {"--version"}, "", dir);
+        const char* decoders = std::getenv("SIGROKDECODE_DIR");
+        if (version.status == 0)
+            key = decode_key(version.out + "\nSIGROKDECODE_DIR=" + (decoders ? decoders : ""), args,
+                             scenario::read_file(dir / dump));
+    }
+    RunResult r;
+    if (!key.empty() && read_cached(cache / key, &r.out)) {
+        r.status = 0;
+        *hit = true;
+        return r;
+    }
+    r = scenario::run(sigrok, args, "", dir);
+    if (!key.empty() && r.status == 0) store_cached(cache, key, r.out);
+    return r;
+}
+
+// sigrok's SPI decoder on one board's lines: a frame per chip-select assertion. With a cache
+// directory the output may come from it (`hit`), parsed as a fresh one.
+std::vector<Frame> decoded(const fs::path& dir, const std::string& vcd, const std::string& board,
+                           std::string* error, const fs::path& cache = decode_cache_dir(),
+                           bool* hit = nullptr) {
     // One sample per 100 ns on an NV board (every bus access costs a multiple of it), per 25 ns
     // on an ATI board (half a bit of the controller's 20 MHz clock); idle stretches (erase waits)
     // shortened to 1000 samples. The decoder follows the clock edges, not the time between them.
     const std::string rate = board.rfind("nv_", 0) == 0 ? "100" : "25";
-    RunResult r =
-        scenario::run(sigrok,
-                      {"-I", "vcd:downsample=" + rate + ":compress=1000", "-i", vcd, "-P",
-                       "spi:clk=" + board + "_clk:mosi=" + board + "_mosi:miso=" + board +
-                           "_miso:cs=" + board + "_cs_n",
-                       "-A", "spi=mosi-transfer:miso-transfer", "--protocol-decoder-jsontrace"},
-                      "", dir);
+    const std::vector<std::string> args = {"-I",
+                                           "vcd:downsample=" + rate + ":compress=1000",
+                                           "-i",
+                                           vcd,
+                                           "-P",
+                                           "spi:clk=" + board + "_clk:mosi=" + board +
+                                               "_mosi:miso=" + board + "_miso:cs=" + board +
+                                               "_cs_n",
+                                           "-A",
+                                           "spi=mosi-transfer:miso-transfer",
+                                           "--protocol-decoder-jsontrace"};
+    bool cached = false;
+    RunResult r = sigrok_run(args, dir, vcd, cache, &cached);
+    if (hit != nullptr) *hit = cached;
     if (r.status != 0) *error = "sigrok-cli failed (" + std::to_string(r.status) + "): " + r.err;
     std::vector<Frame> v;
     std::vector<std::string> in, out;
@@ -419,5 +521,87 @@ INSTANTIATE_TEST_SUITE_P(EverySerialFlow, Wires, ::testing::ValuesIn(shares()),
                              return std::string(f.name) +
                                     (f.parts == 1 ? "" : "Part" + std::to_string(i.param.part + 1));
                          });
+
+// The digest of the cache's keys: one message short of a block, one that leaves no room for its
+// length in its last block, one of exactly a block, and one of many.
+TEST(DecodeCache, KeyDigestIsSha256) {
+    const struct {
+        std::string message;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {std::string(1000, 'a'),
+         "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scenario::Sha256().add(c.message).hex(), c.digest)
+            << c.message.size() << " bytes";
+}
+
+// A cached output gives the frames of a fresh decoding, and one made from other input is never
+// taken for it: the same dump read for another board, a dump that differs in one byte. The
+// fixture: an NV board's identification (a few frames) beside an ATI board whose lines stay
+// still, in one small dump.
+TEST(DecodeCache, HitsGiveTheFreshFramesAndOtherInputsMiss) {
+    ASSERT_FALSE(where_is("sigrok-cli").empty());
+    Box b(ati_board("m25p05") + nv_board("sst25vf512"));
+    ASSERT_EQ(b.run({"-s", "saved.rom"}, "", {"--vcd", "w.vcd"}).status, 0);
+    const std::string vcd = b.file("w.vcd");
+    const std::vector<std::string> boards = scopes(vcd);
+    ASSERT_EQ(boards.size(), 2u);
+    const std::string& nv = boards[0].rfind("nv_", 0) == 0 ? boards[0] : boards[1];
+    const std::string& ati = &nv == &boards[0] ? boards[1] : boards[0];
+    // One byte changed: the first bit the host drives on the NV board's data line, inverted.
+    // Put under the same name, so that only the bytes differ.
+    std::string changed = vcd;
+    const std::string mosi = wire_id(vcd, nv + "_mosi");
+    const std::size_t bit = changed.find("\n1" + mosi + "\n", changed.find("$end\n#"));
+    ASSERT_NE(bit, std::string::npos);
+    changed[bit + 1] = '0';
+
+    const fs::path cache = b.dir.path / "cache";
+    const struct {
+        const char* step;
+        const std::string& dump;
+        const std::string& board;
+        bool hit;
+    } steps[] = {
+        {"the first decoding", vcd, nv, false},
+        {"the same again", vcd, nv, true},
+        {"the other board's lines", vcd, ati, false},
+        {"the dump with one byte changed", changed, nv, false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        b.put("w.vcd", s.dump);
+        std::string error;
+        const std::vector<Frame> fresh = decoded(b.dir.path, "w.vcd", s.board, &error, "");
+        ASSERT_TRUE(error.empty()) << error;
+        bool hit = !s.hit;
+        EXPECT_EQ(decoded(b.dir.path, "w.vcd", s.board, &error, cache, &hit), fresh);
+        EXPECT_TRUE(error.empty()) << error;
+        EXPECT_EQ(hit, s.hit);
+    }
+    // The fixture shows what it stands for: the changed byte changes a frame, the ATI board has
+    // none.
+    std::string error;
+    const std::vector<Frame> changed_frames = decoded(b.dir.path, "w.vcd", nv, &error, "");
+    b.put("w.vcd", vcd);
+    EXPECT_NE(changed_frames, decoded(b.dir.path, "w.vcd", nv, &error, ""));
+    EXPECT_TRUE(decoded(b.dir.path, "w.vcd", ati, &error, "").empty());
+
+    // A cache that cannot be written to (its directory is a file) still gives the frames.
+    b.put("not-a-directory", "");
+    bool hit = true;
+    EXPECT_EQ(decoded(b.dir.path, "w.vcd", nv, &error, b.dir.path / "not-a-directory", &hit),
+              decoded(b.dir.path, "w.vcd", nv, &error, ""));
+    EXPECT_FALSE(hit);
+    EXPECT_TRUE(error.empty()) << error;
+}
 
 }  // namespace
