@@ -112,6 +112,11 @@ TEST_F(Link, ControlRegistersWrittenAtAnyWidthAreTheOnesTheLinkUses) {
          {{4, 0x1204, 0x03}, {4, 0x1204, 0x02}, {4, 0x1204, 0x02}},
          0x02,
          0x55},
+        // ... and a clock pulse after that, with chip select low, no longer reaches the part.
+        {"bypass off by a dword, then selected and clocked",
+         {{4, 0x1204, 0x03}, {4, 0x1204, 0x02}, {4, 0x1204, 0x00}, {4, 0x1204, 0x04}},
+         0x04,
+         0x55},
         // Closing the access takes the pins from software: the data line reads low.
         {"closed by a byte", {{4, 0x1204, 0x03}, {1, 0x1850, 0x01}}, 0x03, 0xFF},
         {"closed from 184Eh", {{4, 0x184E, 0x00010000}}, 0x00, 0xFF},
