@@ -108,11 +108,14 @@ void NvAdapter::drive_all_pins() {
 // register, bytes of the PROM window) are answered here; reg_read and reg_write serve any width
 // and alignment.
 std::uint32_t NvAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
-    // A bit-banging program reads the pins and the engine register at every clock edge.
-    if (width == 4 && a == Aperture::kRegs) [[likely]] {
-        if (off == kRegSerial) return serial_view_;
-        if (off == kRegEngine) return engine_;
-    }
+    // A bit-banging program reads the pins and the engine register at every clock edge, in a
+    // pattern that a branch on which of the two it is mispredicts: a mask picks the value, and
+    // one branch, taken alike for both, says whether the read is either.
+    const bool pins = off == kRegSerial;
+    const std::uint32_t v = engine_ ^ ((serial_view_ ^ engine_) & (0u - pins));
+    const bool served = (width == 4) & (a == Aperture::kRegs) & (pins | (off == kRegEngine));
+    if (served) [[likely]]
+        return v;
     return other_read(a, off, width);
 }
 
