@@ -98,10 +98,10 @@ void ClockBit() {
 void SendSerialData(BYTE byData) {
     for (nBit = 7; nBit >= 0; --nBit) {
         dwSerialData = (byData >> nBit) & 1;
-        if (dwSerialData != 0)
-            change_control(kCtlDataOut, 0);
-        else
-            change_control(0, kCtlDataOut);
+        // The data line set or cleared by one expression: the bits of a byte are what a branch
+        // predicts worst.
+        const DWORD data = dwSerialData != 0 ? kCtlDataOut : 0;
+        change_control(data, kCtlDataOut & ~data);
         ClockBit();
     }
 }

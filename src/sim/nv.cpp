@@ -21,7 +21,6 @@ NvAdapter::NvAdapter(PciAddress addr, const PciIdentity& id, const Config& c,
         } else {
             serial_ = std::make_unique<SpiFlash>(eeprom_.get(), c.clock);
             slave_ = std::make_unique<SpiSlave>(serial_.get());
-            quick_ = slave_.get();
         }
     }
     update_views();
@@ -83,21 +82,12 @@ static_assert(NvAdapter::kPinChipSelect == SpiSlave::kCsN << 1 &&
               NvAdapter::kPinClock == SpiSlave::kClk << 1 &&
               NvAdapter::kPinDataOut == SpiSlave::kMosi << 1);
 
-inline void NvAdapter::drive_pins() {
-    // Most writes move the clock inside a byte or nothing the part sees: served without a call.
-    const std::uint32_t pins = pins_;
-    const bool driven = this->driven(pins);  // before the slave's stores, which may alias it
-    if (quick_ != nullptr && quick_->quick_lines(lines(pins))) {
-        serial_view_ = seen_pins(pins, driven && quick_->miso());
-        return;
-    }
-    drive_all_pins();
-}
-
-// Out of line, so that the writes drive_pins() serves alone make no call and save no register.
-[[gnu::noinline]] void NvAdapter::drive_all_pins() {
+// Every pin write that the inline path in aperture_write does not serve, and the first after
+// the slave's lines or their watch may no longer be what pins_ says.
+void NvAdapter::drive_all_pins() {
     const std::uint32_t pins = pins_;
     bool in = false;
+    quick_ = nullptr;
     if (slave_) {
         const bool driven = this->driven(pins);
         const unsigned lines = this->lines(pins);
@@ -107,6 +97,9 @@ inline void NvAdapter::drive_pins() {
         if (watch_ != nullptr) [[unlikely]]
             watch_->lines(now_of(config_.clock), (lines & SpiSlave::kCsN) != 0,
                           (lines & SpiSlave::kClk) != 0, (lines & SpiSlave::kMosi) != 0, miso);
+        // The slave now holds the lines of pins_: the next writes may be compared with those.
+        else if (driven)
+            quick_ = slave_.get();
     }
     serial_view_ = seen_pins(pins, in);
 }
@@ -115,11 +108,14 @@ inline void NvAdapter::drive_pins() {
 // register, bytes of the PROM window) are answered here; reg_read and reg_write serve any width
 // and alignment.
 std::uint32_t NvAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned width) {
-    // A bit-banging program reads the pins and the engine register at every clock edge.
-    if (width == 4 && a == Aperture::kRegs) [[likely]] {
-        if (off == kRegSerial) return serial_view_;
-        if (off == kRegEngine) return engine_;
-    }
+    // A bit-banging program reads the pins and the engine register at every clock edge, in a
+    // pattern that a branch on which of the two it is mispredicts: a mask picks the value, and
+    // one branch, taken alike for both, says whether the read is either.
+    const bool pins = off == kRegSerial;
+    const std::uint32_t v = engine_ ^ ((serial_view_ ^ engine_) & (0u - pins));
+    const bool served = (width == 4) & (a == Aperture::kRegs) & (pins | (off == kRegEngine));
+    if (served) [[likely]]
+        return v;
     return other_read(a, off, width);
 }
 
@@ -134,10 +130,28 @@ std::uint32_t NvAdapter::aperture_read(Aperture a, std::uint32_t off, unsigned w
 
 void NvAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) {
     if (off == kRegSerial && width == 4 && a == Aperture::kRegs) [[likely]] {
+        // Most writes move the data line or the clock alone inside a byte. The slave samples
+        // the data line only at a clock edge, so a write that moves neither clock nor chip
+        // select nor bypass reaches nothing but the register, and bit 4 stays as it reads.
+        // (A slave set here means that pins_ has been written: pins_set_ holds already.)
+        const std::uint32_t changed = v ^ pins_;
+        const std::uint32_t moved = changed & (kPinBypass | kPinChipSelect | kPinClock);
+        if (SpiSlave* const s = quick_; s != nullptr) [[likely]] {
+            if (moved == 0) {
+                pins_ = v;
+                serial_view_ ^= changed & ~kPinDataIn;
+                return;
+            }
+            if (moved == kPinClock && (v & kPinChipSelect) == 0 &&
+                s->quick_clock((v >> 1) & SpiSlave::kLines)) {
+                pins_ = v;
+                serial_view_ = seen_pins(v, s->miso());
+                return;
+            }
+        }
         pins_ = v;
         pins_set_ = true;
-        drive_pins();
-        return;
+        return drive_all_pins();
     }
     other_write(a, off, width, v);
 }
@@ -155,6 +169,9 @@ void NvAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, st
 
 void NvAdapter::update_views() {
     open_ = prom_open();
+    // A write that reaches pins_ from a neighbouring dword, or the machine file's value, leaves
+    // the slave where it was: the next pin write takes the full path and drives it.
+    quick_ = nullptr;
     prom_ = !open_ || !eeprom_ ? Prom::kNone : parallel_ ? Prom::kParallel : Prom::kSerial;
     // Bit 4 is the part's data output while software drives the pins, else low.
     const bool in = driven(pins_) && slave_ && slave_->miso();
@@ -197,13 +214,13 @@ void NvAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
         return;
     }
     write_stored(off, width, v);
-    if ((off & ~3u) == kRegSerial || (off & ~3u) == kRegPromAccess) drive_pins();
+    if ((off & ~3u) == kRegSerial || (off & ~3u) == kRegPromAccess) drive_all_pins();
 }
 
 bool NvAdapter::set_watch(SpiWatch* w) {
     if (!serial_) return false;
     watch_ = w;
-    quick_ = w == nullptr ? slave_.get() : nullptr;
+    quick_ = nullptr;  // the next write gives the watch the lines as they stand
     serial_->set_watch(w);
     return true;
 }

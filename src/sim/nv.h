@@ -84,8 +84,9 @@ class NvAdapter : public PciFunction {
     unsigned lines(std::uint32_t pins) const {
         return driven(pins) ? (pins >> 1) & SpiSlave::kLines : SpiSlave::kCsN;
     }
-    void drive_pins();
-    void drive_all_pins();
+    // Out of line, so that the writes aperture_write serves alone make no call and save no
+    // register.
+    [[gnu::noinline]] void drive_all_pins();
     // Recomputes what the accesses see of 1204h and 1850h: a run reads them millions of times,
     // and they change only when one of the two is written.
     void update_views();
@@ -126,9 +127,11 @@ class NvAdapter : public PciFunction {
     std::unique_ptr<SpiFlash> serial_;
     std::unique_ptr<SpiSlave> slave_;
     SpiWatch* watch_ = nullptr;
-    // The slave while nothing watches its lines: the pin writes drive_pins() serves alone.
+    // The slave while nothing watches its lines, the part sees the pins and the slave holds
+    // the lines of pins_ as last written (else null): the pin writes aperture_write serves
+    // alone. Set by drive_all_pins() alone.
     SpiSlave* quick_ = nullptr;
-    // Kept by update_views() and drive_pins(): 1204h as a read returns it; whether the PROM
+    // Kept by update_views() and the pin writes: 1204h as a read returns it; whether the PROM
     // access is open; who serves the PROM window.
     std::uint32_t serial_view_ = 0;
     bool open_ = false;

@@ -213,16 +213,13 @@ class SpiSlave {
             select_edge();
         if ((moved & kClk) != 0 && (lines & kCsN) == 0) clock_edge();
     }
-    // Takes `lines` when they move nothing the part reacts to, or the clock alone inside a byte
-    // without completing it: the write a bit-banging host makes most. false, and nothing done,
-    // for any other: set_lines() takes those.
-    bool quick_lines(unsigned lines) {
-        const unsigned moved = (lines ^ lines_) & (kCsN | kClk);
-        if (moved != 0 &&
-            (moved != kClk || (lines & kCsN) != 0 || ((lines & kClk) != 0 && bit_ == 7)))
-            return false;
+    // Takes `lines` when they move the clock alone, while the part is selected, without
+    // completing a byte: the edge a bit-banging host makes most. false, and nothing done, at
+    // the edge that completes a byte: set_lines() takes that one.
+    bool quick_clock(unsigned lines) {
+        if ((lines & kClk) != 0 && bit_ == 7) return false;
         lines_ = lines;
-        if (moved != 0) clock_edge();
+        clock_edge();
         return true;
     }
     void set_pins(bool cs_n, bool clk, bool mosi) {
@@ -249,6 +246,8 @@ class SpiSlave {
     }
 
     SpiFlash* flash_;
+    // The data line in it is sampled only at a rising edge: writes between edges that move
+    // nothing else need not reach the slave.
     unsigned lines_ = kCsN;
     unsigned bit_ = 0;
     unsigned in_ = 0;  // the bits of this byte so far (a byte store would alias every member)

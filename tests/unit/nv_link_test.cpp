@@ -106,6 +106,17 @@ TEST_F(Link, ControlRegistersWrittenAtAnyWidthAreTheOnesTheLinkUses) {
         {"byte", {{1, 0x1204, 0x03}}, 0x13, 0xFF},
         {"dword from 1202h", {{4, 0x1202, 0x00030000}}, 0x13, 0xFF},
         {"bypass off again by a byte", {{4, 0x1204, 0x03}, {1, 0x1204, 0x02}}, 0x02, 0x55},
+        // Bypass off with chip select and clock where they were, and the same dword again:
+        // both move nothing the part reacts to, yet the part no longer sees the pins.
+        {"bypass off again by dwords",
+         {{4, 0x1204, 0x03}, {4, 0x1204, 0x02}, {4, 0x1204, 0x02}},
+         0x02,
+         0x55},
+        // ... and a clock pulse after that, with chip select low, no longer reaches the part.
+        {"bypass off by a dword, then selected and clocked",
+         {{4, 0x1204, 0x03}, {4, 0x1204, 0x02}, {4, 0x1204, 0x00}, {4, 0x1204, 0x04}},
+         0x04,
+         0x55},
         // Closing the access takes the pins from software: the data line reads low.
         {"closed by a byte", {{4, 0x1204, 0x03}, {1, 0x1850, 0x01}}, 0x03, 0xFF},
         {"closed from 184Eh", {{4, 0x184E, 0x00010000}}, 0x00, 0xFF},
@@ -129,6 +140,19 @@ TEST_F(Link, ControlRegistersWrittenAtAnyWidthAreTheOnesTheLinkUses) {
         EXPECT_EQ(plat::read8(nv_base_char, kPromWindow), c.window);
         disable_prom(chip);
     }
+}
+
+// Chip select lowered by a dword written from 1202h reaches the part with the next pin write,
+// even one that moves nothing else: the part answers the command that follows.
+TEST_F(Link, PinsSetFromANeighbouringDwordReachThePartWithTheNextWrite) {
+    boot(board("spi-custom", "", "size = 65536\nreplies = { 0x9f = [0x00] }\n"));
+    ASSERT_EQ(enable_prom(chip), NVBOOL_True);
+    BypassEnable();
+    plat::write32(nv_base, 0x1202, 0x00010000);  // bypass on, selected, clock low
+    SendSerialData(0x9F);
+    EXPECT_EQ(ReceiveSerialData(), 0x00);
+    DeassertChipSelect();
+    BypassDisable();
 }
 
 // Makes the part busy: a chip erase after a write enable.
