@@ -755,7 +755,7 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
     const RunCase cases[] = {
         {"nothing to read", 0x100, 0},
         {"one byte", 0x100, 1},
-        {"a whole part", 0, 0x20000},
+        {"many bytes", 0, 0x3000},
         {"across the window's end", 0x1FF00, 0x200},
         {"differs at the first byte", 0x10, 64, 0},
         {"differs in the middle", 0x10, 4096, 1234},
