@@ -205,8 +205,19 @@ void Machine::delay_ms(std::uint32_t ms) {
     advance(static_cast<std::uint64_t>(ms) * 1000000u);
 }
 
+// The tick count runs at 91 ticks a second: the count at an instant, and the first instant of a
+// count.
+namespace {
+std::uint64_t tick_count(std::uint64_t ns) {
+    return ns * 91 / 1000000000u;
+}
+std::uint64_t tick_start(std::uint64_t count) {
+    return (count * 1000000000u + 90) / 91;
+}
+}  // namespace
+
 std::uint32_t Machine::clock_ticks() {
-    auto t = static_cast<std::uint32_t>(now_ * 91 / 1000000000u);
+    auto t = static_cast<std::uint32_t>(tick_count(now_));
     advance(tick_read_ns_);
     return t;
 }
@@ -401,10 +412,10 @@ void Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks) {
     const std::uint64_t same_until = st->function->repeats_until(
         st->kind, p.store_off + st->delta, p.value, rd->kind, p.read_off + rd->delta, &byte);
     if ((byte & p.mask) == 0) return;
-    const std::uint64_t count = now_ * 91 / 1000000000u;
+    const std::uint64_t count = tick_count(now_);
     if (static_cast<std::uint32_t>(count) != ticks) return;
     // The first instant whose tick count is past this one.
-    const std::uint64_t next_tick = ((count + 1) * 1000000000u + 90) / 91;
+    const std::uint64_t next_tick = tick_start(count + 1);
     // Round j starts at now_ + j * round: its store, then its read kMmioWrite later, its tick
     // read kMmioRead after that, its end one round on. The rounds whose instant `at` after their
     // start comes before `bound`:
