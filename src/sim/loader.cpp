@@ -13,10 +13,6 @@
 #include "safefile/safefile.h"
 #include "sim/machine.h"
 
-#ifndef HVBURN_BOARD_VENDOR_ID
-#define HVBURN_BOARD_VENDOR_ID 0x1C7A
-#endif
-
 namespace sim {
 namespace {
 
@@ -628,9 +624,7 @@ bool Loader::device(const toml::table& t, DeviceSpec* d) {
     if (!have_device) return fail(d->line, "[[device]] needs 'device'");
     if (!have_device_id) return fail(d->line, "[[device]] needs 'device_id'");
     if (d->id.vendor_id == 0xFFFF) return fail(d->line, "a \"pci\" device needs 'vendor_id'");
-    if (!subsys_given)
-        d->id.subsystem_vendor_id =
-            ati || nv ? static_cast<std::uint16_t>(HVBURN_BOARD_VENDOR_ID) : d->id.vendor_id;
+    if (!subsys_given) d->id.subsystem_vendor_id = ati || nv ? board_vendor_id() : d->id.vendor_id;
 
     for (const ApertureDef& a : apertures_of(d->type)) {
         // A generic function has only the apertures its machine file gives it.

@@ -429,6 +429,9 @@ std::unique_ptr<Machine> load_machine_text(const std::string& toml,
                                            const std::string& name_for_messages,
                                            std::string* error);
 std::unique_ptr<Machine> load_machine_file(const std::filesystem::path& path, std::string* error);
+// The subsystem vendor id an ATI or NV board carries when its machine file gives none: the board
+// maker's, as the build names it.
+std::uint16_t board_vendor_id();
 
 // ---- the platform seam -----------------------------------------------------------------------
 // Makes the simulator backend of platform.h serve `m` (nullptr: an empty machine, a bus with
