@@ -194,22 +194,28 @@ const char* setup(BYTE bn, BYTE dn, ASICINFO* info, plat::Window* reg, plat::Win
 }
 
 void teardown() {
-    for (unsigned i = 0; i < bounded(cinfo->ninit, kMaxInit); ++i)
-        if (cinfo->initand2[i] != 0)
-            reg_write(creg, cinfo->initreg[i],
-                      (cinfo->initval[i] & cinfo->initand2[i]) | cinfo->initor2[i]);
-    for (unsigned i = 0; i < bounded(cinfo->nend, kMaxEnd); ++i)
-        apply_entry(creg, cinfo->endreg[i], cinfo->endand[i], cinfo->endor[i]);
-    delay(30);
-    RomUnmap(crom);
-    RomUnmap(creg);
-    PCI_wd(cbn, cdn, 0x30, raddr);
-    PCI_wd(cbn, cdn, 0x10, maddr);
-    PCI_ww(cbn, cdn, 0x04, command);
+    // The set-up is forgotten before it is undone: a run that stops dead in the middle (a power
+    // cut of the simulated PC) leaves nothing that names the family record or the windows, so
+    // the next run on that PC starts with nothing set up.
+    const ASICINFO* info = cinfo;
+    const plat::Window reg = creg;
+    const plat::Window rom = crom;
     crom = plat::Window{};
     creg = plat::Window{};
     cinfo = nullptr;
     cflag = 0;
+    for (unsigned i = 0; i < bounded(info->ninit, kMaxInit); ++i)
+        if (info->initand2[i] != 0)
+            reg_write(reg, info->initreg[i],
+                      (info->initval[i] & info->initand2[i]) | info->initor2[i]);
+    for (unsigned i = 0; i < bounded(info->nend, kMaxEnd); ++i)
+        apply_entry(reg, info->endreg[i], info->endand[i], info->endor[i]);
+    delay(30);
+    RomUnmap(rom);
+    RomUnmap(reg);
+    PCI_wd(cbn, cdn, 0x30, raddr);
+    PCI_wd(cbn, cdn, 0x10, maddr);
+    PCI_ww(cbn, cdn, 0x04, command);
 }
 
 // The undo of a set-up still in place when the process ends.

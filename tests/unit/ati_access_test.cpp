@@ -323,6 +323,29 @@ TEST(AtiSetupAccess, SecondSetUpIsRefusedAndTheFirstStays) {
     SetupAccess(0, 0, nullptr, nullptr, nullptr, 0);
 }
 
+// A run that stops dead in the middle of a teardown (a power cut of the simulated PC, which the
+// in-process runs of the fuzz targets throw through the program) leaves nothing set up: the next
+// teardown has nothing to undo and touches nothing, instead of undoing again from the family
+// record and windows of the run before.
+TEST(AtiSetupAccess, ATeardownCutShortLeavesNothingSetUp) {
+    struct Cut {};
+    Bench b;
+    b.image("a.rom", valid_image());
+    ASSERT_TRUE(b.start(board(1, "command = 0x0003\n", "a.rom")));
+    FindAdapter();
+    ASSERT_EQ(na, 1);
+    plat::Window reg, rom;
+    ASSERT_EQ(SetupAccess(bus[0], dev[0], AdapterFamily(0), &reg, &rom, 1), nullptr);
+    b.machine().set_cut_handler([](const std::string&) { throw Cut{}; });
+    b.machine().set_cut_at_ns(b.machine().now_ns() + 10000000);  // in its 30 ms settling
+    EXPECT_THROW(SetupAccess(0, 0, nullptr, nullptr, nullptr, 0), Cut);
+    const std::uint64_t writes = b.machine().write_count();
+    const std::uint64_t at = b.machine().now_ns();
+    EXPECT_EQ(SetupAccess(0, 0, nullptr, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(b.machine().write_count(), writes);
+    EXPECT_EQ(b.machine().now_ns(), at);
+}
+
 TEST(AtiSetupAccess, AdapterWithoutFamilyRecordIsRefusedUntouched) {
     Bench b;
     ASSERT_TRUE(b.start(board(1), "asic_sf 5159 FFFF S FFFF 0 0\nrom B5BF X 20000 0\n"));
