@@ -925,6 +925,8 @@ int ComSFProgram(int anum, const char* fn, int /*mac*/) {
         return 1;
     }
     if (!has_serial_part(romid)) {
+        // The gate closes here too: no part answered, and the board stays as it was found.
+        RomWriteDisable(reg, info);
         release_access();
         std::free(buf);
         std::printf("Serial flash not detected\n");
