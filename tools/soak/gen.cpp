@@ -12,10 +12,6 @@
 #include "sim/parts.h"
 #include "soak/soak.h"
 
-#ifndef HVBURN_BOARD_VENDOR_ID
-#define HVBURN_BOARD_VENDOR_ID 0x1C7A
-#endif
-
 namespace soak {
 
 std::uint64_t Rng::next() {
