@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 // The whole of the file at `p` (empty when it cannot be read).
 inline std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 constexpr std::uint64_t kMem = 0x200;  // IORESOURCE_MEM
@@ -122,7 +125,8 @@ class Machine {
     // Physical memory of `size` bytes, byte a holding pattern(a), as the backend's memory device.
     void memory(std::size_t size) {
         std::string b(size, '\0');
-        for (std::size_t a = 0; a < size; ++a) b[a] = static_cast<char>(pattern(a));
+        char* cells = b.data();
+        for (std::size_t a = 0; a < size; ++a) cells[a] = static_cast<char>(pattern(a));
         std::ofstream(mem_path(), std::ios::binary) << b;
         plat::host::set_mem_device(mem_path().string());
     }
