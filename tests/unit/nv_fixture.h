@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,15 +80,29 @@ class NvBoard : public testing::Test {
         machine->set_trace(trace_);
     }
     std::vector<std::string> trace() {
+        std::vector<std::string> lines;
+        each_traced_line([&lines](const char* l) { lines.emplace_back(l); });
+        return lines;
+    }
+    // How many lines of the trace so far hold each of `what`, counted as the file is read (a
+    // wait traced read by read runs to millions of lines); the trace then starts afresh.
+    std::vector<std::size_t> count_traced(const std::vector<std::string>& what) {
+        std::vector<std::size_t> n(what.size());
+        each_traced_line([&](const char* l) {
+            for (std::size_t i = 0; i < what.size(); ++i)
+                if (std::strstr(l, what[i].c_str()) != nullptr) ++n[i];
+        });
+        return n;
+    }
+    template <class Fn>
+    void each_traced_line(Fn fn) {
         std::fflush(trace_);
         std::rewind(trace_);
-        std::vector<std::string> lines;
         char b[256];
-        while (std::fgets(b, sizeof b, trace_) != nullptr) lines.emplace_back(b);
+        while (std::fgets(b, sizeof b, trace_) != nullptr) fn(b);
         std::fclose(trace_);
         trace_ = std::tmpfile();
         machine->set_trace(trace_);
-        return lines;
     }
     // Values written to one register (its physical address), in order.
     std::vector<std::uint32_t> writes_to(std::uint32_t phys) {

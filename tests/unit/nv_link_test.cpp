@@ -192,8 +192,8 @@ TEST_F(Link, WaitForReadyCountsItsStatusReadsAndPacing) {
         WaitForReady(c.initial, c.poll);
         std::string out = captured();
         std::uint64_t took = machine->now_ns() - t0;
-        auto lines = trace();
-        EXPECT_EQ(count(lines, "out    00eb"), c.port_writes);
+        const std::vector<std::size_t> n = count_traced({"out    00eb", "in     0061"});
+        EXPECT_EQ(n[0], c.port_writes);
         EXPECT_EQ(out, c.message ? "Exceeded maximum wait time to program a single page" : "");
         if (c.initial == 5000) {
             // wait15microsec(333) before the first read, and (for a busy part) 999 polls of
@@ -203,8 +203,7 @@ TEST_F(Link, WaitForReadyCountsItsStatusReadsAndPacing) {
                 EXPECT_GE(took, 333u * 15000u + 999u * 133u * 15000u);
             }
         } else {
-            EXPECT_EQ(count(lines, "in     0061"), 0u)
-                << "the port-paced wait never uses the timer";
+            EXPECT_EQ(n[1], 0u) << "the port-paced wait never uses the timer";
         }
         BypassDisable();
         disable_prom(chip);
