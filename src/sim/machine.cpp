@@ -681,7 +681,7 @@ std::uint32_t Machine::read_run(std::int32_t id, std::uint32_t off, std::uint32_
             return i + 1;
         }
     }
-    if (i != 0 || n == 0) return i;
+    if (i != 0) return i;
     const auto v = static_cast<std::uint8_t>(window_read(id, off, 1));
     if (dst != nullptr) *dst = v;
     if (want != nullptr && v != *want) *differs = true;
