@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -676,18 +677,18 @@ struct RunCase {
 
 enum class Reader { kLoop, kRun };
 
+// What the part's cell `a` holds in these runs: no two neighbours alike.
+std::uint8_t cell_byte(std::uint32_t a) {
+    return static_cast<std::uint8_t>(a * 7 + a / 251);
+}
+
 ReadRun run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     Scratch s;
     const std::uint32_t part = c.small_part ? 0x10000 : 0x20000;
     {
-        std::vector<char> image(part);
-        for (std::size_t i = 0; i < image.size(); ++i)
-            image[i] = static_cast<char>(i * 7 + i / 251);
-        std::FILE* f = std::fopen((s.dir / "ati.rom").c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f == nullptr) return {};
-        std::fwrite(image.data(), 1, image.size(), f);
-        std::fclose(f);
+        std::string image(part, '\0');
+        for (std::uint32_t a = 0; a < part; ++a) image[a] = static_cast<char>(cell_byte(a));
+        std::ofstream(s.dir / "ati.rom", std::ios::binary) << image;
     }
     std::string text = simtest::kTwoBoards;
     if (c.small_part) text.replace(text.find("sst39sf010"), 10, "sst39vf512");
@@ -710,8 +711,7 @@ ReadRun run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     std::vector<std::uint8_t> want(c.n);
     for (std::uint32_t i = 0; i < c.n; ++i) {
         const std::uint32_t a = c.off + i;
-        const std::uint32_t cell = a % part;
-        want[i] = static_cast<std::uint8_t>(a < 0x20000 ? cell * 7 + cell / 251 : 0xFF);
+        want[i] = a < 0x20000 ? cell_byte(a % part) : 0xFF;
         if (c.programming && i == 0) want[i] = 0;
         if (i == c.differ_at) want[i] ^= 0x40;
     }
@@ -788,7 +788,7 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
             }
             if (!compare && c.programming && loop.run.cut.empty()) {
                 EXPECT_NE(loop.bytes[0], 0) << "the part's status, not the byte programmed";
-                EXPECT_EQ(loop.bytes[199], static_cast<std::uint8_t>(0x107 * 7 + 0x107 / 251));
+                EXPECT_EQ(loop.bytes[199], cell_byte(0x107));
             }
             const ReadRun traced = run_reads(c, compare, Reader::kRun, true);
             EXPECT_TRUE(traced.run.trace == loop.run.trace) << "the trace differs";
