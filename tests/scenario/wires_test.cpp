@@ -25,6 +25,7 @@
 #include "harness.h"
 #include "imagebuild/image.h"
 #include "imagebuild/nv.h"
+#include "safefile/safefile.h"
 #include "sha256.h"
 
 namespace fs = std::filesystem;
@@ -138,28 +139,21 @@ bool read_cached(const fs::path& file, std::string* out) {
     return ok;
 }
 
-// Stores an output whole or not at all: written to a name of this process's own in the same
-// directory, synced, then renamed over the key, so that a reader (or a run cut short) never sees
-// a part of it. A store that fails costs only the next run's decoding: a diagnostic, no failure.
+// Stores an output whole or not at all, as the tools write their files (a temporary name beside
+// the key, synced, then renamed over it; never through a link), so that a reader or a run cut
+// short never sees a part of it. A store that fails costs only the next run's decoding: a
+// diagnostic, no failure.
 void store_cached(const fs::path& dir, const std::string& key, const std::string& out) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const fs::path tmp = dir / (".tmp-" + key + "-" + std::to_string(::getpid()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    for (std::size_t at = 0; ok && at < out.size();) {
-        const ssize_t n = ::write(fd, out.data() + at, out.size() - at);
-        ok = n > 0;
-        if (ok) at += static_cast<std::size_t>(n);
+    safefile::Output o;
+    std::string error;
+    // A short write shows in the commit, which then keeps the old name as it was.
+    if (o.open((dir / key).string(), &error)) {
+        std::fwrite(out.data(), 1, out.size(), o.stream());
+        if (o.commit(&error)) return;
     }
-    if (fd >= 0) ok = ::fsync(fd) == 0 && ok;
-    if (fd >= 0) ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(tmp.c_str(), (dir / key).c_str()) == 0;
-    if (!ok) {
-        std::fprintf(stderr, "decode cache: cannot store %s in %s: %s\n", key.c_str(), dir.c_str(),
-                     std::strerror(errno));
-        if (fd >= 0) ::unlink(tmp.c_str());
-    }
+    std::fprintf(stderr, "decode cache: %s\n", error.c_str());
 }
 
 // sigrok-cli with `args` in `dir`, or its output from the cache `cache` (none when empty);
