@@ -132,6 +132,12 @@ class SerialRomController final : public AtiRom {
         return reply_first_;
     }
     void store(std::uint32_t off, std::uint8_t v) override;
+    // In read mode the idle part's cells are what window reads give until the next store: only
+    // a store (of an instruction, or to the window) starts anything.
+    const std::uint8_t* plain_bytes(std::uint32_t off, std::uint32_t* n) const {
+        if (!part_ || (cntl1_ & kInstructionBits) != 0) return nullptr;
+        return part_->plain_reads(off, n);
+    }
     // Until when a store of `cntl1` to CNTL1 and a read of window byte 0 after it give *v (set
     // then) and leave the controller and its part as they are: while the status instruction it
     // holds already has its reply open and the part stays busy; else 0.
@@ -282,8 +288,9 @@ class AtiAdapter : public PciFunction {
         return read_any(a, off, width);
     }
     const std::uint8_t* plain_bytes(Aperture a, std::uint32_t off, std::uint32_t* n) override {
-        if (a != Aperture::kRom || parallel_ == nullptr || !rom_routed()) return nullptr;
-        return parallel_->plain_bytes(off, n);
+        if (a != Aperture::kRom || !rom_routed()) return nullptr;
+        if (parallel_ != nullptr) return parallel_->plain_bytes(off, n);
+        return serial_ != nullptr ? serial_->plain_bytes(off, n) : nullptr;
     }
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override {
         if (a == Aperture::kRom && width == 1 && parallel_ != nullptr && rom_routed()) {

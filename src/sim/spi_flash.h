@@ -100,6 +100,11 @@ class SpiFlash {
     // A read the adapter's own controller issues (READ 03h) while software does not drive the
     // pins: FFh while the part is busy.
     std::uint8_t controller_read(std::uint32_t a) const;
+    // The cells from `a` on when each controller_read of them gives the cell, until the next
+    // command: the part idle (only a command makes it busy) and its cells plain; else nullptr.
+    const std::uint8_t* plain_reads(std::uint32_t a, std::uint32_t* n) const {
+        return busy() ? nullptr : socket_->cells.plain_cells(a, n);
+    }
 
   private:
     // The opcode, the address and a page of data: what the largest page program carries.

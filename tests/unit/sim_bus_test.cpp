@@ -673,6 +673,9 @@ struct RunCase {
     // until it is done (the reads are not plain memory then).
     bool programming = false;
     bool small_part = false;  // a 64 KiB part, which the 128 KiB window shows twice
+    // The board's serial part (64 KiB, SST 25VF512) behind the controller in read mode instead;
+    // `programming` is then a byte program through the controller.
+    bool serial = false;
 };
 
 enum class Reader { kLoop, kRun };
@@ -684,7 +687,7 @@ std::uint8_t cell_byte(std::uint32_t a) {
 
 ReadRun run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     Scratch s;
-    const std::uint32_t part = c.small_part ? 0x10000 : 0x20000;
+    const std::uint32_t part = c.small_part || c.serial ? 0x10000 : 0x20000;
     {
         std::string image(part, '\0');
         for (std::uint32_t a = 0; a < part; ++a) image[a] = static_cast<char>(cell_byte(a));
@@ -692,13 +695,23 @@ ReadRun run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     }
     std::string text = simtest::kTwoBoards;
     if (c.small_part) text.replace(text.find("sst39sf010"), 10, "sst39vf512");
+    if (c.serial) {
+        text.replace(text.find("0x5159"), 6, "0x5B60\nstrap = 6");
+        text.replace(text.find("sst39sf010"), 10, "sst25vf512");
+    }
     auto m = watched_machine(text, s, c.handler_ms);
     if (m == nullptr) return {};
     plat::enable_pointer_access();
     plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // the ROM BAR decodes
     const plat::Window rom = plat::map_physical(0xfd000000, 0x20000);
     (void)plat::read8(rom, 0);  // the bus has learned the decode
-    if (c.programming) {
+    if (c.programming && c.serial) {
+        const plat::Window reg = plat::map_physical(0xfe000000, 0x10000);
+        plat::write32(reg, 0x1C0, 0x09000001);  // write enable
+        plat::write8(rom, 0, 0);
+        plat::write32(reg, 0x1C0, 0x09000000);  // read mode, where a store is a byte program
+        plat::write8(rom, c.off, 0);
+    } else if (c.programming) {
         plat::write32(plat::map_physical(0xfe000000, 0x100), 0x30, 0x80);  // the write gate
         plat::write8(rom, 0x5555, 0xAA);
         plat::write8(rom, 0x2AAA, 0x55);
@@ -774,6 +787,13 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
          0, true},
         {"the part busy, signal while it is", 0x40, 200, UINT32_MAX, 0, 5 * sim::cost::kMmioRead, 0,
          true},
+        {"a serial part", 0xFF00, 0x200, UINT32_MAX, 0, 0, 0, false, false, true},
+        {"a serial part, differs", 0x10, 4096, 1234, 0, 0, 0, false, false, true},
+        {"a serial part, cut", 0x40, 4096, UINT32_MAX, 1000 * sim::cost::kMmioRead + 7, 0, 0, false,
+         false, true},
+        {"a serial part busy, then done", 0x40, 200, UINT32_MAX, 0, 0, 0, true, false, true},
+        {"a serial part busy, signal while it is", 0x40, 200, UINT32_MAX, 0,
+         5 * sim::cost::kMmioRead, 0, true, false, true},
     };
     for (const RunCase& c : cases) {
         for (const bool compare : {false, true}) {
@@ -783,7 +803,7 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
             if (!compare || !c.programming) {
                 EXPECT_EQ(loop.run.cut.empty(), c.cut_after_ns == 0) << loop.run.cut;
             }
-            if (!compare && loop.bytes.size() > 2) {
+            if (!compare && loop.bytes.size() > 2 && !(c.serial && c.programming)) {
                 EXPECT_NE(loop.bytes[1], loop.bytes[2]);  // not a blank bus
             }
             if (!compare && c.programming && loop.run.cut.empty()) {
