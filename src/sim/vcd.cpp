@@ -158,16 +158,23 @@ void WireRecorder::change(std::uint64_t at, unsigned signal, bool level) {
         write_change(at, signal, level);
         return;
     }
-    pending_.push_back({at, seq_++, signal, level});
-    std::push_heap(pending_.begin(), pending_.end(), std::greater<>());
+    auto it = pending_.end();
+    while (it != pending_.begin() + static_cast<std::ptrdiff_t>(next_) && (it - 1)->at > at) --it;
+    pending_.insert(it, {at, signal, level});
 }
 
 void WireRecorder::flush_until(std::uint64_t t) {
-    while (!pending_.empty() && pending_.front().at <= t) {
-        std::pop_heap(pending_.begin(), pending_.end(), std::greater<>());
-        const Pending p = pending_.back();
-        pending_.pop_back();
+    while (next_ < pending_.size() && pending_[next_].at <= t) {
+        const Pending p = pending_[next_++];
         write_change(p.at, p.signal, p.level);
+    }
+    // Those written go; a change waiting long (a part's end of busy) keeps none behind it.
+    if (next_ == pending_.size()) {
+        pending_.clear();
+        next_ = 0;
+    } else if (next_ >= 64 && next_ * 2 >= pending_.size()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(next_));
+        next_ = 0;
     }
 }
 

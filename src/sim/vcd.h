@@ -52,17 +52,16 @@ class WireRecorder {
     std::FILE* vcd_;
     std::FILE* log_;
     std::vector<std::unique_ptr<Probe>> probes_;
-    // Changes still to come (the rest of a byte being shifted, a part's end of busy), earliest
-    // first: a binary heap.
+    // Changes still to come (the rest of a byte being shifted, a part's end of busy), in time
+    // order from `next_` on; changes at one instant keep the order they came in. They nearly
+    // always come later than all that wait, so a new one is put in place from the end.
     struct Pending {
         std::uint64_t at;
-        std::uint64_t seq;  // order of changes at the same instant
         unsigned signal;
         bool level;
-        bool operator>(const Pending& o) const { return at != o.at ? at > o.at : seq > o.seq; }
     };
     std::vector<Pending> pending_;
-    std::uint64_t seq_ = 0;
+    std::size_t next_ = 0;
     std::vector<bool> level_;         // each signal's level as written
     std::vector<std::string> codes_;  // and its identifier in the dump
     std::uint64_t written_ns_ = 0;
