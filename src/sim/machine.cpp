@@ -44,7 +44,7 @@ bool Machine::add_function(std::unique_ptr<PciFunction> f) {
     if (function_at(a.bus, a.device, a.function) != nullptr) return false;
     auto at = std::lower_bound(functions_.begin(), functions_.end(), a,
                                [](const auto& x, PciAddress b) { return x->address() < b; });
-    f->set_watcher(this);
+    f->set_watcher({[](void* m) { static_cast<Machine*>(m)->config_changed(); }, this});
     functions_.insert(at, std::move(f));
     routes_functions_ = SIZE_MAX;  // the decode table no longer names every function
     for (MappedWindow& w : windows_) w.bound = {};

@@ -52,7 +52,7 @@ struct SpeakerTone {
     bool sounding = true;  // still on when the log was read
 };
 
-class Machine final : private ConfigWatcher {
+class Machine final {
   public:
     Machine();
     ~Machine();
@@ -314,7 +314,7 @@ class Machine final : private ConfigWatcher {
     }
     // A function's configuration space has changed: what the fast paths know of the decode no
     // longer holds. Dropping it here saves every access the compare of a generation.
-    void config_changed() override;
+    void config_changed();
     void learn_fast_window(std::size_t i);
     std::uint32_t window_read_slow(std::int32_t id, std::uint32_t off, unsigned width);
     void window_write_slow(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v);

@@ -76,13 +76,12 @@ struct PciIdentity {
     std::uint16_t subsystem_id = 0;
 };
 
-// The bus a function sits on, told of every change of the function's configuration space.
-class ConfigWatcher {
-  public:
-    virtual void config_changed() = 0;
-
-  protected:
-    ~ConfigWatcher() = default;
+// The bus a function sits on, told of every change of the function's configuration space. A
+// plain call, not a virtual one: the bus then has no vtable, and a sanitized build checks the
+// dynamic type of such an object at every one of the millions of calls a run makes of it.
+struct ConfigWatcher {
+    void (*changed)(void* bus) = nullptr;
+    void* bus = nullptr;
 };
 
 class PciFunction {
@@ -147,7 +146,7 @@ class PciFunction {
     // Moves on every change of any function's configuration space.
     static std::uint64_t config_generation() { return generation_.load(std::memory_order_relaxed); }
     // nullptr: nobody is told.
-    void set_watcher(ConfigWatcher* w) { watcher_ = w; }
+    void set_watcher(ConfigWatcher w) { watcher_ = w; }
     // The address range a BAR holds right now, decoding on or off; false when the function has
     // no such aperture or its BAR is unassigned (0).
     bool aperture_range(Aperture a, std::uint32_t* base, std::uint32_t* size) const;
@@ -218,10 +217,10 @@ class PciFunction {
     std::set<Aperture> refuse_map_;
     std::set<unsigned> bios_read_fails_;
     inline static std::atomic<std::uint64_t> generation_{0};
-    ConfigWatcher* watcher_ = nullptr;
+    ConfigWatcher watcher_;
     void changed() {
         generation_.fetch_add(1, std::memory_order_relaxed);
-        if (watcher_ != nullptr) watcher_->config_changed();
+        if (watcher_.changed != nullptr) watcher_.changed(watcher_.bus);
     }
     // aperture_range's last answer per aperture, good while the generation stands still.
     struct Range {
