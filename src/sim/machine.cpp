@@ -423,9 +423,11 @@ void Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks) {
     const auto before = [this, round](std::uint64_t bound, std::uint64_t at) -> std::uint64_t {
         return bound > now_ + at ? (bound - now_ - at - 1) / round + 1 : 0;
     };
-    const std::uint64_t k =
+    std::uint64_t k =
         std::min({before(same_until, cost::kMmioWrite),
                   before(next_tick, cost::kMmioWrite + cost::kMmioRead), before(alarm_ns_, round)});
+    // The store a power cut counts to is made by the round by round path.
+    if (cut_writes_ > writes_) k = std::min(k, cut_writes_ - writes_ - 1);
     if (k == 0) return;
     now_ += (k - 1) * round;
     writes_ += k - 1;
@@ -629,6 +631,7 @@ void Machine::learn_fast_window(std::size_t i) {
     f.lo = static_cast<std::uint32_t>(from - m.phys);
     f.len = static_cast<std::uint32_t>(to - from);
     f.delta = m.phys - m.bound.base;
+    f.phys = m.phys;
 }
 
 std::uint32_t Machine::window_read_slow(std::int32_t id, std::uint32_t off, unsigned width) {

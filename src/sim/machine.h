@@ -100,7 +100,7 @@ class Machine final {
     // The refresh toggle every wait polls, and ports whose decode is already known, are served
     // here while nothing watches the bus; everything else takes the full path.
     std::uint32_t port_read(std::uint16_t port, unsigned width) {
-        if (!observed_) [[likely]] {
+        if (!traced_) [[likely]] {
             if (port == kPortRefresh && width == 1 && refresh_port_free()) [[likely]]
                 return advance_with(cost::kPort, refresh_value());
             if (io_fast_.spans(port) && io_fast_.function != nullptr)
@@ -111,13 +111,14 @@ class Machine final {
         return port_read_slow(port, width);
     }
     void port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
-        if (!observed_ && io_fast_.spans(port)) [[likely]] {
+        if (!traced_ && io_fast_.spans(port)) [[likely]] {
             // A port nothing decodes here (EBh, written for its delay) only takes the time.
             if (io_fast_.function != nullptr)
                 io_fast_.function->aperture_write(io_fast_.kind, port - io_fast_.base, width,
                                                   v & ones(width));
             advance(cost::kPort);
-            ++writes_;
+            if (++writes_ == cut_writes_) [[unlikely]]
+                count_port_write(port, width, v & ones(width));
             return;
         }
         port_write_slow(port, width, v);
@@ -180,7 +181,8 @@ class Machine final {
         if (const FastWindow* f = fast_window(id, off)) [[likely]] {
             f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));
             advance(cost::kMmioWrite);
-            ++writes_;
+            if (++writes_ == cut_writes_) [[unlikely]]
+                count_mem_write(f->phys + off, width, v & ones(width));
             return;
         }
         window_write_slow(id, off, width, v);
@@ -303,6 +305,7 @@ class Machine final {
         std::uint32_t lo = 0;
         std::uint32_t len = 0;
         std::uint32_t delta = 0;  // the window's address less the route's base
+        std::uint32_t phys = 0;   // the window's address
         Aperture kind = Aperture::kMem;
     };
     const FastWindow* fast_window(std::int32_t id, std::uint32_t off) const {
@@ -352,13 +355,15 @@ class Machine final {
     }
     void check_refresh_port();
     void skip_whole_changes(BitWait& w);
-    // Tracing and the write count of a power cut are the slow path of every access: one flag
-    // says whether either is on, and what they do is out of line. A window also takes the slow
-    // path while pointer access is off, until it has said so. Called again whenever the table of
-    // windows grows.
+    // Tracing is the slow path of every access: one flag says whether it is on, and what it does
+    // is out of line. A write on the fast path compares its count with that of a power cut (0,
+    // which no count reaches, when there is none). A window also takes the slow path while
+    // pointer access is off, until it has said so. Called again whenever the table of windows
+    // grows.
     void observe() {
-        observed_ = trace_ != nullptr || cut_writes_ != 0;
-        const bool plain = !observed_ && (pointer_access_ || warned_pointer_access_);
+        traced_ = trace_ != nullptr;
+        observed_ = traced_ || cut_writes_ != 0;
+        const bool plain = !traced_ && (pointer_access_ || warned_pointer_access_);
         fast_table_ = fast_windows_.data();
         fast_count_ = plain ? static_cast<std::uint32_t>(fast_windows_.size()) : 0;
     }
@@ -396,6 +401,7 @@ class Machine final {
     bool port61_known_ = false;  // port61_free_ holds for the decode as it stands
     bool port61_free_ = false;
     bool observed_ = false;
+    bool traced_ = false;
     bool pointer_access_ = false;
     bool warned_pointer_access_ = false;
     std::vector<SpeakerTone> speaker_;

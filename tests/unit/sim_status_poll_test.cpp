@@ -34,6 +34,7 @@ struct PollCase {
     bool traced = false;
     unsigned clock_read_us = 0;  // 0: the machine's own cost
     unsigned phases = 17;
+    std::uint64_t cut_after_writes = 0;  // a cut at that bus write of the poll; 0: none
 };
 
 struct PollRun {
@@ -82,6 +83,7 @@ PollRun run_poll(const PollCase& c, std::uint64_t phase_ns, bool one_call) {
     const std::uint64_t start_ns = m->now_ns() + c.poll_after_ns;
     m->advance(c.poll_after_ns + phase_ns);
     if (c.cut_after_ns != 0) m->set_cut_at_ns(start_ns + c.cut_after_ns);
+    if (c.cut_after_writes != 0) m->set_cut_after_writes(m->write_count() + c.cut_after_writes);
     if (c.signal_after_ns != 0)
         m->add_event_at_ns(start_ns + c.signal_after_ns, [] { raise(SIGINT); });
     std::FILE* f = std::tmpfile();
@@ -143,6 +145,10 @@ TEST(StatusPoll, OneCallShowsWhatThePollMadeAccessByAccessShows) {
         {"a signal in the middle", "m25p05", "", 0x01, 2000000, 0, 182, kNever, 300000},
         {"traced", "m25p05", "", 0x01, 2000000, 0, 182, kNever, kNever, true, 0, 3},
         {"a slow clock read", "m25p05", "", 0x01, 2000000, 0, 182, kNever, kNever, false, 250, 25},
+        {"a cut counted in writes", "m25p05", "", 0x01, 2000000, 0, 182, kNever, kNever, false, 0,
+         17, 200},
+        {"a cut at the first write", "m25p05", "", 0x01, 2000000, 0, 182, kNever, kNever, false, 0,
+         3, 1},
     };
     for (const PollCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +168,9 @@ TEST(StatusPoll, OneCallShowsWhatThePollMadeAccessByAccessShows) {
             EXPECT_EQ(one.trace, loop.trace);
             if (i == 0) {
                 EXPECT_EQ(loop.trace.empty(), !c.traced);
+            }
+            if (c.cut_after_writes != 0) {
+                EXPECT_FALSE(loop.cut.empty()) << "the poll makes that many writes";
             }
         }
     }
