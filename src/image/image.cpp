@@ -41,13 +41,12 @@ long FindMakerTag(std::span<const BYTE> buf, std::size_t start, std::size_t end)
 long FindMakerTagRom(plat::Window rom, std::size_t start, std::size_t end) {
     if (rom.size < 3) return -1;
     if (end > rom.size - 2u) end = rom.size - 2u;
-    for (std::size_t p = start; p < end; ++p) {
-        auto at = static_cast<std::uint32_t>(p);
-        if (plat::read8(rom, at) == '$' && plat::read8(rom, at + 1) == 'H' &&
-            plat::read8(rom, at + 2) == 'X')
-            return static_cast<long>(p);
-    }
-    return -1;
+    if (start >= end) return -1;
+    // Each position's bytes are read in turn up to the first that is not the tag's.
+    static constexpr std::uint8_t kTag[] = {'$', 'H', 'X'};
+    const auto to = static_cast<std::uint32_t>(end);
+    const std::uint32_t p = plat::find_bytes(rom, static_cast<std::uint32_t>(start), to, kTag, 3);
+    return p < to ? static_cast<long>(p) : -1;
 }
 
 // Card numbers of the older boards that carry no maker tag, by the device id of their image.

@@ -70,6 +70,12 @@ void write32(Window w, std::uint32_t off, std::uint32_t v);
 // differs is read too) and gives how many did.
 void read_bytes(Window w, std::uint32_t off, std::uint8_t* dst, std::uint32_t n);
 std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, std::uint32_t n);
+// A search, as the same kind of run: the first position p from `from` up to (not including) `to`
+// where the n bytes of `text` stand, each position read byte by byte up to the first that
+// differs (the loop `for p: i = 0; while (i < n && read8(p + i) == text[i]) ++i;`); `to` when
+// there is none.
+std::uint32_t find_bytes(Window w, std::uint32_t from, std::uint32_t to, const std::uint8_t* text,
+                         std::uint32_t n);
 // A status poll: one read8 of `status` at `status_off`; while it has any of the bits in `busy`
 // set, one clock_ticks() read, which ends the poll (false) when expired(ticks, start, limit)
 // holds for the count it gave, then one write32 of `rearm` at `rearm_off` of `reg` and the read

@@ -691,6 +691,44 @@ std::uint32_t Machine::read_run(std::int32_t id, std::uint32_t off, std::uint32_
     return 1;
 }
 
+std::uint32_t Machine::find_run(std::int32_t id, std::uint32_t p, std::uint32_t to,
+                                const std::uint8_t* text, std::uint32_t n, bool* found) {
+    const FastWindow* f = fast_window(id, p);
+    if (f == nullptr || p >= to || n == 0 || now_ + cost::kMmioRead >= alarm_ns_) return 0;
+    std::uint32_t k = f->lo + f->len - p;
+    const std::uint8_t* b = f->function->plain_bytes(f->kind, p + f->delta, &k);
+    if (b == nullptr) return 0;
+    const std::uint64_t room = (alarm_ns_ - now_ - 1) / cost::kMmioRead;  // reads before it
+    const std::uint32_t last = std::min(to - p, k);  // positions whose first byte is plain
+    std::uint64_t reads = 0;
+    std::uint32_t q = 0;
+    while (q < last && reads < room) {
+        // A position whose first byte differs is one read.
+        const auto* hit = static_cast<const std::uint8_t*>(std::memchr(b + q, text[0], last - q));
+        const std::uint32_t stop = hit != nullptr ? static_cast<std::uint32_t>(hit - b) : last;
+        const auto skip =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(stop - q, room - reads));
+        q += skip;
+        reads += skip;
+        if (q == last || reads == room) break;
+        // One whose first byte is the text's: its reads up to the first byte that differs, all
+        // of them plain and before the alarm, or it is left to the access by access path.
+        std::uint32_t i = 1;
+        while (i < n && q + i < k && b[q + i] == text[i]) ++i;
+        if (i < n && q + i == k) break;
+        const std::uint32_t r = i < n ? i + 1 : n;
+        if (reads + r > room) break;
+        reads += r;
+        ++q;
+        if (i == n) {
+            *found = true;
+            break;
+        }
+    }
+    now_ += reads * cost::kMmioRead;
+    return q;
+}
+
 void Machine::window_write_slow(std::int32_t id, std::uint32_t off, unsigned width,
                                 std::uint32_t v) {
     MappedWindow* m = window(id);

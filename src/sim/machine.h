@@ -177,6 +177,12 @@ class Machine final {
     // that the caller hands a signal over where the program would have been between two reads.
     std::uint32_t read_run(std::int32_t id, std::uint32_t off, std::uint32_t n, std::uint8_t* dst,
                            const std::uint8_t* want, bool* differs);
+    // A search's positions from `p` on (up to `to`), each read as plat::find_bytes reads it
+    // (its bytes in turn up to the first that differs from `text`), as many as the fast path
+    // serves from plain bytes before the alarm; *found when the last of them holds the text.
+    // Returns how many, 0 when it serves none (the caller reads the next one access by access).
+    std::uint32_t find_run(std::int32_t id, std::uint32_t p, std::uint32_t to,
+                           const std::uint8_t* text, std::uint32_t n, bool* found);
     void window_write(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v) {
         if (const FastWindow* f = fast_window(id, off)) [[likely]] {
             f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));

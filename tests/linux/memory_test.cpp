@@ -163,6 +163,12 @@ TEST_F(FakeMem, ReadsAndWritesReachTheAddressedBytesWithinTheWindowOnly) {
     want[0x14] ^= 1;
     EXPECT_EQ(plat::count_same(w, size - 0x10, want.data(), 0x30), 0x14u);
     EXPECT_EQ(plat::count_same(w, size - 0x10, run.data(), 0x30), 0x30u);
+    // A search finds the first position where its text stands, the ones past the end included;
+    // the end when there is none.
+    const std::uint32_t base = size - 0x10;
+    EXPECT_EQ(plat::find_bytes(w, base, base + 0x20, run.data() + 0x0C, 3), base + 0x0C);
+    EXPECT_EQ(plat::find_bytes(w, base, base + 0x20, run.data() + 0x0E, 4), base + 0x0E);
+    EXPECT_EQ(plat::find_bytes(w, base, base + 0x20, want.data() + 0x12, 3), base + 0x20);
 
     plat::write32(w, 0x20, 0x11223344);
     plat::write16(w, pg_ - 0x11, 0xA55A);  // straddles the page boundary inside the window

@@ -676,30 +676,35 @@ struct RunCase {
     // The board's serial part (64 KiB, SST 25VF512) behind the controller in read mode instead;
     // `programming` is then a byte program through the controller.
     bool serial = false;
+    // Every cell 24h: a search for 24h 24h 7Eh reads three bytes at each position.
+    bool flat = false;
 };
 
 enum class Reader { kLoop, kRun };
+// What the run stands for: read_bytes, count_same, or find_bytes of a three-byte text.
+enum class RunOp { kRead, kCompare, kFind };
 
 // What the part's cell `a` holds in these runs: no two neighbours alike.
 std::uint8_t cell_byte(std::uint32_t a) {
     return static_cast<std::uint8_t>(a * 7 + a / 251);
 }
 
-ReadRun run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
+ReadRun run_reads(const RunCase& c, RunOp op, Reader how, bool traced) {
     Scratch s;
     const std::uint32_t part = c.small_part || c.serial ? 0x10000 : 0x20000;
     {
         std::string image(part, '\0');
-        for (std::uint32_t a = 0; a < part; ++a) image[a] = static_cast<char>(cell_byte(a));
+        for (std::uint32_t a = 0; a < part; ++a)
+            image[a] = static_cast<char>(c.flat ? 0x24 : cell_byte(a));
         std::ofstream(s.dir / "ati.rom", std::ios::binary) << image;
     }
-    std::string text = simtest::kTwoBoards;
-    if (c.small_part) text.replace(text.find("sst39sf010"), 10, "sst39vf512");
+    std::string machine_text = simtest::kTwoBoards;
+    if (c.small_part) machine_text.replace(machine_text.find("sst39sf010"), 10, "sst39vf512");
     if (c.serial) {
-        text.replace(text.find("0x5159"), 6, "0x5B60\nstrap = 6");
-        text.replace(text.find("sst39sf010"), 10, "sst25vf512");
+        machine_text.replace(machine_text.find("0x5159"), 6, "0x5B60\nstrap = 6");
+        machine_text.replace(machine_text.find("sst39sf010"), 10, "sst25vf512");
     }
-    auto m = watched_machine(text, s, c.handler_ms);
+    auto m = watched_machine(machine_text, s, c.handler_ms);
     if (m == nullptr) return {};
     plat::enable_pointer_access();
     plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // the ROM BAR decodes
@@ -724,10 +729,20 @@ ReadRun run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     std::vector<std::uint8_t> want(c.n);
     for (std::uint32_t i = 0; i < c.n; ++i) {
         const std::uint32_t a = c.off + i;
-        want[i] = a < 0x20000 ? cell_byte(a % part) : 0xFF;
+        want[i] = a >= 0x20000 ? 0xFF : c.flat ? 0x24 : cell_byte(a % part);
         if (c.programming && i == 0) want[i] = 0;
         if (i == c.differ_at) want[i] ^= 0x40;
     }
+    // The text searched for: what the part holds at differ_at (found there or where it stands
+    // before), else at the middle with its last byte changed (its first bytes match here and
+    // there, the whole never).
+    std::uint8_t text[3];
+    const std::uint32_t text_at = c.off + (c.differ_at < c.n ? c.differ_at : c.n / 2);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::uint32_t a = text_at + i;
+        text[i] = a >= 0x20000 ? 0xFF : c.flat ? 0x24 : cell_byte(a % part);
+    }
+    if (c.differ_at >= c.n) text[2] ^= 0x5A;
     std::FILE* f = std::tmpfile();
     if (f == nullptr) {
         ADD_FAILURE() << "no scratch file for the trace";
@@ -738,11 +753,23 @@ ReadRun run_reads(const RunCase& c, bool compare, Reader how, bool traced) {
     ReadRun r;
     r.bytes.assign(c.n, 0);
     try {
-        if (how == Reader::kLoop && compare) {
+        if (how == Reader::kLoop && op == RunOp::kFind) {
+            r.same = c.off + c.n;
+            for (std::uint32_t p = c.off; p < c.off + c.n; ++p) {
+                std::uint32_t i = 0;
+                while (i < 3 && plat::read8(rom, p + i) == text[i]) ++i;
+                if (i == 3) {
+                    r.same = p;
+                    break;
+                }
+            }
+        } else if (op == RunOp::kFind) {
+            r.same = plat::find_bytes(rom, c.off, c.off + c.n, text, 3);
+        } else if (how == Reader::kLoop && op == RunOp::kCompare) {
             while (r.same < c.n && plat::read8(rom, c.off + r.same) == want[r.same]) ++r.same;
         } else if (how == Reader::kLoop) {
             for (std::uint32_t i = 0; i < c.n; ++i) r.bytes[i] = plat::read8(rom, c.off + i);
-        } else if (compare) {
+        } else if (op == RunOp::kCompare) {
             r.same = plat::count_same(rom, c.off, want.data(), c.n);
         } else {
             plat::read_bytes(rom, c.off, r.bytes.data(), c.n);
@@ -794,31 +821,47 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
         {"a serial part busy, then done", 0x40, 200, UINT32_MAX, 0, 0, 0, true, false, true},
         {"a serial part busy, signal while it is", 0x40, 200, UINT32_MAX, 0,
          5 * sim::cost::kMmioRead, 0, true, false, true},
+        {"a flat part, across the window's end", 0x1FF00, 0x200, UINT32_MAX, 0, 0, 0, false, false,
+         false, true},
+        {"a flat part the window shows twice", 0xFF00, 0x200, UINT32_MAX, 0, 0, 0, false, true,
+         false, true},
+        {"a flat part, cut", 0x40, 4096, UINT32_MAX, 1000 * sim::cost::kMmioRead + 7, 0, 0, false,
+         false, false, true},
+        {"a flat part, signal", 0x40, 4096, UINT32_MAX, 0, 776 * sim::cost::kMmioRead + 3, 0, false,
+         false, false, true},
     };
     for (const RunCase& c : cases) {
-        for (const bool compare : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (compare ? ", count_same" : ", read_bytes"));
-            const ReadRun loop = run_reads(c, compare, Reader::kLoop, true);
-            // (A compare with a busy part ends at its first read.)
-            if (!compare || !c.programming) {
+        for (const RunOp op : {RunOp::kRead, RunOp::kCompare, RunOp::kFind}) {
+            const bool compare = op != RunOp::kRead;
+            SCOPED_TRACE(std::string(c.name) + (op == RunOp::kRead      ? ", read_bytes"
+                                                : op == RunOp::kCompare ? ", count_same"
+                                                                        : ", find_bytes"));
+            const ReadRun loop = run_reads(c, op, Reader::kLoop, true);
+            // (A compare with a busy part ends at its first read; a search may find its text
+            // before the cut.)
+            if (op == RunOp::kRead || (op == RunOp::kCompare && !c.programming)) {
                 EXPECT_EQ(loop.run.cut.empty(), c.cut_after_ns == 0) << loop.run.cut;
             }
-            if (!compare && loop.bytes.size() > 2 && !(c.serial && c.programming)) {
+            if (!compare && loop.bytes.size() > 2 && !(c.serial && c.programming) && !c.flat) {
                 EXPECT_NE(loop.bytes[1], loop.bytes[2]);  // not a blank bus
             }
             if (!compare && c.programming && loop.run.cut.empty()) {
                 EXPECT_NE(loop.bytes[0], 0) << "the part's status, not the byte programmed";
                 EXPECT_EQ(loop.bytes[199], cell_byte(0x107));
             }
-            const ReadRun traced = run_reads(c, compare, Reader::kRun, true);
+            const ReadRun traced = run_reads(c, op, Reader::kRun, true);
             EXPECT_TRUE(traced.run.trace == loop.run.trace) << "the trace differs";
             EXPECT_EQ(traced, loop) << traced.run << " against " << loop.run;
-            const ReadRun untraced = run_reads(c, compare, Reader::kRun, false);
-            const ReadRun loop_untraced = run_reads(c, compare, Reader::kLoop, false);
+            const ReadRun untraced = run_reads(c, op, Reader::kRun, false);
+            const ReadRun loop_untraced = run_reads(c, op, Reader::kLoop, false);
             EXPECT_EQ(untraced.run.trace, "");
             EXPECT_EQ(untraced, loop_untraced) << untraced.run << " against " << loop_untraced.run;
-            if (compare && c.cut_after_ns == 0 && !c.programming) {
+            if (op == RunOp::kCompare && c.cut_after_ns == 0 && !c.programming) {
                 EXPECT_EQ(loop.same, std::min(c.n, c.differ_at));
+            }
+            if (op == RunOp::kFind && c.cut_after_ns == 0 && !c.programming && c.n >= 3 &&
+                c.differ_at <= c.n - 3) {
+                EXPECT_LE(loop.same, c.off + c.differ_at) << "the text stands there";
             }
         }
     }

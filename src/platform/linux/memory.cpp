@@ -403,6 +403,12 @@ std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, 
     while (i < n && read8(w, off + i) == want[i]) ++i;
     return i;
 }
+std::uint32_t find_bytes(Window w, std::uint32_t from, std::uint32_t to, const std::uint8_t* text,
+                         std::uint32_t n) {
+    for (std::uint32_t p = from; p < to; ++p)
+        if (count_same(w, p, text, n) == n) return p;
+    return to;
+}
 
 // Real accesses, however many: the part answers in its own time.
 bool poll_status(const StatusPoll& p) {

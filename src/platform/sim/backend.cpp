@@ -199,6 +199,21 @@ std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, 
     }
     return differs ? done - 1 : done;
 }
+std::uint32_t find_bytes(Window w, std::uint32_t from, std::uint32_t to, const std::uint8_t* text,
+                         std::uint32_t n) {
+    for (std::uint32_t p = from; p < to;) {
+        sig::point();
+        bool found = false;
+        const std::uint32_t k = machine().find_run(w.id, p, to, text, n, &found);
+        p += k;
+        if (found) return p - 1;
+        if (k != 0) continue;
+        // A position the machine does not take in one step is read as the loop reads it.
+        if (count_same(w, p, text, n) == n) return p;
+        ++p;
+    }
+    return to;
+}
 // Between the read of the tick count and the store that follows it, the machine makes the rounds
 // (store, read, tick count) that give what the last round gave in one step: none of them can end
 // the poll, since the count they read is the one just found short of expiry.
