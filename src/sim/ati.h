@@ -293,9 +293,16 @@ class AtiAdapter : public PciFunction {
         return serial_ != nullptr ? serial_->plain_bytes(off, n) : nullptr;
     }
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override {
-        if (a == Aperture::kRom && width == 1 && parallel_ != nullptr && rom_routed()) {
-            if (write_gate_open()) parallel_->store(off, static_cast<std::uint8_t>(v));
-            return;
+        if (a == Aperture::kRom && width == 1 && rom_routed()) {
+            // As rom_write: the gate is the parallel interface's, not the serial controller's.
+            if (parallel_ != nullptr) {
+                if (write_gate_open()) parallel_->store(off, static_cast<std::uint8_t>(v));
+                return;
+            }
+            if (serial_ != nullptr) {
+                serial_->store(off, static_cast<std::uint8_t>(v));
+                return;
+            }
         }
         write_other(a, off, width, v);
     }
