@@ -116,14 +116,23 @@ bool program_byte(plat::Window rom, DWORD i, BYTE v) {
     return true;
 }
 
+bool past_limit(std::uint32_t now, std::uint32_t since, std::uint32_t limit) {
+    return now - since > limit;
+}
+
 bool program_byte_invert(plat::Window rom, DWORD i, BYTE v) {
     if (plat::read8(rom, i) == v) return true;
     command_inverted(rom, jedec::kByteProgram);
     plat::write8(rom, i, static_cast<BYTE>(~v));
-    DWORD t = ticks();
-    while (plat::read8(rom, i) != v)
-        if (elapsed(t) > kInvertTicks) return false;
-    return true;
+    // Read back until the byte is there, for at most kInvertTicks.
+    plat::ReadbackPoll p;
+    p.w = rom;
+    p.off = i;
+    p.want = v;
+    p.start = ticks();
+    p.limit = kInvertTicks;
+    p.expired = past_limit;
+    return plat::poll_readback(p);
 }
 
 DWORD ByteProgram(plat::Window rom, const BYTE* data, DWORD len, WORD id, DWORD startaddr) {

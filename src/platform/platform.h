@@ -94,6 +94,20 @@ struct StatusPoll {
     bool (*expired)(std::uint32_t ticks, std::uint32_t start, std::uint32_t limit) = nullptr;
 };
 bool poll_status(const StatusPoll& p);
+// A read-back poll: one read8 at `off` of `w`; while it does not give `want`, one clock_ticks()
+// read, which ends the poll (false) when expired(ticks, start, limit) holds for the count it
+// gave, then the read again; true once the read gives `want`. Exactly the accesses of that loop
+// are made, each an access of its own, with signals handed over between them; only the calls
+// are fewer. `expired` depends on its arguments alone.
+struct ReadbackPoll {
+    Window w;
+    std::uint32_t off = 0;
+    std::uint8_t want = 0;
+    std::uint32_t start = 0;
+    std::uint32_t limit = 0;
+    bool (*expired)(std::uint32_t ticks, std::uint32_t start, std::uint32_t limit) = nullptr;
+};
+bool poll_readback(const ReadbackPoll& p);
 // What DOS extenders call selector set-up: windows are usable only in between.
 void enable_pointer_access();
 void disable_pointer_access();

@@ -93,6 +93,14 @@ class ParallelRom final : public AtiRom {
     const std::uint8_t* plain_bytes(std::uint32_t off, std::uint32_t* n) const {
         return flash_.reads_array() ? cells_->plain_cells(off, n) : nullptr;
     }
+    // While the part operates, reads give its status through the wiring, wherever they read.
+    std::uint64_t alternating_reads(std::uint8_t* next) const {
+        if (flash_.reads_array()) return 0;
+        const std::uint64_t until = flash_.status_reads_until(next);
+        for (int i = 0; i < 2; ++i) next[i] = wiring_.window_data(next[i]);
+        return until;
+    }
+    void skip_reads(std::uint64_t k) { flash_.skip_status_reads(k); }
     const RomWiring& wiring() const { return wiring_; }
     const ParallelFlash& part() const { return flash_; }
     ParallelFlash& part() { return flash_; }
@@ -291,6 +299,15 @@ class AtiAdapter : public PciFunction {
         if (a != Aperture::kRom || !rom_routed()) return nullptr;
         if (parallel_ != nullptr) return parallel_->plain_bytes(off, n);
         return serial_ != nullptr ? serial_->plain_bytes(off, n) : nullptr;
+    }
+    // A program polls a busy parallel part by reading it until it gives the byte programmed.
+    std::uint64_t alternating_reads(Aperture a, std::uint32_t /*off*/,
+                                    std::uint8_t* next) override {
+        if (a != Aperture::kRom || parallel_ == nullptr || !rom_routed()) return 0;
+        return parallel_->alternating_reads(next);
+    }
+    void skip_reads(Aperture /*a*/, std::uint32_t /*off*/, std::uint64_t k) override {
+        parallel_->skip_reads(k);
     }
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override {
         if (a == Aperture::kRom && width == 1 && rom_routed()) {

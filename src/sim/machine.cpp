@@ -438,6 +438,29 @@ void Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks) {
     now_ += cost::kMmioRead + tick_read_ns_;
 }
 
+void Machine::repeat_read_rounds(std::int32_t id, std::uint32_t off, std::uint8_t want,
+                                 std::uint32_t ticks) {
+    const FastWindow* f = fast_window(id, off);
+    if (f == nullptr) return;
+    std::uint8_t next[2] = {};
+    const std::uint64_t until = f->function->alternating_reads(f->kind, off + f->delta, next);
+    if (until == 0 || next[0] == want || next[1] == want) return;
+    const std::uint64_t count = tick_count(now_);
+    if (static_cast<std::uint32_t>(count) != ticks) return;
+    const std::uint64_t next_tick = tick_start(count + 1);
+    // Round j starts at now_ + j * round with its read, its tick read kMmioRead later, and ends
+    // one round on. The rounds whose instant `at` after their start comes before `bound`:
+    const std::uint64_t round = cost::kMmioRead + tick_read_ns_;
+    const auto before = [this, round](std::uint64_t bound, std::uint64_t at) -> std::uint64_t {
+        return bound > now_ + at ? (bound - now_ - at - 1) / round + 1 : 0;
+    };
+    const std::uint64_t k =
+        std::min({before(until, 0), before(next_tick, cost::kMmioRead), before(alarm_ns_, round)});
+    if (k == 0) return;
+    f->function->skip_reads(f->kind, off + f->delta, k);
+    now_ += k * round;
+}
+
 // A change of the wait has just ended, untraced, on the read the clock stands right after. When
 // the next read still comes before the toggle's next change, the next change makes its first read
 // there and ends on the first read at or past that change of the toggle, less than a read after

@@ -212,6 +212,13 @@ class Machine final {
     // cannot tell, nothing. The last of them is made at its instants, so that the device is left
     // as that round leaves it.
     void repeat_poll_rounds(const PollRound& p, std::uint32_t ticks);
+    // A read-back poll's rounds, as they stand right after a tick-count read: a byte read at
+    // `off` of window `id`, then the next tick-count read; the poll goes on while the byte is
+    // not `want`. Makes in one step the rounds whose byte is another and whose count is the one
+    // just read (the device tells until when its reads alternate between two values), that end
+    // before the alarm; none when a trace is on.
+    void repeat_read_rounds(std::int32_t id, std::uint32_t off, std::uint8_t want,
+                            std::uint32_t ticks);
     void set_pointer_access(bool on) {
         pointer_access_ = on;
         observe();

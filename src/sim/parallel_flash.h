@@ -98,6 +98,17 @@ class ParallelFlash {
     // (polls_status holds), and the read then.
     bool operating() const { return !loading_ && busy(); }
     std::uint8_t operation_status() { return status(busy_data_); }
+    // While operating, reads give its status, the toggle bit changing at each: what the next two
+    // give, and until when (for ever on a part stuck busy); 0 when not operating.
+    std::uint64_t status_reads_until(std::uint8_t* next) const {
+        if (!operating()) return 0;
+        for (int i = 0; i < 2; ++i)
+            next[i] =
+                static_cast<std::uint8_t>((~busy_data_ & 0x80) | (toggle_ != (i == 0) ? 0x40 : 0));
+        return stuck_busy_ ? UINT64_MAX : busy_until_;
+    }
+    // k status reads made at once.
+    void skip_status_reads(std::uint64_t k) { toggle_ = toggle_ != ((k & 1) != 0); }
 
     bool in_id_mode() const { return id_mode_; }
     bool busy() const { return stuck_busy_ || (clock_ != nullptr && *clock_ < busy_until_); }

@@ -250,6 +250,54 @@ TEST_F(FakeMem, TheStatusPollIsTheLoopOfReadsExpiryAndStores) {
     }
 }
 
+// The read-back poll's part: the byte turns up when the expiry is asked for the ready_at-th
+// time, the time is up at the expire_at-th (0: never).
+struct ReadbackPart {
+    plat::Window w;
+    int ready_at = 0, expire_at = 0, calls = 0;
+};
+ReadbackPart* readback_part = nullptr;
+bool readback_expiry(std::uint32_t, std::uint32_t, std::uint32_t) {
+    ReadbackPart& p = *readback_part;
+    if (++p.calls == p.ready_at) plat::write8(p.w, 0x10, 0x5A);
+    return p.calls == p.expire_at;
+}
+
+TEST_F(FakeMem, TheReadbackPollIsTheLoopOfReadsAndExpiry) {
+    struct Case {
+        const char* name;
+        std::uint8_t first;  // what the first read finds
+        int ready_at, expire_at;
+        bool got;
+        int calls;
+    };
+    const Case cases[] = {
+        {"there at the first read", 0x5A, 0, 0, true, 0},
+        {"there in the third round", 0xA5, 3, 0, true, 3},
+        {"time up in the second round", 0xA5, 0, 2, false, 2},
+        {"time up as the byte turns up", 0xA5, 2, 2, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadbackPart part;
+        part.w = plat::map_physical(pg_, pg_);
+        ASSERT_TRUE(part.w.valid());
+        part.ready_at = c.ready_at;
+        part.expire_at = c.expire_at;
+        readback_part = &part;
+        plat::write8(part.w, 0x10, c.first);
+        plat::ReadbackPoll p;
+        p.w = part.w;
+        p.off = 0x10;
+        p.want = 0x5A;
+        p.expired = readback_expiry;
+        EXPECT_EQ(plat::poll_readback(p), c.got);
+        EXPECT_EQ(part.calls, c.calls);
+        EXPECT_TRUE(plat::unmap_physical(part.w));
+        readback_part = nullptr;
+    }
+}
+
 TEST_F(FakeMem, RefusedPagesReadAllOnesAndDropWritesWithOneNote) {
     // Window over pages 2, 3, 4; page 3 is guarded.
     refuse_page(3);

@@ -420,6 +420,11 @@ bool poll_status(const StatusPoll& p) {
     }
     return true;
 }
+bool poll_readback(const ReadbackPoll& p) {
+    while (read8(p.w, p.off) != p.want)
+        if (p.expired(clock_ticks(), p.start, p.limit)) return false;
+    return true;
+}
 
 // Windows are plain pointers into the process's address space: there is no selector to set up.
 void enable_pointer_access() {}

@@ -231,6 +231,16 @@ bool poll_status(const StatusPoll& p) {
     }
     return true;
 }
+bool poll_readback(const ReadbackPoll& p) {
+    while (read8(p.w, p.off) != p.want) {
+        const std::uint32_t ticks = clock_ticks();
+        if (p.expired(ticks, p.start, p.limit)) return false;
+        // The rounds that give what this one gave are made in one step; a signal caught
+        // meanwhile is handed over at the next read, as in the loop.
+        if (!sig::due()) machine().repeat_read_rounds(p.w.id, p.off, p.want, ticks);
+    }
+    return true;
+}
 void enable_pointer_access() {
     sig::point();
     machine().set_pointer_access(true);
