@@ -204,26 +204,26 @@ DWORD SegProgram(plat::Window rom, const BYTE* data, DWORD len, DWORD romsize, D
     WORD left = errorcount;
     DWORD total = 0;
     static BYTE expect[256];
+    static DWORD at[sizeof expect];
     if (sectorsize == 0 || sectorsize > sizeof expect) return total | kRomSegTimeout;
     for (DWORD s = 0; s < romsize; s += sectorsize) {
         if (offset_of(s) >= len) continue;
-        for (DWORD p = 0; p < sectorsize; ++p)
-            expect[p] = sector_byte(rom, data, len, offset_of(s + p));
+        for (DWORD p = 0; p < sectorsize; ++p) {
+            at[p] = offset_of(s + p);
+            expect[p] = sector_byte(rom, data, len, at[p]);
+        }
         for (;;) {
             command(rom, jedec::kByteProgram);
             pause();
             for (DWORD p = 0; p < sectorsize; ++p) {
-                plat::write8(rom, offset_of(s + p), expect[p]);
+                plat::write8(rom, at[p], expect[p]);
                 pause();
             }
             DWORD t = ticks();
             bool done = false;
             while (!done) {
                 if (elapsed(t) > kSectorTicks) break;
-                DWORD differ = 0;
-                for (DWORD p = 0; p < sectorsize; ++p)
-                    if (plat::read8(rom, offset_of(s + p)) != expect[p]) ++differ;
-                if (differ == 0) {
+                if (plat::count_differ(rom, at, expect, sectorsize) == 0) {
                     done = true;
                 } else {
                     delay(1);

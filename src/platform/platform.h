@@ -70,6 +70,11 @@ void write32(Window w, std::uint32_t off, std::uint32_t v);
 // differs is read too) and gives how many did.
 void read_bytes(Window w, std::uint32_t off, std::uint8_t* dst, std::uint32_t n);
 std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, std::uint32_t n);
+// A compare of scattered bytes, as the same kind of run: the n bytes at offs[0], offs[1]...
+// are read in turn, every one, and the count of those that differ from want[i] is returned
+// (the loop `for i: if (read8(offs[i]) != want[i]) ++differ;`).
+std::uint32_t count_differ(Window w, const std::uint32_t* offs, const std::uint8_t* want,
+                           std::uint32_t n);
 // A search, as the same kind of run: the first position p from `from` up to (not including) `to`
 // where the n bytes of `text` stand, each position read byte by byte up to the first that
 // differs (the loop `for p: i = 0; while (i < n && read8(p + i) == text[i]) ++i;`); `to` when

@@ -714,6 +714,56 @@ std::uint32_t Machine::read_run(std::int32_t id, std::uint32_t off, std::uint32_
     return 1;
 }
 
+std::uint32_t Machine::differ_run(std::int32_t id, const std::uint32_t* offs,
+                                  const std::uint8_t* want, std::uint32_t n,
+                                  std::uint32_t* differ) {
+    if (n == 0) return 0;
+    const FastWindow* f = fast_window(id, offs[0]);
+    if (f != nullptr && now_ + cost::kMmioRead < alarm_ns_) {
+        // The reads before the alarm that fall in the span the fast path knows.
+        const std::uint64_t room = (alarm_ns_ - now_ - 1) / cost::kMmioRead;
+        const auto lim = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, room));
+        std::uint32_t m = 0;
+        while (m < lim && offs[m] - f->lo < f->len) ++m;
+        std::uint8_t next[2] = {};
+        const std::uint64_t until =
+            m != 0 ? f->function->alternating_reads(f->kind, offs[0] + f->delta, next) : 0;
+        if (until != 0) {
+            // A busy part's status, wherever the reads go, up to its end of busy.
+            const std::uint64_t fit = until > now_ ? (until - now_ - 1) / cost::kMmioRead + 1 : 0;
+            const auto k = static_cast<std::uint32_t>(std::min<std::uint64_t>(m, fit));
+            if (k != 0) {
+                for (std::uint32_t j = 0; j < k; ++j)
+                    if (next[j & 1] != want[j]) ++*differ;
+                f->function->skip_reads(f->kind, offs[0] + f->delta, k);
+                now_ += k * cost::kMmioRead;
+                return k;
+            }
+        } else if (m != 0) {
+            std::uint32_t len = f->len;
+            if (const std::uint8_t* b = f->function->plain_bytes(f->kind, f->lo + f->delta, &len)) {
+                std::uint32_t k = 0;
+                for (; k < m && offs[k] - f->lo < len; ++k)
+                    if (b[offs[k] - f->lo] != want[k]) ++*differ;
+                if (k != 0) {
+                    now_ += k * cost::kMmioRead;
+                    return k;
+                }
+            }
+        }
+        // Else read by read, each the device's at its instant, as window_read's fast path.
+        for (std::uint32_t j = 0; j < m; ++j) {
+            const auto v = static_cast<std::uint8_t>(
+                f->function->aperture_read(f->kind, offs[j] + f->delta, 1));
+            now_ += cost::kMmioRead;
+            if (v != want[j]) ++*differ;
+        }
+        if (m != 0) return m;
+    }
+    if (static_cast<std::uint8_t>(window_read(id, offs[0], 1)) != want[0]) ++*differ;
+    return 1;
+}
+
 std::uint32_t Machine::find_run(std::int32_t id, std::uint32_t p, std::uint32_t to,
                                 const std::uint8_t* text, std::uint32_t n, bool* found) {
     const FastWindow* f = fast_window(id, p);

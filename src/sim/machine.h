@@ -177,6 +177,12 @@ class Machine final {
     // that the caller hands a signal over where the program would have been between two reads.
     std::uint32_t read_run(std::int32_t id, std::uint32_t off, std::uint32_t n, std::uint8_t* dst,
                            const std::uint8_t* want, bool* differs);
+    // Byte reads at offs[0], offs[1]... of a window, each exactly as window_read makes it,
+    // adding to *differ each that differs from want[i]: those the fast path serves in one step
+    // before the alarm (a busy part's status, plain bytes), else the one read of the full path.
+    // Returns how many, at least one of n > 0.
+    std::uint32_t differ_run(std::int32_t id, const std::uint32_t* offs, const std::uint8_t* want,
+                             std::uint32_t n, std::uint32_t* differ);
     // A search's positions from `p` on (up to `to`), each read as plat::find_bytes reads it
     // (its bytes in turn up to the first that differs from `text`), as many as the fast path
     // serves from plain bytes before the alarm; *found when the last of them holds the text.

@@ -174,10 +174,11 @@ class PciFunction {
                                         std::uint32_t* /*read_value*/) const {
         return 0;
     }
-    // A program that polls a device reads a byte at `off` again and again. When the reads made
-    // from now on, at any instants before the one returned, give next[0], next[1], next[0]...
-    // (set then) and change nothing but which of the two comes next, that instant; else 0 (the
-    // default: the device cannot tell). skip_reads then stands for k such reads.
+    // A program that polls a device reads it again and again, at `off` or over a range. When the
+    // byte reads of the aperture made from now on, at any offset and at any instants before the
+    // one returned, give next[0], next[1], next[0]... in turn (set then) and change nothing but
+    // which of the two comes next, that instant; else 0 (the default: the device cannot tell).
+    // skip_reads then stands for k such reads.
     virtual std::uint64_t alternating_reads(Aperture /*a*/, std::uint32_t /*off*/,
                                             std::uint8_t* /*next*/) {
         return 0;

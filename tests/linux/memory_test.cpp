@@ -163,6 +163,10 @@ TEST_F(FakeMem, ReadsAndWritesReachTheAddressedBytesWithinTheWindowOnly) {
     want[0x14] ^= 1;
     EXPECT_EQ(plat::count_same(w, size - 0x10, want.data(), 0x30), 0x14u);
     EXPECT_EQ(plat::count_same(w, size - 0x10, run.data(), 0x30), 0x30u);
+    // A compare of scattered bytes reads every one and counts those that differ.
+    const std::uint32_t offs[] = {size + 4, size - 0x10, size - 1, size - 0x10};
+    const std::uint8_t expect[] = {0xFF, run[0], static_cast<std::uint8_t>(~run[0x0F]), run[1]};
+    EXPECT_EQ(plat::count_differ(w, offs, expect, 4), run[0] == run[1] ? 1u : 2u);
     // A search finds the first position where its text stands, the ones past the end included;
     // the end when there is none.
     const std::uint32_t base = size - 0x10;

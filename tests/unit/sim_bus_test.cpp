@@ -658,6 +658,7 @@ struct ReadRun {
     WaitRun run;
     std::vector<std::uint8_t> bytes;
     std::uint32_t same = 0;
+    std::uint8_t after = 0;  // a read after the run: a busy part's status goes on from it
     bool operator==(const ReadRun&) const = default;
 };
 
@@ -676,13 +677,15 @@ struct RunCase {
     // The board's serial part (64 KiB, SST 25VF512) behind the controller in read mode instead;
     // `programming` is then a byte program through the controller.
     bool serial = false;
-    // Every cell 24h: a search for 24h 24h 7Eh reads three bytes at each position.
+    // Every cell 24h (or flat_byte): a search for 24h 24h 7Eh reads three bytes at each position.
     bool flat = false;
+    std::uint8_t flat_byte = 0x24;
 };
 
 enum class Reader { kLoop, kRun };
-// What the run stands for: read_bytes, count_same, or find_bytes of a three-byte text.
-enum class RunOp { kRead, kCompare, kFind };
+// What the run stands for: read_bytes, count_same, find_bytes of a three-byte text, or
+// count_differ over the range's offsets in a scattered order.
+enum class RunOp { kRead, kCompare, kFind, kDiffer };
 
 // What the part's cell `a` holds in these runs: no two neighbours alike.
 std::uint8_t cell_byte(std::uint32_t a) {
@@ -695,7 +698,7 @@ ReadRun run_reads(const RunCase& c, RunOp op, Reader how, bool traced) {
     {
         std::string image(part, '\0');
         for (std::uint32_t a = 0; a < part; ++a)
-            image[a] = static_cast<char>(c.flat ? 0x24 : cell_byte(a));
+            image[a] = static_cast<char>(c.flat ? c.flat_byte : cell_byte(a));
         std::ofstream(s.dir / "ati.rom", std::ios::binary) << image;
     }
     std::string machine_text = simtest::kTwoBoards;
@@ -726,12 +729,22 @@ ReadRun run_reads(const RunCase& c, RunOp op, Reader how, bool traced) {
     const std::uint64_t t0 = m->now_ns();
     if (c.cut_after_ns != 0) m->set_cut_at_ns(t0 + c.cut_after_ns);
     if (c.signal_after_ns != 0) m->add_event_at_ns(t0 + c.signal_after_ns, [] { raise(SIGINT); });
+    const auto held = [&](std::uint32_t a) -> std::uint8_t {
+        return a >= 0x20000 ? 0xFF : c.flat ? c.flat_byte : cell_byte(a % part);
+    };
     std::vector<std::uint8_t> want(c.n);
     for (std::uint32_t i = 0; i < c.n; ++i) {
-        const std::uint32_t a = c.off + i;
-        want[i] = a >= 0x20000 ? 0xFF : c.flat ? 0x24 : cell_byte(a % part);
+        want[i] = held(c.off + i);
         if (c.programming && i == 0) want[i] = 0;
         if (i == c.differ_at) want[i] ^= 0x40;
+    }
+    // 37 is prime to every case's length: each offset once, in another order.
+    std::vector<std::uint32_t> offs(c.n);
+    std::vector<std::uint8_t> want_at(c.n);
+    for (std::uint32_t i = 0; i < c.n; ++i) {
+        offs[i] = c.off + static_cast<std::uint32_t>(std::uint64_t{i} * 37 % c.n);
+        want_at[i] = held(offs[i]);
+        if (i == c.differ_at) want_at[i] ^= 0x40;
     }
     // The text searched for: what the part holds at differ_at (found there or where it stands
     // before), else at the middle with its last byte changed (its first bytes match here and
@@ -740,7 +753,7 @@ ReadRun run_reads(const RunCase& c, RunOp op, Reader how, bool traced) {
     const std::uint32_t text_at = c.off + (c.differ_at < c.n ? c.differ_at : c.n / 2);
     for (std::uint32_t i = 0; i < 3; ++i) {
         const std::uint32_t a = text_at + i;
-        text[i] = a >= 0x20000 ? 0xFF : c.flat ? 0x24 : cell_byte(a % part);
+        text[i] = held(a);
     }
     if (c.differ_at >= c.n) text[2] ^= 0x5A;
     std::FILE* f = std::tmpfile();
@@ -753,7 +766,12 @@ ReadRun run_reads(const RunCase& c, RunOp op, Reader how, bool traced) {
     ReadRun r;
     r.bytes.assign(c.n, 0);
     try {
-        if (how == Reader::kLoop && op == RunOp::kFind) {
+        if (how == Reader::kLoop && op == RunOp::kDiffer) {
+            for (std::uint32_t i = 0; i < c.n; ++i)
+                if (plat::read8(rom, offs[i]) != want_at[i]) ++r.same;
+        } else if (op == RunOp::kDiffer) {
+            r.same = plat::count_differ(rom, offs.data(), want_at.data(), c.n);
+        } else if (how == Reader::kLoop && op == RunOp::kFind) {
             r.same = c.off + c.n;
             for (std::uint32_t p = c.off; p < c.off + c.n; ++p) {
                 std::uint32_t i = 0;
@@ -777,6 +795,7 @@ ReadRun run_reads(const RunCase& c, RunOp op, Reader how, bool traced) {
         r.run.returned = true;
         r.run.end_ns = m->now_ns();
         (void)plat::clock_ticks();  // the next seam call, where a signal still caught is handed
+        r.after = plat::read8(rom, c.off);
     } catch (const PowerCut& e) {
         r.run.end_ns = m->now_ns();
         r.run.cut = e.what();
@@ -823,6 +842,9 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
          5 * sim::cost::kMmioRead, 0, true, false, true},
         {"a flat part, across the window's end", 0x1FF00, 0x200, UINT32_MAX, 0, 0, 0, false, false,
          false, true},
+        // Its status, 80h and C0h in turn while the byte programs, meets what the cells hold.
+        {"a flat part busy, a short run", 0x40, 5, UINT32_MAX, 0, 0, 0, true, false, false, true,
+         0x80},
         {"a flat part the window shows twice", 0xFF00, 0x200, UINT32_MAX, 0, 0, 0, false, true,
          false, true},
         {"a flat part, cut", 0x40, 4096, UINT32_MAX, 1000 * sim::cost::kMmioRead + 7, 0, 0, false,
@@ -831,15 +853,17 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
          false, false, true},
     };
     for (const RunCase& c : cases) {
-        for (const RunOp op : {RunOp::kRead, RunOp::kCompare, RunOp::kFind}) {
+        for (const RunOp op : {RunOp::kRead, RunOp::kCompare, RunOp::kFind, RunOp::kDiffer}) {
             const bool compare = op != RunOp::kRead;
             SCOPED_TRACE(std::string(c.name) + (op == RunOp::kRead      ? ", read_bytes"
                                                 : op == RunOp::kCompare ? ", count_same"
-                                                                        : ", find_bytes"));
+                                                : op == RunOp::kFind    ? ", find_bytes"
+                                                                        : ", count_differ"));
             const ReadRun loop = run_reads(c, op, Reader::kLoop, true);
             // (A compare with a busy part ends at its first read; a search may find its text
             // before the cut.)
-            if (op == RunOp::kRead || (op == RunOp::kCompare && !c.programming)) {
+            if (op == RunOp::kRead || op == RunOp::kDiffer ||
+                (op == RunOp::kCompare && !c.programming)) {
                 EXPECT_EQ(loop.run.cut.empty(), c.cut_after_ns == 0) << loop.run.cut;
             }
             if (!compare && loop.bytes.size() > 2 && !(c.serial && c.programming) && !c.flat) {
@@ -847,7 +871,9 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
             }
             if (!compare && c.programming && loop.run.cut.empty()) {
                 EXPECT_NE(loop.bytes[0], 0) << "the part's status, not the byte programmed";
-                EXPECT_EQ(loop.bytes[199], cell_byte(0x107));
+                if (!c.flat) {
+                    EXPECT_EQ(loop.bytes[199], cell_byte(0x107));
+                }
             }
             const ReadRun traced = run_reads(c, op, Reader::kRun, true);
             EXPECT_TRUE(traced.run.trace == loop.run.trace) << "the trace differs";
@@ -858,6 +884,9 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
             EXPECT_EQ(untraced, loop_untraced) << untraced.run << " against " << loop_untraced.run;
             if (op == RunOp::kCompare && c.cut_after_ns == 0 && !c.programming) {
                 EXPECT_EQ(loop.same, std::min(c.n, c.differ_at));
+            }
+            if (op == RunOp::kDiffer && c.cut_after_ns == 0 && !c.programming) {
+                EXPECT_EQ(loop.same, c.differ_at < c.n ? 1u : 0u);
             }
             if (op == RunOp::kFind && c.cut_after_ns == 0 && !c.programming && c.n >= 3 &&
                 c.differ_at <= c.n - 3) {

@@ -403,6 +403,13 @@ std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, 
     while (i < n && read8(w, off + i) == want[i]) ++i;
     return i;
 }
+std::uint32_t count_differ(Window w, const std::uint32_t* offs, const std::uint8_t* want,
+                           std::uint32_t n) {
+    std::uint32_t differ = 0;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (read8(w, offs[i]) != want[i]) ++differ;
+    return differ;
+}
 std::uint32_t find_bytes(Window w, std::uint32_t from, std::uint32_t to, const std::uint8_t* text,
                          std::uint32_t n) {
     for (std::uint32_t p = from; p < to; ++p)

@@ -199,6 +199,15 @@ std::uint32_t count_same(Window w, std::uint32_t off, const std::uint8_t* want, 
     }
     return differs ? done - 1 : done;
 }
+std::uint32_t count_differ(Window w, const std::uint32_t* offs, const std::uint8_t* want,
+                           std::uint32_t n) {
+    std::uint32_t differ = 0;
+    for (std::uint32_t done = 0; done < n;) {
+        sig::point();
+        done += machine().differ_run(w.id, offs + done, want + done, n - done, &differ);
+    }
+    return differ;
+}
 std::uint32_t find_bytes(Window w, std::uint32_t from, std::uint32_t to, const std::uint8_t* text,
                          std::uint32_t n) {
     for (std::uint32_t p = from; p < to;) {
