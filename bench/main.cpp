@@ -249,12 +249,18 @@ Run run_sim(const fs::path& dir, const Launch& how, const std::vector<std::strin
         all.push_back(trace.string());
     }
     all.insert(all.end(), args.begin(), args.end());
-    const std::uint64_t t0 = now_ns();
     const pid_t pid = spawn(dir, all, input);
     if (pid < 0) return r;
     int st = 0;
-    waitpid(pid, &st, 0);
-    r.host_ns = now_ns() - t0;
+    // The host time is the process's CPU time: its wall time would also hold the disk's sync of
+    // the state file read below and whatever else the machine is doing.
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
+    const auto ns = [](const timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+               static_cast<std::uint64_t>(t.tv_usec) * 1000u;
+    };
+    r.host_ns = ns(ru.ru_utime) + ns(ru.ru_stime);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     if (count) {
         count_trace(trace, period, r, how.histogram);
@@ -869,9 +875,10 @@ int main(int argc, char** argv) {
     if (sims.size() > 1)
         t << "Each cell is before / after where the two differ: `" << sims[0].path
           << "` against this tree's hvburn-sim, taking turns run by run.\n\n";
-    t << "| Flow | Status | Host median ms" << heads << " | min | max | Virtual ms | Virtual / host"
-      << heads << " | Bus accesses | Host ns per access" << heads << " | Instructions per access"
-      << heads << " | Floor: virtual / host at 1 ns per access | Over the floor"
+    t << "| Flow | Status | Host CPU median ms" << heads
+      << " | min | max | Virtual ms | Virtual / host" << heads
+      << " | Bus accesses | Host ns per access" << heads << " | Instructions per access" << heads
+      << " | Floor: virtual / host at 1 ns per access | Over the floor"
       << (sims.size() > 1 ? " (after)" : "") << ": ns, instructions |\n"
       << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Row& r : rows) {
