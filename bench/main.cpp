@@ -115,6 +115,9 @@ struct Launch {
     std::string sim;
     unsigned bound_ms = 0;   // --max-virtual-ms, 0: none
     bool callgrind = false;  // count the run's instructions
+    // As a user rehearses: no state file either (the timed runs; its atomic, synced write is the
+    // bench's, not the rehearsal's).
+    bool bare = false;
     // With `histogram`, the accesses done by the end of each virtual millisecond.
     std::vector<std::uint64_t>* histogram = nullptr;
 };
@@ -239,7 +242,8 @@ Run run_sim(const fs::path& dir, const Launch& how, const std::vector<std::strin
     if (how.callgrind)
         all = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + (dir / "cg.out").string(),
                "--log-file=" + (dir / "cg.log").string()};
-    all.insert(all.end(), {how.sim, "--state-out", "state.toml"});
+    all.push_back(how.sim);
+    if (!how.bare) all.insert(all.end(), {"--state-out", "state.toml"});
     if (how.bound_ms != 0) {
         all.push_back("--max-virtual-ms");
         all.push_back(std::to_string(how.bound_ms));
@@ -271,6 +275,7 @@ Run run_sim(const fs::path& dir, const Launch& how, const std::vector<std::strin
         fs::remove(dir / "cg.out");
         fs::remove(dir / "cg.log");
     }
+    if (how.bare) return r;
     std::string s = read_file(dir / "state.toml");
     auto at = s.find("virtual_time_ns = ");
     if (at != std::string::npos) r.virtual_ns = std::strtoull(s.c_str() + at + 18, nullptr, 10);
@@ -783,9 +788,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < runs; ++i) {
             for (std::size_t k = 0; k < sims.size(); ++k) {
                 const std::size_t s = (static_cast<std::size_t>(i) + k) % sims.size();
-                Run r = b.run(Launch{sims[s].path}, w, false);
+                Launch timed{sims[s].path};
+                timed.bare = true;
+                Run r = b.run(timed, w, false);
                 row.speed[s].status = r.status;
-                row.speed[s].virt_ms = static_cast<double>(r.virtual_ns) / 1e6;
                 ms[s].push_back(static_cast<double>(r.host_ns) / 1e6);
             }
         }
@@ -801,6 +807,7 @@ int main(int argc, char** argv) {
             counted.histogram = &histogram;
             Run r = b.run(counted, w, true, s == ai && uf != nullptr ? &uf->period : nullptr);
             sp.accesses = r.counts.total();
+            sp.virt_ms = static_cast<double>(r.virtual_ns) / 1e6;
             if (s == ai && !big.empty()) {
                 row.period = r.period;
                 // The whole-part row divides by what the loop programmed (the write size: 64 KiB

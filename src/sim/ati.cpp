@@ -124,7 +124,11 @@ void SerialRomController::send(std::span<const std::uint8_t> bytes) {
     shifting_until_ = now + kSetUpNs + kByteNs * bytes.size();
     if (!part_) return;
     begin(now);
-    for (std::uint8_t b : bytes) shift(b);
+    // Nothing reads what the part drives during an instruction sent: only a probe records it.
+    if (watch_ == nullptr)
+        part_->bytes_in(bytes);
+    else
+        for (std::uint8_t b : bytes) shift(b);
     if (watch_ != nullptr) watch_->deselect(lines_ns_);
     part_->deselect();
 }

@@ -120,6 +120,16 @@ const std::uint8_t* SpiFlash::id_reply(const IdCommand& id, std::size_t* n) cons
 }
 
 void SpiFlash::byte_in(std::uint8_t b) {
+    take_in(b);
+    prepare_out();
+}
+
+void SpiFlash::bytes_in(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) take_in(b);
+    prepare_out();
+}
+
+void SpiFlash::take_in(std::uint8_t b) {
     if (!selected_) return;
     if (watch_ != nullptr) {
         drove_.push_back(out_);
@@ -137,7 +147,6 @@ void SpiFlash::byte_in(std::uint8_t b) {
     else if (cmd_[0] == spi_.program_op)
         spill_.push_back(b);
     ++length_;
-    prepare_out();
 }
 
 void SpiFlash::prepare_out() {

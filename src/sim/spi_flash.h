@@ -88,6 +88,9 @@ class SpiFlash {
     }
     // One byte in from the host; what the part drives during the next byte follows from it.
     void byte_in(std::uint8_t b);
+    // byte_in of each, from a host that reads nothing the part drives meanwhile (a controller's
+    // write-only instruction that no probe watches): what it drives is worked out once, after.
+    void bytes_in(std::span<const std::uint8_t> bytes);
     // The byte the part drives during the current byte period (FFh: not driving, pulled up).
     std::uint8_t out_byte() const { return out_; }
     // The part changes its output on the rising clock edge for the current reply (model of the
@@ -107,6 +110,8 @@ class SpiFlash {
     }
 
   private:
+    // A byte in, without working out what the part drives during the next.
+    void take_in(std::uint8_t b);
     // The opcode, the address and a page of data: what the largest page program carries.
     // Longer commands keep their bytes past this only when they are programs (whose data all
     // reaches the cells) or when someone watches.
