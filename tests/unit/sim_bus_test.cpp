@@ -680,6 +680,7 @@ struct RunCase {
     // Every cell 24h (or flat_byte): a search for 24h 24h 7Eh reads three bytes at each position.
     bool flat = false;
     std::uint8_t flat_byte = 0x24;
+    std::uint64_t start_after_ns = 0;  // the run starts this much later (after the program)
 };
 
 enum class Reader { kLoop, kRun };
@@ -726,6 +727,7 @@ ReadRun run_reads(const RunCase& c, RunOp op, Reader how, bool traced) {
         plat::write8(rom, 0x5555, 0xA0);
         plat::write8(rom, c.off, 0);
     }
+    m->advance(c.start_after_ns);
     const std::uint64_t t0 = m->now_ns();
     if (c.cut_after_ns != 0) m->set_cut_at_ns(t0 + c.cut_after_ns);
     if (c.signal_after_ns != 0) m->add_event_at_ns(t0 + c.signal_after_ns, [] { raise(SIGINT); });
@@ -842,6 +844,15 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
          5 * sim::cost::kMmioRead, 0, true, false, true},
         {"a flat part, across the window's end", 0x1FF00, 0x200, UINT32_MAX, 0, 0, 0, false, false,
          false, true},
+        // The part's end of busy falls on the start of a read in one of these.
+        {"the part busy, then done, 100 ns on", 0x40, 200, UINT32_MAX, 0, 0, 0, true, false, false,
+         false, 0x24, 100},
+        {"the part busy, then done, 200 ns on", 0x40, 200, UINT32_MAX, 0, 0, 0, true, false, false,
+         false, 0x24, 200},
+        {"the part busy, then done, 300 ns on", 0x40, 200, UINT32_MAX, 0, 0, 0, true, false, false,
+         false, 0x24, 300},
+        {"the part busy, then done, 400 ns on", 0x40, 200, UINT32_MAX, 0, 0, 0, true, false, false,
+         false, 0x24, 400},
         // Its status, 80h and C0h in turn while the byte programs, meets what the cells hold.
         {"a flat part busy, a short run", 0x40, 5, UINT32_MAX, 0, 0, 0, true, false, false, true,
          0x80},
