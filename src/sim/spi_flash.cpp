@@ -125,7 +125,23 @@ void SpiFlash::byte_in(std::uint8_t b) {
 }
 
 void SpiFlash::bytes_in(std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes) take_in(b);
+    std::size_t i = 0;
+    if (watch_ == nullptr && selected_) {
+        // The opcode as take_in takes it; the bytes after it straight to where take_in would put
+        // them one by one (a page program's data, 256 bytes a command).
+        if (!bytes.empty() && length_ == 0) take_in(bytes[i++]);
+        const std::size_t held = std::min(bytes.size() - i, length_ < kHeld ? kHeld - length_ : 0);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), held,
+                    cmd_.begin() + static_cast<std::ptrdiff_t>(length_));
+        length_ += held;
+        i += held;
+        if (i < bytes.size() && cmd_[0] == spi_.program_op)
+            spill_.insert(spill_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                          bytes.end());
+        length_ += bytes.size() - i;
+        i = bytes.size();
+    }
+    for (; i < bytes.size(); ++i) take_in(bytes[i]);
     prepare_out();
 }
 
