@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -77,6 +78,59 @@ inline std::string end_run(std::FILE* trace) {
     plat::on_signal(nullptr);
     sim::install(nullptr);
     return text;
+}
+
+// How a poll on the installed machine ended, as the program and the machine see it: the power
+// cut that ended it (if one did), the instant, the bus writes so far, the machine's state, the
+// instant a signal was last handed over, and the trace.
+struct PollEnd {
+    std::string cut;
+    std::uint64_t end_ns = 0;
+    std::uint64_t writes = 0;
+    std::string state;
+    std::uint64_t signal_ns = 0;
+    std::string trace;
+};
+
+// Runs `poll` on the installed machine `m` from now, traced when asked, with a power cut at
+// `cut_at_ns` and an event raising SIGINT at `signal_at_ns` (0: none); a cut ends it with a
+// PowerCut. The machine is taken away after.
+template <class Poll>
+PollEnd watched_poll(sim::Machine& m, bool traced, std::uint64_t cut_at_ns,
+                     std::uint64_t signal_at_ns, Poll poll) {
+    PollEnd e;
+    if (cut_at_ns != 0) m.set_cut_at_ns(cut_at_ns);
+    if (signal_at_ns != 0) m.add_event_at_ns(signal_at_ns, [] { raise(SIGINT); });
+    std::FILE* f = std::tmpfile();
+    if (f == nullptr) {
+        ADD_FAILURE() << "no scratch file for the trace";
+        sim::install(nullptr);
+        return e;
+    }
+    if (traced) m.set_trace(f);
+    try {
+        poll();
+    } catch (const PowerCut& x) {
+        e.cut = x.what();
+    }
+    e.end_ns = m.now_ns();
+    e.writes = m.write_count();
+    e.state = m.state_toml();
+    m.set_trace(nullptr);
+    (void)plat::clock_ticks();  // a signal still caught is handed over here
+    e.signal_ns = handed_at;
+    e.trace = end_run(f);
+    return e;
+}
+
+// A poll made in one call ended as the same poll made access by access.
+inline void expect_same_end(const PollEnd& one, const PollEnd& loop) {
+    EXPECT_EQ(one.cut, loop.cut);
+    EXPECT_EQ(one.end_ns, loop.end_ns);
+    EXPECT_EQ(one.writes, loop.writes);
+    EXPECT_EQ(one.signal_ns, loop.signal_ns);
+    EXPECT_EQ(one.state, loop.state);
+    EXPECT_TRUE(one.trace == loop.trace) << "the traces differ";
 }
 
 // One ATI AGP board on bus 1 and one NV PCIe board on bus 2, fixed apertures.

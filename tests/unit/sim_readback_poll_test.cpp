@@ -41,15 +41,11 @@ struct ReadbackCase {
 struct ReadbackRun {
     bool done = false;
     bool got = false;
-    std::string cut;
-    std::uint64_t end_ns = 0;
-    std::uint64_t took_ns = 0;  // from the poll's first read to its end
-    std::uint64_t signal_ns = 0;
     std::vector<std::uint32_t> ticks;  // each count the expiry was asked about, once
-    std::string state;
-    std::string trace;
-    std::uint8_t cell = 0;   // what the cell reads when the part is done
-    std::uint8_t after = 0;  // the read after the poll (the status still, if it expired)
+    std::uint8_t cell = 0;             // what the cell reads when the part is done
+    std::uint8_t after = 0;            // the read after the poll (the status still, if it expired)
+    std::uint64_t took_ns = 0;         // from the poll's first read to its end
+    simtest::PollEnd end;
 };
 
 std::vector<std::uint32_t>* seen_ticks = nullptr;
@@ -105,19 +101,9 @@ ReadbackRun run_poll(const ReadbackCase& c, std::uint64_t phase_ns, bool one_cal
     }
     const std::uint64_t start_ns = m->now_ns() + c.poll_after_ns;
     m->advance(c.poll_after_ns + phase_ns);
-    if (c.cut_after_ns != 0) m->set_cut_at_ns(start_ns + c.cut_after_ns);
-    if (c.signal_after_ns != 0)
-        m->add_event_at_ns(start_ns + c.signal_after_ns, [] { raise(SIGINT); });
-    std::FILE* f = std::tmpfile();
-    if (f == nullptr) {
-        ADD_FAILURE() << "no scratch file for the trace";
-        sim::install(nullptr);
-        return {};
-    }
-    if (c.traced) m->set_trace(f);
     seen_ticks = &r.ticks;
     const std::uint64_t poll_ns = m->now_ns();
-    try {
+    const auto poll = [&] {
         const std::uint32_t start = plat::clock_ticks();
         const auto w = static_cast<std::uint8_t>(want);
         if (one_call) {
@@ -140,16 +126,10 @@ ReadbackRun run_poll(const ReadbackCase& c, std::uint64_t phase_ns, bool one_cal
         }
         r.done = true;
         r.after = plat::read8(rom, kCell);
-    } catch (const simtest::PowerCut& e) {
-        r.cut = e.what();
-    }
-    r.end_ns = m->now_ns();
-    r.took_ns = r.end_ns - poll_ns;
-    r.state = m->state_toml();
-    m->set_trace(nullptr);
-    (void)plat::clock_ticks();  // a signal still caught is handed over here
-    r.signal_ns = simtest::handed_at;
-    r.trace = simtest::end_run(f);
+    };
+    r.end = simtest::watched_poll(*m, c.traced, c.cut_after_ns != 0 ? start_ns + c.cut_after_ns : 0,
+                                  c.signal_after_ns != 0 ? start_ns + c.signal_after_ns : 0, poll);
+    r.took_ns = r.end.end_ns - poll_ns;
     return r;
 }
 
@@ -186,18 +166,14 @@ TEST(ReadbackPoll, OneCallShowsWhatThePollMadeAccessByAccessShows) {
             EXPECT_EQ(one.done, loop.done);
             EXPECT_EQ(one.got, loop.got);
             EXPECT_EQ(one.after, loop.after);
-            EXPECT_EQ(one.cut, loop.cut);
-            EXPECT_EQ(one.end_ns, loop.end_ns);
-            EXPECT_EQ(one.signal_ns, loop.signal_ns);
             EXPECT_EQ(one.ticks, loop.ticks);
-            EXPECT_EQ(one.state, loop.state);
-            EXPECT_EQ(one.trace, loop.trace);
-            if (!c.faults.empty() && loop.cut.empty()) {
+            simtest::expect_same_end(one.end, loop.end);
+            if (!c.faults.empty() && loop.end.cut.empty()) {
                 EXPECT_FALSE(loop.got) << "a part that never gets ready ends in the expiry";
             }
             if (i == 0) {
-                EXPECT_EQ(loop.trace.empty(), !c.traced);
-                EXPECT_EQ(loop.cut.empty(), c.cut_after_ns == 0) << loop.cut;
+                EXPECT_EQ(loop.end.trace.empty(), !c.traced);
+                EXPECT_EQ(loop.end.cut.empty(), c.cut_after_ns == 0) << loop.end.cut;
                 if (c.program && c.want < 0 && c.cut_after_ns == 0) {
                     EXPECT_GT(loop.took_ns, 4 * sim::cost::kMmioRead) << "it waited for the part";
                 }

@@ -40,13 +40,8 @@ struct PollCase {
 struct PollRun {
     bool done = false;
     bool idle = false;
-    std::string cut;
-    std::uint64_t end_ns = 0;
-    std::uint64_t writes = 0;
-    std::uint64_t signal_ns = 0;
     std::vector<std::uint32_t> ticks;  // each count the expiry was asked about, once
-    std::string state;
-    std::string trace;
+    simtest::PollEnd end;
 };
 
 std::vector<std::uint32_t>* seen = nullptr;
@@ -82,20 +77,10 @@ PollRun run_poll(const PollCase& c, std::uint64_t phase_ns, bool one_call) {
     // The cut and the signal stay where they are while the phase moves the poll's rounds.
     const std::uint64_t start_ns = m->now_ns() + c.poll_after_ns;
     m->advance(c.poll_after_ns + phase_ns);
-    if (c.cut_after_ns != 0) m->set_cut_at_ns(start_ns + c.cut_after_ns);
     if (c.cut_after_writes != 0) m->set_cut_after_writes(m->write_count() + c.cut_after_writes);
-    if (c.signal_after_ns != 0)
-        m->add_event_at_ns(start_ns + c.signal_after_ns, [] { raise(SIGINT); });
-    std::FILE* f = std::tmpfile();
-    if (f == nullptr) {
-        ADD_FAILURE() << "no scratch file for the trace";
-        sim::install(nullptr);
-        return {};
-    }
-    if (c.traced) m->set_trace(f);
     PollRun r;
     seen = &r.ticks;
-    try {
+    const auto poll = [&] {
         const std::uint32_t start = plat::clock_ticks();
         if (one_call) {
             plat::StatusPoll p;
@@ -120,16 +105,9 @@ PollRun run_poll(const PollCase& c, std::uint64_t phase_ns, bool one_call) {
             r.idle = idle;
         }
         r.done = true;
-    } catch (const simtest::PowerCut& e) {
-        r.cut = e.what();
-    }
-    r.end_ns = m->now_ns();
-    r.writes = m->write_count();
-    r.state = m->state_toml();
-    m->set_trace(nullptr);
-    (void)plat::clock_ticks();  // a signal still caught is handed over here
-    r.signal_ns = simtest::handed_at;
-    r.trace = simtest::end_run(f);
+    };
+    r.end = simtest::watched_poll(*m, c.traced, c.cut_after_ns != 0 ? start_ns + c.cut_after_ns : 0,
+                                  c.signal_after_ns != 0 ? start_ns + c.signal_after_ns : 0, poll);
     return r;
 }
 
@@ -159,18 +137,13 @@ TEST(StatusPoll, OneCallShowsWhatThePollMadeAccessByAccessShows) {
             const PollRun one = run_poll(c, phase, true);
             EXPECT_EQ(one.done, loop.done);
             EXPECT_EQ(one.idle, loop.idle);
-            EXPECT_EQ(one.cut, loop.cut);
-            EXPECT_EQ(one.end_ns, loop.end_ns);
-            EXPECT_EQ(one.writes, loop.writes);
-            EXPECT_EQ(one.signal_ns, loop.signal_ns);
             EXPECT_EQ(one.ticks, loop.ticks);
-            EXPECT_EQ(one.state, loop.state);
-            EXPECT_EQ(one.trace, loop.trace);
+            simtest::expect_same_end(one.end, loop.end);
             if (i == 0) {
-                EXPECT_EQ(loop.trace.empty(), !c.traced);
+                EXPECT_EQ(loop.end.trace.empty(), !c.traced);
             }
             if (c.cut_after_writes != 0) {
-                EXPECT_FALSE(loop.cut.empty()) << "the poll makes that many writes";
+                EXPECT_FALSE(loop.end.cut.empty()) << "the poll makes that many writes";
             }
         }
     }
