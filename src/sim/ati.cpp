@@ -395,16 +395,6 @@ void AtiAdapter::reg_write(std::uint32_t off, unsigned width, std::uint32_t v) {
                           (off & ~3u) == kRegSepromCntl1);
 }
 
-void AtiAdapter::rom_write(std::uint32_t off, std::uint8_t v) {
-    // The gate sits in the parallel ROM interface's write path; the serial controller takes its
-    // instructions regardless.
-    if (parallel_ != nullptr) {
-        if (write_gate_open()) parallel_->store(off, v);
-    } else if (serial_ != nullptr) {
-        serial_->store(off, v);
-    }
-}
-
 void AtiAdapter::write_state(std::string& out) const {
     regs_.append_toml(out);
     if (serial_ != nullptr) serial_->append_state(out);

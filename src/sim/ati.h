@@ -311,15 +311,8 @@ class AtiAdapter : public PciFunction {
     }
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override {
         if (a == Aperture::kRom && width == 1 && rom_routed()) {
-            // As rom_write: the gate is the parallel interface's, not the serial controller's.
-            if (parallel_ != nullptr) {
-                if (write_gate_open()) parallel_->store(off, static_cast<std::uint8_t>(v));
-                return;
-            }
-            if (serial_ != nullptr) {
-                serial_->store(off, static_cast<std::uint8_t>(v));
-                return;
-            }
+            rom_write(off, static_cast<std::uint8_t>(v));
+            return;
         }
         write_other(a, off, width, v);
     }
@@ -370,7 +363,15 @@ class AtiAdapter : public PciFunction {
         if (parallel_ != nullptr) return parallel_->read(off);
         return serial_ != nullptr ? serial_->read(off) : 0xFF;
     }
-    void rom_write(std::uint32_t off, std::uint8_t v);
+    // The gate sits in the parallel ROM interface's write path; the serial controller takes its
+    // instructions regardless.
+    void rom_write(std::uint32_t off, std::uint8_t v) {
+        if (parallel_ != nullptr) {
+            if (write_gate_open()) parallel_->store(off, v);
+        } else if (serial_ != nullptr) {
+            serial_->store(off, v);
+        }
+    }
 
     Config config_;
     RegisterFile regs_;
