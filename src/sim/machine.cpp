@@ -216,6 +216,11 @@ std::uint64_t tick_start(std::uint64_t count) {
 }
 }  // namespace
 
+std::uint64_t Machine::next_tick_after(std::uint32_t ticks) const {
+    const std::uint64_t count = tick_count(now_);
+    return static_cast<std::uint32_t>(count) == ticks ? tick_start(count + 1) : 0;
+}
+
 std::uint32_t Machine::clock_ticks() {
     auto t = static_cast<std::uint32_t>(tick_count(now_));
     advance(tick_read_ns_);
@@ -412,20 +417,14 @@ void Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks) {
     const std::uint64_t same_until = st->function->repeats_until(
         st->kind, p.store_off + st->delta, p.value, rd->kind, p.read_off + rd->delta, &byte);
     if ((byte & p.mask) == 0) return;
-    const std::uint64_t count = tick_count(now_);
-    if (static_cast<std::uint32_t>(count) != ticks) return;
-    // The first instant whose tick count is past this one.
-    const std::uint64_t next_tick = tick_start(count + 1);
+    const std::uint64_t next_tick = next_tick_after(ticks);
+    if (next_tick == 0) return;
     // Round j starts at now_ + j * round: its store, then its read kMmioWrite later, its tick
-    // read kMmioRead after that, its end one round on. The rounds whose instant `at` after their
-    // start comes before `bound`:
+    // read kMmioRead after that, its end one round on.
     const std::uint64_t round = cost::kMmioWrite + cost::kMmioRead + tick_read_ns_;
-    const auto before = [this, round](std::uint64_t bound, std::uint64_t at) -> std::uint64_t {
-        return bound > now_ + at ? (bound - now_ - at - 1) / round + 1 : 0;
-    };
-    std::uint64_t k =
-        std::min({before(same_until, cost::kMmioWrite),
-                  before(next_tick, cost::kMmioWrite + cost::kMmioRead), before(alarm_ns_, round)});
+    std::uint64_t k = std::min({rounds_before(same_until, cost::kMmioWrite, round),
+                                rounds_before(next_tick, cost::kMmioWrite + cost::kMmioRead, round),
+                                rounds_before(alarm_ns_, round, round)});
     // The store a power cut counts to is made by the round by round path.
     if (cut_writes_ > writes_) k = std::min(k, cut_writes_ - writes_ - 1);
     if (k == 0) return;
@@ -445,17 +444,14 @@ void Machine::repeat_read_rounds(std::int32_t id, std::uint32_t off, std::uint8_
     std::uint8_t next[2] = {};
     const std::uint64_t until = f->function->alternating_reads(f->kind, off + f->delta, next);
     if (until == 0 || next[0] == want || next[1] == want) return;
-    const std::uint64_t count = tick_count(now_);
-    if (static_cast<std::uint32_t>(count) != ticks) return;
-    const std::uint64_t next_tick = tick_start(count + 1);
+    const std::uint64_t next_tick = next_tick_after(ticks);
+    if (next_tick == 0) return;
     // Round j starts at now_ + j * round with its read, its tick read kMmioRead later, and ends
-    // one round on. The rounds whose instant `at` after their start comes before `bound`:
+    // one round on.
     const std::uint64_t round = cost::kMmioRead + tick_read_ns_;
-    const auto before = [this, round](std::uint64_t bound, std::uint64_t at) -> std::uint64_t {
-        return bound > now_ + at ? (bound - now_ - at - 1) / round + 1 : 0;
-    };
     const std::uint64_t k =
-        std::min({before(until, 0), before(next_tick, cost::kMmioRead), before(alarm_ns_, round)});
+        std::min({rounds_before(until, 0, round), rounds_before(next_tick, cost::kMmioRead, round),
+                  rounds_before(alarm_ns_, round, round)});
     if (k == 0) return;
     f->function->skip_reads(f->kind, off + f->delta, k);
     now_ += k * round;
@@ -720,14 +716,15 @@ std::uint32_t Machine::differ_run(std::int32_t id, const std::uint32_t* offs,
     if (n == 0) return 0;
     const FastWindow* f = fast_window(id, offs[0]);
     if (f != nullptr && now_ + cost::kMmioRead < alarm_ns_) {
-        // The reads before the alarm that fall in the span the fast path knows.
+        // The reads before the alarm that fall in the span the fast path knows: the first at
+        // least, which is in it and comes before the alarm.
         const std::uint64_t room = (alarm_ns_ - now_ - 1) / cost::kMmioRead;
         const auto lim = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, room));
-        std::uint32_t m = 0;
+        std::uint32_t m = 1;
         while (m < lim && offs[m] - f->lo < f->len) ++m;
         std::uint8_t next[2] = {};
         const std::uint64_t until =
-            m != 0 ? f->function->alternating_reads(f->kind, offs[0] + f->delta, next) : 0;
+            f->function->alternating_reads(f->kind, offs[0] + f->delta, next);
         if (until != 0) {
             // A busy part's status, wherever the reads go, up to its end of busy.
             const std::uint64_t fit = until > now_ ? (until - now_ - 1) / cost::kMmioRead + 1 : 0;
@@ -739,7 +736,7 @@ std::uint32_t Machine::differ_run(std::int32_t id, const std::uint32_t* offs,
                 now_ += k * cost::kMmioRead;
                 return k;
             }
-        } else if (m != 0) {
+        } else {
             std::uint32_t len = f->len;
             if (const std::uint8_t* b = f->function->plain_bytes(f->kind, f->lo + f->delta, &len)) {
                 std::uint32_t k = 0;
@@ -758,7 +755,7 @@ std::uint32_t Machine::differ_run(std::int32_t id, const std::uint32_t* offs,
             now_ += cost::kMmioRead;
             if (v != want[j]) ++*differ;
         }
-        if (m != 0) return m;
+        return m;
     }
     if (static_cast<std::uint8_t>(window_read(id, offs[0], 1)) != want[0]) ++*differ;
     return 1;

@@ -213,10 +213,10 @@ class Machine final {
     // Makes, in one step, the rounds that change nothing a round by round poll would see: those
     // whose byte still has a bit of the mask set (the device tells until when it gives what its
     // last such round gave), whose tick-count read gives `ticks` again (the count the read just
-    // made gave) and that end before the alarm. Only while both windows take the fast path (no
-    // trace, no cut counted in writes) and one device serves both; else, or when the device
-    // cannot tell, nothing. The last of them is made at its instants, so that the device is left
-    // as that round leaves it.
+    // made gave), that end before the alarm and whose store is not the one a power cut counts
+    // to. Only while both windows take the fast path (no trace) and one device serves both;
+    // else, or when the device cannot tell, nothing. The last of them is made at its instants,
+    // so that the device is left as that round leaves it.
     void repeat_poll_rounds(const PollRound& p, std::uint32_t ticks);
     // A read-back poll's rounds, as they stand right after a tick-count read: a byte read at
     // `off` of window `id`, then the next tick-count read; the poll goes on while the byte is
@@ -337,6 +337,14 @@ class Machine final {
     // A function's configuration space has changed: what the fast paths know of the decode no
     // longer holds. Dropping it here saves every access the compare of a generation.
     void config_changed();
+    // The first instant of the tick count after `ticks`, the count the clock's last read gave;
+    // 0 when the count has moved on since (that read ended in the next tick).
+    std::uint64_t next_tick_after(std::uint32_t ticks) const;
+    // How many rounds of `round` ns from now have their instant `at` after their start before
+    // `bound`.
+    std::uint64_t rounds_before(std::uint64_t bound, std::uint64_t at, std::uint64_t round) const {
+        return bound > now_ + at ? (bound - now_ - at - 1) / round + 1 : 0;
+    }
     void learn_fast_window(std::size_t i);
     std::uint32_t window_read_slow(std::int32_t id, std::uint32_t off, unsigned width);
     void window_write_slow(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v);
