@@ -58,12 +58,36 @@ struct Window {
 
 Window map_physical(std::uint32_t phys, std::uint32_t len);
 bool unmap_physical(Window w);
-std::uint8_t read8(Window w, std::uint32_t off);
-std::uint16_t read16(Window w, std::uint32_t off);
-std::uint32_t read32(Window w, std::uint32_t off);
-void write8(Window w, std::uint32_t off, std::uint8_t v);
-void write16(Window w, std::uint32_t off, std::uint16_t v);
-void write32(Window w, std::uint32_t off, std::uint32_t v);
+// The accesses by the window's id alone, which is all a backend needs to find the mapping. A
+// window passed whole is three words that the compiler splits between registers and the stack
+// and puts together again for each call; a driver's loop then stalls on every access, waiting
+// for the halves it has just stored.
+namespace by_id {
+std::uint8_t read8(std::int32_t id, std::uint32_t off);
+std::uint16_t read16(std::int32_t id, std::uint32_t off);
+std::uint32_t read32(std::int32_t id, std::uint32_t off);
+void write8(std::int32_t id, std::uint32_t off, std::uint8_t v);
+void write16(std::int32_t id, std::uint32_t off, std::uint16_t v);
+void write32(std::int32_t id, std::uint32_t off, std::uint32_t v);
+}  // namespace by_id
+inline std::uint8_t read8(Window w, std::uint32_t off) {
+    return by_id::read8(w.id, off);
+}
+inline std::uint16_t read16(Window w, std::uint32_t off) {
+    return by_id::read16(w.id, off);
+}
+inline std::uint32_t read32(Window w, std::uint32_t off) {
+    return by_id::read32(w.id, off);
+}
+inline void write8(Window w, std::uint32_t off, std::uint8_t v) {
+    by_id::write8(w.id, off, v);
+}
+inline void write16(Window w, std::uint32_t off, std::uint16_t v) {
+    by_id::write16(w.id, off, v);
+}
+inline void write32(Window w, std::uint32_t off, std::uint32_t v) {
+    by_id::write32(w.id, off, v);
+}
 // Runs of byte reads: exactly the read8 calls of the loop each stands for, in address order,
 // with signals handed over between them; only the calls are fewer. read_bytes reads n bytes
 // from `off` on into dst; count_same reads while each byte equals want[i] (the first that

@@ -149,9 +149,9 @@ bool refused_by_filter(std::uint64_t phys_page) {
     return mem.refuse && mem.refuse(phys_page);
 }
 
-Mapping* find(const Window& w) {
-    if (w.id < 0 || static_cast<std::size_t>(w.id) >= mem.maps.size()) return nullptr;
-    Mapping& m = mem.maps[static_cast<std::size_t>(w.id)];
+Mapping* find(std::int32_t id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= mem.maps.size()) return nullptr;
+    Mapping& m = mem.maps[static_cast<std::size_t>(id)];
     return m.live ? &m : nullptr;
 }
 
@@ -174,10 +174,10 @@ bool mapped(const Mapping& m, std::uint32_t off, unsigned n) {
 }
 
 template <typename T>
-T read_at(const Window& w, std::uint32_t off) {
+T read_at(std::int32_t id, std::uint32_t off) {
     sig::point();
     constexpr unsigned n = sizeof(T);
-    const Mapping* m = find(w);
+    const Mapping* m = find(id);
     if (m == nullptr || off >= m->size) return static_cast<T>(~T{0});
     if (static_cast<std::uint64_t>(off) + n <= m->size && mapped(*m, off, n)) {
         using U = typename Unaligned<T>::type;
@@ -196,10 +196,10 @@ T read_at(const Window& w, std::uint32_t off) {
 }
 
 template <typename T>
-void write_at(const Window& w, std::uint32_t off, T v) {
+void write_at(std::int32_t id, std::uint32_t off, T v) {
     sig::point();
     constexpr unsigned n = sizeof(T);
-    const Mapping* m = find(w);
+    const Mapping* m = find(id);
     if (m == nullptr || off >= m->size) return;
     if (static_cast<std::uint64_t>(off) + n <= m->size && mapped(*m, off, n)) {
         using U = typename Unaligned<T>::type;
@@ -368,7 +368,7 @@ Window map_physical(std::uint32_t phys, std::uint32_t len) {
 }
 
 bool unmap_physical(Window w) {
-    Mapping* m = find(w);
+    Mapping* m = find(w.id);
     if (m == nullptr) return false;
     const bool ok = m->span == 0 || munmap(m->base, m->span) == 0;
     m->live = false;
@@ -376,23 +376,23 @@ bool unmap_physical(Window w) {
     return ok;
 }
 
-std::uint8_t read8(Window w, std::uint32_t off) {
-    return read_at<std::uint8_t>(w, off);
+std::uint8_t by_id::read8(std::int32_t id, std::uint32_t off) {
+    return read_at<std::uint8_t>(id, off);
 }
-std::uint16_t read16(Window w, std::uint32_t off) {
-    return read_at<std::uint16_t>(w, off);
+std::uint16_t by_id::read16(std::int32_t id, std::uint32_t off) {
+    return read_at<std::uint16_t>(id, off);
 }
-std::uint32_t read32(Window w, std::uint32_t off) {
-    return read_at<std::uint32_t>(w, off);
+std::uint32_t by_id::read32(std::int32_t id, std::uint32_t off) {
+    return read_at<std::uint32_t>(id, off);
 }
-void write8(Window w, std::uint32_t off, std::uint8_t v) {
-    write_at(w, off, v);
+void by_id::write8(std::int32_t id, std::uint32_t off, std::uint8_t v) {
+    write_at(id, off, v);
 }
-void write16(Window w, std::uint32_t off, std::uint16_t v) {
-    write_at(w, off, v);
+void by_id::write16(std::int32_t id, std::uint32_t off, std::uint16_t v) {
+    write_at(id, off, v);
 }
-void write32(Window w, std::uint32_t off, std::uint32_t v) {
-    write_at(w, off, v);
+void by_id::write32(std::int32_t id, std::uint32_t off, std::uint32_t v) {
+    write_at(id, off, v);
 }
 
 void read_bytes(Window w, std::uint32_t off, std::uint8_t* dst, std::uint32_t n) {

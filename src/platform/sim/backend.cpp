@@ -43,16 +43,14 @@ void port_out(std::uint16_t port, std::uint32_t v) {
     machine().port_write(port, W, v);
 }
 
-// The window accesses by the window's id alone. A seam function that took the whole window by
-// value and made the access itself would store the window in memory first, on every access; one
-// that only passes the id on stores nothing.
+// The window accesses, by the window's id.
 template <unsigned W>
 [[gnu::noinline]] std::uint32_t read_after_signal(std::int32_t id, std::uint32_t off) {
     plat::sig::deliver();
     return machine().window_read(id, off, W);
 }
 template <unsigned W>
-[[gnu::noinline]] std::uint32_t window_read(std::int32_t id, std::uint32_t off) {
+std::uint32_t window_read(std::int32_t id, std::uint32_t off) {
     if (plat::sig::due()) [[unlikely]]
         return read_after_signal<W>(id, off);
     return machine().window_read(id, off, W);
@@ -63,7 +61,7 @@ template <unsigned W>
     machine().window_write(id, off, W, v);
 }
 template <unsigned W>
-[[gnu::noinline]] void window_write(std::int32_t id, std::uint32_t off, std::uint32_t v) {
+void window_write(std::int32_t id, std::uint32_t off, std::uint32_t v) {
     if (plat::sig::due()) [[unlikely]]
         return write_after_signal<W>(id, off, v);
     machine().window_write(id, off, W, v);
@@ -164,23 +162,23 @@ bool unmap_physical(Window w) {
     sig::point();
     return machine().unmap_physical(w);
 }
-std::uint8_t read8(Window w, std::uint32_t off) {
-    return static_cast<std::uint8_t>(sim::window_read<1>(w.id, off));
+std::uint8_t by_id::read8(std::int32_t id, std::uint32_t off) {
+    return static_cast<std::uint8_t>(sim::window_read<1>(id, off));
 }
-std::uint16_t read16(Window w, std::uint32_t off) {
-    return static_cast<std::uint16_t>(sim::window_read<2>(w.id, off));
+std::uint16_t by_id::read16(std::int32_t id, std::uint32_t off) {
+    return static_cast<std::uint16_t>(sim::window_read<2>(id, off));
 }
-std::uint32_t read32(Window w, std::uint32_t off) {
-    return sim::window_read<4>(w.id, off);
+std::uint32_t by_id::read32(std::int32_t id, std::uint32_t off) {
+    return sim::window_read<4>(id, off);
 }
-void write8(Window w, std::uint32_t off, std::uint8_t v) {
-    sim::window_write<1>(w.id, off, v);
+void by_id::write8(std::int32_t id, std::uint32_t off, std::uint8_t v) {
+    sim::window_write<1>(id, off, v);
 }
-void write16(Window w, std::uint32_t off, std::uint16_t v) {
-    sim::window_write<2>(w.id, off, v);
+void by_id::write16(std::int32_t id, std::uint32_t off, std::uint16_t v) {
+    sim::window_write<2>(id, off, v);
 }
-void write32(Window w, std::uint32_t off, std::uint32_t v) {
-    sim::window_write<4>(w.id, off, v);
+void by_id::write32(std::int32_t id, std::uint32_t off, std::uint32_t v) {
+    sim::window_write<4>(id, off, v);
 }
 // Each step of the machine's ends where a signal can have come between two reads.
 void read_bytes(Window w, std::uint32_t off, std::uint8_t* dst, std::uint32_t n) {
