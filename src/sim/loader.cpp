@@ -94,6 +94,94 @@ struct DeviceSpec {
     std::unique_ptr<FlashSocket> flash;
 };
 
+// The line of the first byte of non-ASCII text that the TOML reader would test as possible
+// whitespace, 0 when there is none. TOML allows such text only in strings and comments, and the
+// reader's test of a character for whitespace has no answer for many of them (U+00A1-U+0499,
+// most of U+2C8E-U+3087 and U+FB26-U+FEFE): it would go on with an undefined result. Inside a
+// multi-line basic string the reader also tests the first character after a line-ending
+// backslash, and the first one of each line that such a backslash continues; those are held to
+// ASCII as well. A byte-order mark may start the file.
+unsigned untestable_text_line(std::string_view t) {
+    std::size_t i = t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    unsigned line = 1;
+    enum class In { kNone, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
+    In in = In::kNone;
+    // In a multi-line basic string: a line-ending backslash was met, and the reader skips
+    // whitespace and line ends up to the next character.
+    bool skipping = false;
+    const auto run_of = [&](char q) {
+        std::size_t n = 0;
+        while (i + n < t.size() && t[i + n] == q) ++n;
+        return n;
+    };
+    while (i < t.size()) {
+        const char c = t[i];
+        const bool ascii = (static_cast<unsigned char>(c) & 0x80) == 0;
+        if (c == '\n') ++line;
+        switch (in) {
+            case In::kNone:
+                if (!ascii) return line;
+                if (c == '#') {
+                    in = In::kComment;
+                } else if (c == '"' || c == '\'') {
+                    const std::size_t n = run_of(c);
+                    const bool multi = n >= 3;
+                    in = c == '"' ? (multi ? In::kMultiBasic : In::kBasic)
+                                  : (multi ? In::kMultiLiteral : In::kLiteral);
+                    // '' and "" are empty strings; the next quote starts anything but a string.
+                    if (n == 2) in = In::kNone;
+                    i += multi ? 3 : n;
+                    continue;
+                }
+                break;
+            case In::kComment:
+                if (c == '\n') in = In::kNone;
+                break;
+            case In::kBasic:
+            case In::kLiteral:
+                if (c == '\n' || c == (in == In::kBasic ? '"' : '\'')) {
+                    in = In::kNone;
+                } else if (in == In::kBasic && c == '\\') {
+                    if (i + 1 < t.size() && (static_cast<unsigned char>(t[i + 1]) & 0x80) != 0)
+                        return line;
+                    ++i;  // the escaped character, whatever it is
+                }
+                break;
+            case In::kMultiBasic:
+                if (skipping) {
+                    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+                    skipping = false;
+                    if (!ascii) return line;
+                }
+                if (c == '\\') {
+                    if (i + 1 < t.size() && (static_cast<unsigned char>(t[i + 1]) & 0x80) != 0)
+                        return line;
+                    const char e = i + 1 < t.size() ? t[i + 1] : '\0';
+                    if (e == ' ' || e == '\t' || e == '\r' || e == '\n') {
+                        skipping = true;
+                    } else {
+                        ++i;  // the escaped character
+                    }
+                } else if (c == '"' && run_of('"') >= 3) {
+                    // The closing quotes, with up to two of the string's own before them.
+                    i += run_of('"');
+                    in = In::kNone;
+                    continue;
+                }
+                break;
+            case In::kMultiLiteral:
+                if (c == '\'' && run_of('\'') >= 3) {
+                    i += run_of('\'');
+                    in = In::kNone;
+                    continue;
+                }
+                break;
+        }
+        ++i;
+    }
+    return 0;
+}
+
 class Loader {
   public:
     Loader(std::string file, std::filesystem::path base_dir)
@@ -712,6 +800,11 @@ bool Loader::assign_bars(std::vector<DeviceSpec>& devs) {
 }
 
 std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* error) {
+    if (const unsigned at = untestable_text_line(text); at != 0) {
+        fail(at, "non-ASCII text outside a string or comment (or where a backslash ends a line)");
+        *error = error_;
+        return nullptr;
+    }
     toml::table root;
     try {
         root = toml::parse(text, file_);

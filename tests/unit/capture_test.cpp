@@ -142,23 +142,50 @@ TEST(CaptureMachine, CopyHasTheConfigurationSpacesOfTheOriginal) {
     }
 }
 
-// An I/O BAR can hold 32 bits, a PC's ports are 16: a dump whose I/O base lies past FFFFh (found
-// by fuzz_lspci) must still give a copy the loader takes, the aperture placed by its firmware.
-TEST(CaptureMachine, IoBaseBeyondThePortSpaceIsLeftToTheFirmware) {
-    std::vector<capture::Function> fns;
-    std::string err;
-    ASSERT_TRUE(capture::parse_lspci(kHeader + rows(0, 256), "dump", &fns, &err)) << err;
-    std::vector<std::uint8_t>& c = fns[0].config;
-    for (auto [at, v] : {std::pair{0x00u, 0x51591002u}, {0x08u, 0x03000000u}, {0x14u, 0x1000C001u}})
-        for (unsigned i = 0; i < 4; ++i) c[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    std::vector<std::string> warnings;
-    const std::string text = capture::machine_text(fns, {}, &warnings);
-    scenario::TempDir dir;
-    auto copy = sim::load_machine_text(text, dir.path, "copy.toml", &err);
-    ASSERT_TRUE(copy) << err << "\n" << text;
-    const std::uint32_t io = copy->functions()[0]->config_read(0x14, 4);
-    EXPECT_EQ(io & 1, 1u);
-    EXPECT_LE(io & ~3u, 0xFF00u);
+// Dumps whose ATI I/O BAR the simulated adapter cannot have (found by fuzz_lspci) must still give
+// a copy the loader takes, the aperture placed by its firmware: an I/O BAR holds 32 bits where a
+// PC's ports are 16, and one at a base aligned to fewer than the 256 ports of the adapter's
+// registers is no BAR of this adapter (the copy says so).
+TEST(CaptureMachine, IoBarTheCopyCannotHaveIsLeftToTheFirmware) {
+    struct Case {
+        const char* what;
+        std::uint32_t bar;
+        const char* warning;  // a fragment of the one warning, nullptr for none
+    };
+    const Case cases[] = {
+        {"a base past FFFFh", 0x1000C001u, nullptr},
+        {"a base aligned to 8 ports", 0x0000C009u, "BAR 14h (ports at 0xC008) spans 0x8 bytes"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<capture::Function> fns;
+        std::string err;
+        ASSERT_TRUE(capture::parse_lspci(kHeader + rows(0, 256), "dump", &fns, &err)) << err;
+        std::vector<std::uint8_t>& c = fns[0].config;
+        for (auto [at, v] : {std::pair{0x00u, 0x51591002u}, {0x08u, 0x03000000u}, {0x14u, k.bar}})
+            for (unsigned i = 0; i < 4; ++i) c[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        std::vector<std::string> warnings;
+        const std::string text = capture::machine_text(fns, {}, &warnings);
+        scenario::TempDir dir;
+        auto copy = sim::load_machine_text(text, dir.path, "copy.toml", &err);
+        ASSERT_TRUE(copy) << err << "\n" << text;
+        const std::uint32_t io = copy->functions()[0]->config_read(0x14, 4);
+        EXPECT_EQ(io & 1, 1u);
+        EXPECT_LE(io & ~3u, 0xFF00u);
+        EXPECT_EQ(io & 0xFC, 0u);
+        std::size_t named = 0;
+        for (const std::string& w : warnings) named += w.find("BAR 14h") != std::string::npos;
+        if (k.warning == nullptr) {
+            EXPECT_EQ(named, 0u);
+        } else {
+            ASSERT_EQ(named, 1u);
+            for (const std::string& w : warnings) {
+                if (w.find("BAR 14h") != std::string::npos) {
+                    EXPECT_NE(w.find(k.warning), std::string::npos) << w;
+                }
+            }
+        }
+    }
 }
 
 TEST(CaptureMachine, LinkFromTheCapabilityList) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -101,6 +102,47 @@ TEST(MachineFile, MalformedFilesNameFileLineAndProblem) {
         std::string err;
         EXPECT_EQ(simtest::load(c.text, s, &err), nullptr);
         EXPECT_EQ(err.substr(0, c.want.size()), c.want) << err;
+    }
+}
+
+// TOML keeps text beyond ASCII to strings and comments. Elsewhere (and where a backslash ends a
+// line of a string) the reader tests each character for whitespace, a test that has no answer for
+// much of that text: such a file is refused before it is read, naming the line (found by
+// fuzz_machine). Strings and comments keep any text.
+TEST(MachineFile, NonAsciiTextOnlyInStringsAndComments) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* refused;  // the message's start, nullptr when the file loads
+    };
+    const std::string ati = kAtiHead;
+    const std::string flash = ati + "[device.flash]\npart = \"m25p05\"\n";
+    const Case cases[] = {
+        {"a comment", "# Caf\xC3\xA9 board\n" + ati, nullptr},
+        {"a byte-order mark", "\xEF\xBB\xBF" + ati, nullptr},
+        {"a basic string", flash + "image = \"bios-\xC3\xA9.rom\"\n", nullptr},
+        {"a literal string", flash + "image = 'bios-\xC3\xBC.rom'\n", nullptr},
+        {"a multi-line literal string", flash + "image = \'\'\'bios-\xC3\xBC.rom\'\'\'\n", nullptr},
+        {"a multi-line basic string", flash + "image = \"\"\"bios-\xC2\xA1.rom\"\"\"\n", nullptr},
+        {"a value after a comment", "# a board\n" + ati + "strap = \xC2\xA1\n",
+         "m.toml:7: non-ASCII text"},
+        {"a key", "\xC3\xA9 = 1\n", "m.toml:1: non-ASCII text"},
+        {"after a backslash", flash + "image = \"a\\\xC3\xA9.rom\"\n", "m.toml:8: non-ASCII text"},
+        {"a line a backslash continues", flash + "image = \"\"\"a\\\n  \xC3\xA9.rom\"\"\"\n",
+         "m.toml:9: non-ASCII text"},
+        {"after a string", flash + "image = \"a.rom\" \xE3\x80\x81\n", "m.toml:8: non-ASCII text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        std::string err;
+        auto m = simtest::load(c.text, s, &err);
+        if (c.refused == nullptr) {
+            EXPECT_NE(m, nullptr) << err;
+        } else {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_EQ(err.substr(0, std::strlen(c.refused)), c.refused) << err;
+        }
     }
 }
 

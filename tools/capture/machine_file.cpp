@@ -68,22 +68,29 @@ std::uint32_t alignment_of(std::uint32_t base, std::uint32_t cap) {
     return a == 0 || a > cap ? cap : a;
 }
 
+std::string bdf(const Function& f) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%02x:%02x.%x", f.bus, f.device, f.function);
+    return b;
+}
+
 struct BarOut {
     const char* name;
     unsigned reg;
     bool io;
     std::uint32_t default_size;
+    std::uint32_t min_size;  // the smallest the simulated aperture can be
 };
 
-constexpr BarOut kAtiBars[] = {{"fb", 0x10, false, 128u << 20},
-                               {"io", 0x14, true, 256},
-                               {"regs", 0x18, false, 64u << 10},
-                               {"rom", 0x30, false, 128u << 10}};
-constexpr BarOut kNvBars[] = {{"regs", 0x10, false, 16u << 20}};
-constexpr BarOut kPciBars[] = {{"mem", 0x10, false, 1u << 20}, {"io", 0x14, true, 256}};
+constexpr BarOut kAtiBars[] = {{"fb", 0x10, false, 128u << 20, 16},
+                               {"io", 0x14, true, 256, 256},
+                               {"regs", 0x18, false, 64u << 10, 16},
+                               {"rom", 0x30, false, 128u << 10, 2u << 10}};
+constexpr BarOut kNvBars[] = {{"regs", 0x10, false, 16u << 20, 16}};
+constexpr BarOut kPciBars[] = {{"mem", 0x10, false, 1u << 20, 16}, {"io", 0x14, true, 256, 4}};
 
 void write_bars(std::string& out, const Function& f, const BarOut* defs, std::size_t n,
-                const AdapterExtra& x) {
+                const AdapterExtra& x, std::vector<std::string>* warnings) {
     std::string bars, sizes;
     for (std::size_t i = 0; i < n; ++i) {
         const BarOut& d = defs[i];
@@ -96,14 +103,25 @@ void write_bars(std::string& out, const Function& f, const BarOut* defs, std::si
         // An I/O base past FFFFh is no port of a PC (the bits above decode nothing there): the copy
         // leaves that aperture to the simulated firmware, as it does an unassigned one.
         if (base == 0 || (d.io && base > 0xFFFF)) continue;
-        char b[64];
-        std::snprintf(b, sizeof b, "%s%s = 0x%X", bars.empty() ? "" : ", ", d.name, base);
-        bars += b;
         // The size the machine reported, else the largest the base's alignment allows.
         const auto known = x.bar_sizes.find(d.reg);
         const std::uint32_t a = known != x.bar_sizes.end() && known->second != 0
                                     ? known->second
                                     : alignment_of(base, d.default_size);
+        // An aperture the simulated adapter cannot have (a register block smaller than its
+        // registers, an I/O range past 256 ports) is left to the simulated firmware too.
+        if (a < d.min_size || (d.io && a > 256)) {
+            char w[160];
+            std::snprintf(w, sizeof w,
+                          ": BAR %02Xh (%s at 0x%X) spans 0x%X bytes, which the copy's %s "
+                          "aperture cannot; the copy leaves it unassigned",
+                          d.reg, d.io ? "ports" : "memory", base, a, d.name);
+            warnings->push_back(bdf(f) + w);
+            continue;
+        }
+        char b[64];
+        std::snprintf(b, sizeof b, "%s%s = 0x%X", bars.empty() ? "" : ", ", d.name, base);
+        bars += b;
         if (a != d.default_size) {
             std::snprintf(b, sizeof b, "%s%s = 0x%X", sizes.empty() ? "" : ", ", d.name, a);
             sizes += b;
@@ -111,12 +129,6 @@ void write_bars(std::string& out, const Function& f, const BarOut* defs, std::si
     }
     if (!bars.empty()) out += "bars = { " + bars + " }\n";
     if (!sizes.empty()) out += "bar_sizes = { " + sizes + " }\n";
-}
-
-std::string bdf(const Function& f) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%02x:%02x.%x", f.bus, f.device, f.function);
-    return b;
 }
 
 }  // namespace
@@ -180,7 +192,7 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
             out += " ]\n";
         }
         if (type == "ati") {
-            write_bars(out, f, kAtiBars, std::size(kAtiBars), x);
+            write_bars(out, f, kAtiBars, std::size(kAtiBars), x, warnings);
             if (x.rom_at_bar == 0) out += "rom_at_power_on = false\n";
             if (x.strap >= 0)
                 add(out, "strap = %u\n", static_cast<unsigned>(x.strap));
@@ -192,13 +204,13 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
             if (x.private_id >= 0)
                 add(out, "private_id = %u\n", static_cast<unsigned>(x.private_id));
         } else if (type == "nv") {
-            write_bars(out, f, kNvBars, std::size(kNvBars), x);
+            write_bars(out, f, kNvBars, std::size(kNvBars), x, warnings);
             if (x.strap_serial >= 0)
                 out += x.strap_serial ? "strap_serial = true\n" : "strap_serial = false\n";
             if (x.host_clock >= 0)
                 add(out, "host_clock = 0x%08X\n", static_cast<unsigned>(x.host_clock));
         } else {
-            write_bars(out, f, kPciBars, std::size(kPciBars), x);
+            write_bars(out, f, kPciBars, std::size(kPciBars), x, warnings);
         }
         if (type == "pci" || x.image.empty()) continue;
         if (!x.registers.empty()) {
