@@ -97,10 +97,12 @@ struct DeviceSpec {
 // The line of the first byte of non-ASCII text that the TOML reader would test as possible
 // whitespace, 0 when there is none. TOML allows such text only in strings and comments, and the
 // reader's test of a character for whitespace has no answer for many of them (U+00A1-U+0499,
-// most of U+2C8E-U+3087 and U+FB26-U+FEFE): it would go on with an undefined result. Inside a
-// multi-line basic string the reader also tests the first character after a line-ending
-// backslash, and the first one of each line that such a backslash continues; those are held to
-// ASCII as well. A byte-order mark may start the file.
+// most of U+2C8E-U+3087 and U+FB26-U+FEFE): it would go on with an undefined result. A quote
+// counts as a string's start only where one can stand: first on a line, or after '=', '[', '{' or
+// ','; elsewhere (inside a bare value the reader scans, or after the dot of a dotted key) the text
+// after it is held to ASCII too. Inside a multi-line basic string the reader also tests the first
+// character after a line-ending backslash, and the first one of each line such a backslash
+// continues. A byte-order mark may start the file.
 unsigned untestable_text_line(std::string_view t) {
     std::size_t i = t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     unsigned line = 1;
@@ -109,6 +111,8 @@ unsigned untestable_text_line(std::string_view t) {
     // In a multi-line basic string: a line-ending backslash was met, and the reader skips
     // whitespace and line ends up to the next character.
     bool skipping = false;
+    // Outside strings and comments: the last character other than a space or tab.
+    char prev = '\n';
     const auto run_of = [&](char q) {
         std::size_t n = 0;
         while (i + n < t.size() && t[i + n] == q) ++n;
@@ -123,7 +127,10 @@ unsigned untestable_text_line(std::string_view t) {
                 if (!ascii) return line;
                 if (c == '#') {
                     in = In::kComment;
-                } else if (c == '"' || c == '\'') {
+                    break;
+                }
+                if ((c == '"' || c == '\'') &&
+                    (prev == '\n' || prev == '=' || prev == '[' || prev == '{' || prev == ',')) {
                     const std::size_t n = run_of(c);
                     const bool multi = n >= 3;
                     in = c == '"' ? (multi ? In::kMultiBasic : In::kBasic)
@@ -131,16 +138,22 @@ unsigned untestable_text_line(std::string_view t) {
                     // '' and "" are empty strings; the next quote starts anything but a string.
                     if (n == 2) in = In::kNone;
                     i += multi ? 3 : n;
+                    prev = c;
                     continue;
                 }
+                if (c != ' ' && c != '\t' && c != '\r') prev = c;
                 break;
             case In::kComment:
-                if (c == '\n') in = In::kNone;
+                if (c == '\n') {
+                    in = In::kNone;
+                    prev = '\n';
+                }
                 break;
             case In::kBasic:
             case In::kLiteral:
                 if (c == '\n' || c == (in == In::kBasic ? '"' : '\'')) {
                     in = In::kNone;
+                    prev = c;
                 } else if (in == In::kBasic && c == '\\') {
                     if (i + 1 < t.size() && (static_cast<unsigned char>(t[i + 1]) & 0x80) != 0)
                         return line;
@@ -166,6 +179,7 @@ unsigned untestable_text_line(std::string_view t) {
                     // The closing quotes, with up to two of the string's own before them.
                     i += run_of('"');
                     in = In::kNone;
+                    prev = '"';
                     continue;
                 }
                 break;
@@ -173,6 +187,7 @@ unsigned untestable_text_line(std::string_view t) {
                 if (c == '\'' && run_of('\'') >= 3) {
                     i += run_of('\'');
                     in = In::kNone;
+                    prev = '\'';
                     continue;
                 }
                 break;

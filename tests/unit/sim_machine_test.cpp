@@ -131,6 +131,12 @@ TEST(MachineFile, NonAsciiTextOnlyInStringsAndComments) {
         {"a line a backslash continues", flash + "image = \"\"\"a\\\n  \xC3\xA9.rom\"\"\"\n",
          "m.toml:9: non-ASCII text"},
         {"after a string", flash + "image = \"a.rom\" \xE3\x80\x81\n", "m.toml:8: non-ASCII text"},
+        {"a quote inside a bare value", ati + "strap = 2\"0 \xEF\xBA\xBF\"\n",
+         "m.toml:6: non-ASCII text"},
+        {"a quoted part of a dotted key", ati + "a.\"\xC3\xA9\" = 1\n", "m.toml:6: non-ASCII text"},
+        // Read, then refused for what the string names.
+        {"an array's strings", ati + "refuse_map = [\n  # \xC3\xA9\n  \"fb\", \"\xC3\xA9\" ]\n",
+         "m.toml:8: type 'ati' has no memory aperture '\xC3\xA9'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
