@@ -21,15 +21,6 @@ constexpr std::uint32_t kKiB = 1024;
 
 enum class Type { kAti, kNv, kPci };
 
-struct ApertureDef {
-    const char* name;
-    Aperture kind;
-    unsigned reg;
-    bool io;
-    std::uint32_t default_size;
-    std::uint32_t min_size;
-};
-
 // The apertures of each type, with their BAR and default size.
 constexpr ApertureDef kAtiApertures[] = {
     {"fb", Aperture::kFb, 0x10, false, 128 * kMiB, 16},
@@ -735,7 +726,7 @@ bool Loader::device(const toml::table& t, DeviceSpec* d) {
             continue;
         BarSpec b{&a, a.default_size, std::nullopt};
         if (auto it = bar_sizes.find(a.name); it != bar_sizes.end()) {
-            if (it->second < a.min_size || (a.io && it->second > 256))
+            if (it->second < a.min_size || (a.io && it->second > kMaxIoAperture))
                 return fail(size_lines[a.name],
                             "'bar_sizes." + std::string(a.name) + "' is out of range");
             b.size = it->second;
@@ -929,6 +920,13 @@ std::unique_ptr<Machine> load_machine_text(const std::string& toml,
     std::string ignored;
     Loader l(name_for_messages, base_dir);
     return l.load(toml, error ? error : &ignored);
+}
+
+std::span<const ApertureDef> machine_apertures(std::string_view type) {
+    if (type == "ati") return kAtiApertures;
+    if (type == "nv") return kNvApertures;
+    if (type == "pci") return kPciApertures;
+    return {};
 }
 
 std::unique_ptr<Machine> load_machine_file(const std::filesystem::path& path, std::string* error) {

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -454,6 +456,20 @@ class Machine final {
 };
 
 // ---- machine files ---------------------------------------------------------------------------
+// The apertures a machine file gives a function of each type ("ati", "nv", "pci"; none for
+// another): the name it uses in `bars` and `bar_sizes`, the BAR that holds it, whether it is an
+// I/O one, the size decoded when the file names none, and the smallest size it may name (an I/O
+// aperture is at most kMaxIoAperture ports).
+struct ApertureDef {
+    const char* name;
+    Aperture kind;
+    unsigned reg;
+    bool io;
+    std::uint32_t default_size;
+    std::uint32_t min_size;
+};
+constexpr std::uint32_t kMaxIoAperture = 256;
+std::span<const ApertureDef> machine_apertures(std::string_view type);
 // Builds a machine from the text of a machine file. Image paths are relative to `base_dir`;
 // `name_for_messages` names the file in errors. On error: nullptr, and *error holds one line
 // such as "machine.toml:12: unknown key 'devce_id' in [[device]]".

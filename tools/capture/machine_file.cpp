@@ -74,26 +74,11 @@ std::string bdf(const Function& f) {
     return b;
 }
 
-struct BarOut {
-    const char* name;
-    unsigned reg;
-    bool io;
-    std::uint32_t default_size;
-    std::uint32_t min_size;  // the smallest the simulated aperture can be
-};
-
-constexpr BarOut kAtiBars[] = {{"fb", 0x10, false, 128u << 20, 16},
-                               {"io", 0x14, true, 256, 256},
-                               {"regs", 0x18, false, 64u << 10, 16},
-                               {"rom", 0x30, false, 128u << 10, 2u << 10}};
-constexpr BarOut kNvBars[] = {{"regs", 0x10, false, 16u << 20, 16}};
-constexpr BarOut kPciBars[] = {{"mem", 0x10, false, 1u << 20, 16}, {"io", 0x14, true, 256, 4}};
-
-void write_bars(std::string& out, const Function& f, const BarOut* defs, std::size_t n,
-                const AdapterExtra& x, std::vector<std::string>* warnings) {
+// The BARs of `f` as the apertures the simulator gives its type.
+void write_bars(std::string& out, const Function& f, const std::string& type, const AdapterExtra& x,
+                std::vector<std::string>* warnings) {
     std::string bars, sizes;
-    for (std::size_t i = 0; i < n; ++i) {
-        const BarOut& d = defs[i];
+    for (const sim::ApertureDef& d : sim::machine_apertures(type)) {
         const std::uint32_t raw = dword(f, d.reg);
         // A BAR of the other space than the aperture expects is not this aperture.
         if (d.reg != 0x30 && ((raw & 1) != 0) != d.io) continue;
@@ -110,7 +95,7 @@ void write_bars(std::string& out, const Function& f, const BarOut* defs, std::si
                                     : alignment_of(base, d.default_size);
         // An aperture the simulated adapter cannot have (a register block smaller than its
         // registers, an I/O range past 256 ports) is left to the simulated firmware too.
-        if (a < d.min_size || (d.io && a > 256)) {
+        if (a < d.min_size || (d.io && a > sim::kMaxIoAperture)) {
             char w[160];
             std::snprintf(w, sizeof w,
                           ": BAR %02Xh (%s at 0x%X) spans 0x%X bytes, which the copy's %s "
@@ -192,7 +177,7 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
             out += " ]\n";
         }
         if (type == "ati") {
-            write_bars(out, f, kAtiBars, std::size(kAtiBars), x, warnings);
+            write_bars(out, f, type, x, warnings);
             if (x.rom_at_bar == 0) out += "rom_at_power_on = false\n";
             if (x.strap >= 0)
                 add(out, "strap = %u\n", static_cast<unsigned>(x.strap));
@@ -204,13 +189,13 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
             if (x.private_id >= 0)
                 add(out, "private_id = %u\n", static_cast<unsigned>(x.private_id));
         } else if (type == "nv") {
-            write_bars(out, f, kNvBars, std::size(kNvBars), x, warnings);
+            write_bars(out, f, type, x, warnings);
             if (x.strap_serial >= 0)
                 out += x.strap_serial ? "strap_serial = true\n" : "strap_serial = false\n";
             if (x.host_clock >= 0)
                 add(out, "host_clock = 0x%08X\n", static_cast<unsigned>(x.host_clock));
         } else {
-            write_bars(out, f, kPciBars, std::size(kPciBars), x, warnings);
+            write_bars(out, f, type, x, warnings);
         }
         if (type == "pci" || x.image.empty()) continue;
         if (!x.registers.empty()) {
