@@ -118,9 +118,11 @@ struct FlashSocket {
 
     // Told when the part starts an operation and until when (virtual ns) it will be busy; the
     // machine passes it on to whoever watches the parts (a cut in the middle of an erase).
-    std::function<void(BusyKind, std::uint64_t until_ns)> busy_started;
+    // (A plain callback and its context: a program starts some 65,000 operations.)
+    void (*busy_started)(void* ctx, BusyKind k, std::uint64_t until_ns) = nullptr;
+    void* busy_context = nullptr;
     void started(BusyKind k, std::uint64_t until_ns) const {
-        if (busy_started) busy_started(k, until_ns);
+        if (busy_started != nullptr) busy_started(busy_context, k, until_ns);
     }
 };
 

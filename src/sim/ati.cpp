@@ -71,7 +71,9 @@ namespace {
 // the rearranged boards.
 CellMap cell_map(const RomWiring& w) {
     if (w.kind == Wiring::kDirect) return {};
-    CellMap m{[w](std::uint32_t a) { return w.window_offset(a); }, {}, {}};
+    // The inverted board complements address lines 0-15 on the way in.
+    if (w.kind == Wiring::kInverted) return {0xFFFF, {}, {}, {}};
+    CellMap m{0, [w](std::uint32_t a) { return w.window_offset(a); }, {}, {}};
     // What the part drives passes the inverted board unchanged: its data needs no map there.
     if (w.kind == Wiring::kRemapped) {
         m.to_cell = [w](std::uint8_t d) { return w.window_data(d); };

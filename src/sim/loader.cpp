@@ -872,10 +872,12 @@ std::unique_ptr<Machine> Loader::load(const std::string& text, std::string* erro
     for (const auto& [id, line] : images_) m->add_image_file(id);
     if (clock_read_ns > 0) m->set_tick_read_ns(static_cast<std::uint64_t>(clock_read_ns));
     for (DeviceSpec& d : devs) {
-        if (d.flash)
-            d.flash->busy_started = [mp = m.get()](BusyKind k, std::uint64_t until) {
-                mp->part_busy(k, until);
+        if (d.flash) {
+            d.flash->busy_started = [](void* ctx, BusyKind k, std::uint64_t until) {
+                static_cast<Machine*>(ctx)->part_busy(k, until);
             };
+            d.flash->busy_context = m.get();
+        }
         std::unique_ptr<PciFunction> f;
         switch (d.type) {
             case Type::kAti:

@@ -16,7 +16,7 @@ void ParallelFlash::cell_store(std::uint32_t a, std::uint8_t v) {
 }
 
 void ParallelFlash::cell_erase(std::uint32_t a, std::uint32_t len) {
-    if (!map_.cell) {
+    if (!map_.cell && map_.flip == 0) {
         socket_->cells.erase(a, len);
         return;
     }

@@ -19,7 +19,10 @@ namespace sim {
 // Where the part's cells sit in the image the controller reads. Empty members mean the part
 // and the controller see the same addresses and data.
 struct CellMap {
-    std::function<std::uint32_t(std::uint32_t)> cell;     // part address -> cell offset
+    // part address -> cell offset: the address with the bits of `flip` complemented, or where
+    // `cell` says when it is set
+    std::uint32_t flip = 0;
+    std::function<std::uint32_t(std::uint32_t)> cell;
     std::function<std::uint8_t(std::uint8_t)> to_cell;    // part data -> cell byte
     std::function<std::uint8_t(std::uint8_t)> from_cell;  // cell byte -> part data
 };
@@ -164,7 +167,7 @@ class ParallelFlash {
     bool weak_page();
 
     // The cells, by part address and in part data.
-    std::uint32_t cell(std::uint32_t a) const { return map_.cell ? map_.cell(a) : a; }
+    std::uint32_t cell(std::uint32_t a) const { return map_.cell ? map_.cell(a) : a ^ map_.flip; }
     std::uint8_t cell_read(std::uint32_t a) const {
         const std::uint8_t b = socket_->cells.read(cell(a));
         return map_.from_cell ? map_.from_cell(b) : b;
