@@ -105,36 +105,33 @@ std::uint32_t count_differ(Window w, const std::uint32_t* offs, const std::uint8
 // there is none.
 std::uint32_t find_bytes(Window w, std::uint32_t from, std::uint32_t to, const std::uint8_t* text,
                          std::uint32_t n);
-// A status poll: one read8 of `status` at `status_off`; while it has any of the bits in `busy`
-// set, one clock_ticks() read, which ends the poll (false) when expired(ticks, start, limit)
-// holds for the count it gave, then one write32 of `rearm` at `rearm_off` of `reg` and the read
-// again; true once the read has none of them. Exactly the accesses of that loop are made, each an
-// access of its own, with signals handed over between them; only the calls are fewer. `expired`
-// depends on its arguments alone.
-struct StatusPoll {
+// The polls below: a read; while it does not end the poll, one clock_ticks() read, which ends
+// the poll (false) when expired(ticks, start, limit) holds for the count it gave, then the next
+// round. Exactly the accesses of that loop are made, each an access of its own, with signals
+// handed over between them; only the calls are fewer. `expired` depends on its arguments alone.
+struct PollExpiry {
+    std::uint32_t start = 0;
+    std::uint32_t limit = 0;
+    bool (*expired)(std::uint32_t ticks, std::uint32_t start, std::uint32_t limit) = nullptr;
+};
+// A status poll: the read is a read8 of `status` at `status_off`, and the poll goes on while it
+// has any of the bits in `busy` set, with one write32 of `rearm` at `rearm_off` of `reg` before
+// each further read; true once the read has none of them.
+struct StatusPoll : PollExpiry {
     Window reg;
     std::uint32_t rearm_off = 0;
     std::uint32_t rearm = 0;
     Window status;
     std::uint32_t status_off = 0;
     std::uint8_t busy = 0;
-    std::uint32_t start = 0;
-    std::uint32_t limit = 0;
-    bool (*expired)(std::uint32_t ticks, std::uint32_t start, std::uint32_t limit) = nullptr;
 };
 bool poll_status(const StatusPoll& p);
-// A read-back poll: one read8 at `off` of `w`; while it does not give `want`, one clock_ticks()
-// read, which ends the poll (false) when expired(ticks, start, limit) holds for the count it
-// gave, then the read again; true once the read gives `want`. Exactly the accesses of that loop
-// are made, each an access of its own, with signals handed over between them; only the calls
-// are fewer. `expired` depends on its arguments alone.
-struct ReadbackPoll {
+// A read-back poll: the read is a read8 at `off` of `w`, and the poll goes on while it does not
+// give `want`; true once it does.
+struct ReadbackPoll : PollExpiry {
     Window w;
     std::uint32_t off = 0;
     std::uint8_t want = 0;
-    std::uint32_t start = 0;
-    std::uint32_t limit = 0;
-    bool (*expired)(std::uint32_t ticks, std::uint32_t start, std::uint32_t limit) = nullptr;
 };
 bool poll_readback(const ReadbackPoll& p);
 // What DOS extenders call selector set-up: windows are usable only in between.
