@@ -109,6 +109,16 @@ unsigned untestable_text_line(std::string_view t) {
         while (i + n < t.size() && t[i + n] == q) ++n;
         return n;
     };
+    // Three or more quotes q end a multi-line string (up to two of them its own), and i passes
+    // them.
+    const auto closes_multi = [&](char q) {
+        const std::size_t n = run_of(q);
+        if (n < 3) return false;
+        i += n;
+        in = In::kNone;
+        prev = q;
+        return true;
+    };
     while (i < t.size()) {
         const char c = t[i];
         const bool ascii = (static_cast<unsigned char>(c) & 0x80) == 0;
@@ -166,21 +176,12 @@ unsigned untestable_text_line(std::string_view t) {
                     } else {
                         ++i;  // the escaped character
                     }
-                } else if (c == '"' && run_of('"') >= 3) {
-                    // The closing quotes, with up to two of the string's own before them.
-                    i += run_of('"');
-                    in = In::kNone;
-                    prev = '"';
+                } else if (c == '"' && closes_multi('"')) {
                     continue;
                 }
                 break;
             case In::kMultiLiteral:
-                if (c == '\'' && run_of('\'') >= 3) {
-                    i += run_of('\'');
-                    in = In::kNone;
-                    prev = '\'';
-                    continue;
-                }
+                if (c == '\'' && closes_multi('\'')) continue;
                 break;
         }
         ++i;
