@@ -316,6 +316,12 @@ class AtiAdapter : public PciFunction {
         }
         write_other(a, off, width, v);
     }
+    // A program's flash work is byte accesses of the ROM window, hundreds of thousands of them:
+    // while the ROM answers they go to the part without asking again what the aperture is.
+    ByteAccess byte_access(Aperture a) override {
+        if (a != Aperture::kRom || !rom_ || rom_unrouted()) return {};
+        return {&rom_byte_read, &rom_byte_write, this};
+    }
     // The status poll's rounds: the status instruction stored to SEPROM_CNTL1 again, and window
     // byte 0 read.
     std::uint64_t repeats_until(Aperture store, std::uint32_t store_off, std::uint32_t value,
@@ -382,6 +388,12 @@ class AtiAdapter : public PciFunction {
     ParallelRom* parallel_ = nullptr;        // rom_ when it carries a parallel one
 
   private:
+    static std::uint8_t rom_byte_read(void* adapter, std::uint32_t off) {
+        return static_cast<AtiAdapter*>(adapter)->rom_read(off);
+    }
+    static void rom_byte_write(void* adapter, std::uint32_t off, std::uint8_t v) {
+        static_cast<AtiAdapter*>(adapter)->rom_write(off, v);
+    }
     // Every store but one to a parallel part's ROM window, apart so that those save no
     // registers.
     [[gnu::noinline]] void write_other(Aperture a, std::uint32_t off, unsigned width,

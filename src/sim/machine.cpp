@@ -650,7 +650,7 @@ void Machine::learn_fast_window(std::size_t i) {
     f.lo = static_cast<std::uint32_t>(from - m.phys);
     f.len = static_cast<std::uint32_t>(to - from);
     f.delta = m.phys - m.bound.base;
-    f.phys = m.phys;
+    f.bytes = f.function->byte_access(f.kind);
 }
 
 std::uint32_t Machine::window_read_slow(std::int32_t id, std::uint32_t off, unsigned width) {

@@ -112,15 +112,16 @@ class Machine final {
         }
         return port_read_slow(port, width);
     }
+    // The write a power cut is counted to takes the full path, which makes the cut: the fast
+    // one then keeps nothing of the access across the device's call.
     void port_write(std::uint16_t port, unsigned width, std::uint32_t v) {
-        if (!traced_ && io_fast_.spans(port)) [[likely]] {
+        if (!traced_ && io_fast_.spans(port) && writes_ + 1 != cut_writes_) [[likely]] {
             // A port nothing decodes here (EBh, written for its delay) only takes the time.
             if (io_fast_.function != nullptr)
                 io_fast_.function->aperture_write(io_fast_.kind, port - io_fast_.base, width,
                                                   v & ones(width));
             advance(cost::kPort);
-            if (++writes_ == cut_writes_) [[unlikely]]
-                count_port_write(port, width, v & ones(width));
+            ++writes_;
             return;
         }
         port_write_slow(port, width, v);
@@ -165,6 +166,9 @@ class Machine final {
     // compiler would keep in memory for the slow path.
     std::uint32_t window_read(std::int32_t id, std::uint32_t off, unsigned width) {
         if (const FastWindow* f = fast_window(id, off)) [[likely]] {
+            if (width == 1 && f->bytes.read != nullptr)
+                return advance_with(cost::kMmioRead,
+                                    f->bytes.read(f->bytes.device, off + f->delta));
             return advance_with(
                 cost::kMmioRead,
                 f->function->aperture_read(f->kind, off + f->delta, width) & ones(width));
@@ -191,12 +195,16 @@ class Machine final {
     // Returns how many, 0 when it serves none (the caller reads the next one access by access).
     std::uint32_t find_run(std::int32_t id, std::uint32_t p, std::uint32_t to,
                            const std::uint8_t* text, std::uint32_t n, bool* found);
+    // As for ports, the write a power cut is counted to takes the full path.
     void window_write(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v) {
-        if (const FastWindow* f = fast_window(id, off)) [[likely]] {
-            f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));
+        const FastWindow* f = fast_window(id, off);
+        if (f != nullptr && writes_ + 1 != cut_writes_) [[likely]] {
+            if (width == 1 && f->bytes.write != nullptr)
+                f->bytes.write(f->bytes.device, off + f->delta, static_cast<std::uint8_t>(v));
+            else
+                f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));
             advance(cost::kMmioWrite);
-            if (++writes_ == cut_writes_) [[unlikely]]
-                count_mem_write(f->phys + off, width, v & ones(width));
+            ++writes_;
             return;
         }
         window_write_slow(id, off, width, v);
@@ -326,8 +334,8 @@ class Machine final {
         std::uint32_t lo = 0;
         std::uint32_t len = 0;
         std::uint32_t delta = 0;  // the window's address less the route's base
-        std::uint32_t phys = 0;   // the window's address
         Aperture kind = Aperture::kMem;
+        PciFunction::ByteAccess bytes;  // the function's own path for byte accesses, if any
     };
     const FastWindow* fast_window(std::int32_t id, std::uint32_t off) const {
         const auto i = static_cast<std::uint32_t>(id);  // an invalid window's id wraps past
