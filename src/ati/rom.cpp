@@ -411,10 +411,7 @@ DWORD RomChecklock(plat::Window rom, DWORD len) {
     delay(250);
     // From the first store until the content is back.
     WriteSection section;
-    for (DWORD i = 0; i < len; i += 3) {
-        plat::write8(rom, i, static_cast<BYTE>(~copy[i]));
-        (void)plat::clock_ticks();
-    }
+    plat::store_complements(rom, copy, len, 3);
     delay(250);
     DWORD same = RomCompare(rom, copy, len);
     if (same == len) {

@@ -105,6 +105,10 @@ std::uint32_t count_differ(Window w, const std::uint32_t* offs, const std::uint8
 // there is none.
 std::uint32_t find_bytes(Window w, std::uint32_t from, std::uint32_t to, const std::uint8_t* text,
                          std::uint32_t n);
+// A run of stores, as the same kind of run: the complement of held[i] at offset i for i = 0,
+// step, 2 * step... below n, each store followed by one clock_ticks() read whose count is not
+// used (the loop `for (i = 0; i < n; i += step) { write8(i, ~held[i]); clock_ticks(); }`).
+void store_complements(Window w, const std::uint8_t* held, std::uint32_t n, std::uint32_t step);
 // The polls below: a read; while it does not end the poll, one clock_ticks() read, which ends
 // the poll (false) when expired(ticks, start, limit) holds for the count it gave, then the next
 // round. Exactly the accesses of that loop are made, each an access of its own, with signals

@@ -97,7 +97,9 @@ class ParallelRom final : public AtiRom {
     std::uint64_t alternating_reads(std::uint8_t* next) const {
         if (flash_.reads_array()) return 0;
         const std::uint64_t until = flash_.status_reads_until(next);
-        for (int i = 0; i < 2; ++i) next[i] = wiring_.window_data(next[i]);
+        // Only the remapped board changes what the part drives on its way back.
+        if (wiring_.kind == Wiring::kRemapped)
+            for (int i = 0; i < 2; ++i) next[i] = wiring_.window_data(next[i]);
         return until;
     }
     void skip_reads(std::uint64_t k) { flash_.skip_status_reads(k); }
@@ -316,11 +318,16 @@ class AtiAdapter : public PciFunction {
         }
         write_other(a, off, width, v);
     }
-    // A program's flash work is byte accesses of the ROM window, hundreds of thousands of them:
-    // while the ROM answers they go to the part without asking again what the aperture is.
-    ByteAccess byte_access(Aperture a) override {
+    // A program's flash work is byte accesses of the ROM window and dword accesses of the
+    // registers, hundreds of thousands of them: those go to the part or the register without
+    // asking again what the aperture is (the ROM's while it answers).
+    DirectAccess direct_access(Aperture a) override {
+        if (a == Aperture::kRegs)
+            return {nullptr, nullptr, &reg_dword_read, &reg_dword_write, this};
         if (a != Aperture::kRom || !rom_ || rom_unrouted()) return {};
-        return {&rom_byte_read, &rom_byte_write, this};
+        if (parallel_ != nullptr)
+            return {&parallel_byte_read, &parallel_byte_write, nullptr, nullptr, this};
+        return {&rom_byte_read, &rom_byte_write, nullptr, nullptr, this};
     }
     // The status poll's rounds: the status instruction stored to SEPROM_CNTL1 again, and window
     // byte 0 read.
@@ -372,11 +379,13 @@ class AtiAdapter : public PciFunction {
     // The gate sits in the parallel ROM interface's write path; the serial controller takes its
     // instructions regardless.
     void rom_write(std::uint32_t off, std::uint8_t v) {
-        if (parallel_ != nullptr) {
-            if (write_gate_open()) parallel_->store(off, v);
-        } else if (serial_ != nullptr) {
+        if (parallel_ != nullptr)
+            parallel_write(off, v);
+        else if (serial_ != nullptr)
             serial_->store(off, v);
-        }
+    }
+    void parallel_write(std::uint32_t off, std::uint8_t v) {
+        if (write_gate_open()) parallel_->store(off, v);
     }
 
     Config config_;
@@ -394,16 +403,26 @@ class AtiAdapter : public PciFunction {
     static void rom_byte_write(void* adapter, std::uint32_t off, std::uint8_t v) {
         static_cast<AtiAdapter*>(adapter)->rom_write(off, v);
     }
-    // Every store but one to a parallel part's ROM window, apart so that those save no
-    // registers.
-    [[gnu::noinline]] void write_other(Aperture a, std::uint32_t off, unsigned width,
-                                       std::uint32_t v) {
+    // A parallel part's, without asking which part the board carries.
+    static std::uint8_t parallel_byte_read(void* adapter, std::uint32_t off) {
+        return static_cast<AtiAdapter*>(adapter)->parallel_->read(off);
+    }
+    static void parallel_byte_write(void* adapter, std::uint32_t off, std::uint8_t v) {
+        static_cast<AtiAdapter*>(adapter)->parallel_write(off, v);
+    }
+    static std::uint32_t reg_dword_read(void* adapter, std::uint32_t off) {
+        return static_cast<AtiAdapter*>(adapter)->reg_read(off, 4);
+    }
+    static void reg_dword_write(void* adapter, std::uint32_t off, std::uint32_t v) {
+        static_cast<AtiAdapter*>(adapter)->reg_write32(off, v);
+    }
+    // A dword store to the register aperture.
+    void reg_write32(std::uint32_t off, std::uint32_t v) {
         // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
         // A program sets the controller's instruction and opcode with dword stores; the
         // controller holds what the other register last had.
         static_assert((kRegSepromCntl1 | 4) == kRegSepromCntl2);
-        if (a == Aperture::kRegs && width == 4 && (off | 4) == kRegSepromCntl2 &&
-            serial_ != nullptr) {
+        if ((off | 4) == kRegSepromCntl2 && serial_ != nullptr) {
             // Each with its own constant: the register file's slot is found at compile time.
             if (off == kRegSepromCntl1) {
                 regs_.set(kRegSepromCntl1, v);
@@ -412,6 +431,16 @@ class AtiAdapter : public PciFunction {
                 regs_.set(kRegSepromCntl2, v);
                 serial_->store_cntl2(v);
             }
+            return;
+        }
+        reg_write(off, 4, v);
+    }
+    // Every store but one to a parallel part's ROM window, apart so that those save no
+    // registers.
+    [[gnu::noinline]] void write_other(Aperture a, std::uint32_t off, unsigned width,
+                                       std::uint32_t v) {
+        if (a == Aperture::kRegs && width == 4) {
+            reg_write32(off, v);
             return;
         }
         write_any(a, off, width, v);

@@ -650,7 +650,7 @@ void Machine::learn_fast_window(std::size_t i) {
     f.lo = static_cast<std::uint32_t>(from - m.phys);
     f.len = static_cast<std::uint32_t>(to - from);
     f.delta = m.phys - m.bound.base;
-    f.bytes = f.function->byte_access(f.kind);
+    f.direct = f.function->direct_access(f.kind);
 }
 
 std::uint32_t Machine::window_read_slow(std::int32_t id, std::uint32_t off, unsigned width) {
@@ -665,6 +665,23 @@ std::uint32_t Machine::window_read_slow(std::int32_t id, std::uint32_t off, unsi
     if (!m->bound.holds(phys)) bind(&m->bound, phys, false);
     learn_fast_window(static_cast<std::size_t>(id));
     return read_bound(m->bound, phys, width);
+}
+
+std::uint32_t Machine::complement_run(std::int32_t id, const std::uint8_t* held, std::uint32_t i,
+                                      std::uint32_t n, std::uint32_t step) {
+    const FastWindow* f = fast_window(id, i);
+    if (f == nullptr || f->direct.write8 == nullptr) return 0;
+    // A round's store and its tick read each end before the alarm; the count the read gives is
+    // not used, and reading it changes nothing.
+    const std::uint64_t round = cost::kMmioWrite + tick_read_ns_;
+    std::uint32_t k = 0;
+    for (; i < n && i - f->lo < f->len && now_ + round < alarm_ns_ && writes_ + 1 != cut_writes_;
+         i += step, ++k) {
+        f->direct.write8(f->direct.device, i + f->delta, static_cast<std::uint8_t>(~held[i]));
+        now_ += round;
+        ++writes_;
+    }
+    return k;
 }
 
 std::uint32_t Machine::read_run(std::int32_t id, std::uint32_t off, std::uint32_t n,

@@ -166,9 +166,12 @@ class Machine final {
     // compiler would keep in memory for the slow path.
     std::uint32_t window_read(std::int32_t id, std::uint32_t off, unsigned width) {
         if (const FastWindow* f = fast_window(id, off)) [[likely]] {
-            if (width == 1 && f->bytes.read != nullptr)
+            if (width == 1 && f->direct.read8 != nullptr)
                 return advance_with(cost::kMmioRead,
-                                    f->bytes.read(f->bytes.device, off + f->delta));
+                                    f->direct.read8(f->direct.device, off + f->delta));
+            if (width == 4 && f->direct.read32 != nullptr)
+                return advance_with(cost::kMmioRead,
+                                    f->direct.read32(f->direct.device, off + f->delta));
             return advance_with(
                 cost::kMmioRead,
                 f->function->aperture_read(f->kind, off + f->delta, width) & ones(width));
@@ -195,12 +198,20 @@ class Machine final {
     // Returns how many, 0 when it serves none (the caller reads the next one access by access).
     std::uint32_t find_run(std::int32_t id, std::uint32_t p, std::uint32_t to,
                            const std::uint8_t* text, std::uint32_t n, bool* found);
+    // The rounds of plat::store_complements from offset i on (a byte store of ~held[i], then a
+    // tick-count read, then i + step), as many as the device's own byte path takes before the
+    // alarm, the store a power cut is counted to, the end of the fast path's span and n. Returns
+    // how many, 0 when it makes none (the caller makes the next one access by access).
+    std::uint32_t complement_run(std::int32_t id, const std::uint8_t* held, std::uint32_t i,
+                                 std::uint32_t n, std::uint32_t step);
     // As for ports, the write a power cut is counted to takes the full path.
     void window_write(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v) {
         const FastWindow* f = fast_window(id, off);
         if (f != nullptr && writes_ + 1 != cut_writes_) [[likely]] {
-            if (width == 1 && f->bytes.write != nullptr)
-                f->bytes.write(f->bytes.device, off + f->delta, static_cast<std::uint8_t>(v));
+            if (width == 1 && f->direct.write8 != nullptr)
+                f->direct.write8(f->direct.device, off + f->delta, static_cast<std::uint8_t>(v));
+            else if (width == 4 && f->direct.write32 != nullptr)
+                f->direct.write32(f->direct.device, off + f->delta, v);
             else
                 f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));
             advance(cost::kMmioWrite);
@@ -335,7 +346,7 @@ class Machine final {
         std::uint32_t len = 0;
         std::uint32_t delta = 0;  // the window's address less the route's base
         Aperture kind = Aperture::kMem;
-        PciFunction::ByteAccess bytes;  // the function's own path for byte accesses, if any
+        PciFunction::DirectAccess direct;  // the function's own paths for accesses, if any
     };
     const FastWindow* fast_window(std::int32_t id, std::uint32_t off) const {
         const auto i = static_cast<std::uint32_t>(id);  // an invalid window's id wraps past

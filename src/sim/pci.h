@@ -156,17 +156,19 @@ class PciFunction {
     // Offsets are within the aperture; width is 1, 2 or 4.
     virtual std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width);
     virtual void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v);
-    // The byte reads and writes of aperture `a`, where the device makes them by a path of its
-    // own that holds until the next change of any configuration space: a plain function each
-    // and what they are called with. A bus that has learned the decode calls them for every
-    // byte access of the aperture, instead of aperture_read and aperture_write of width 1,
-    // which they must equal. None (the default): those two.
-    struct ByteAccess {
-        std::uint8_t (*read)(void* device, std::uint32_t off) = nullptr;
-        void (*write)(void* device, std::uint32_t off, std::uint8_t v) = nullptr;
+    // The byte and dword reads and writes of aperture `a`, where the device makes them by a path
+    // of its own that holds until the next change of any configuration space: a plain function
+    // each and what they are called with. A bus that has learned the decode calls them for every
+    // access of that width, instead of aperture_read and aperture_write, which they must equal.
+    // A null function (the default): those two.
+    struct DirectAccess {
+        std::uint8_t (*read8)(void* device, std::uint32_t off) = nullptr;
+        void (*write8)(void* device, std::uint32_t off, std::uint8_t v) = nullptr;
+        std::uint32_t (*read32)(void* device, std::uint32_t off) = nullptr;
+        void (*write32)(void* device, std::uint32_t off, std::uint32_t v) = nullptr;
         void* device = nullptr;
     };
-    virtual ByteAccess byte_access(Aperture /*a*/) { return {}; }
+    virtual DirectAccess direct_access(Aperture /*a*/) { return {}; }
     // Byte reads from `off` on that are plain memory for now: no side effect, the same answer at
     // any instant until the next store. The bytes, with *n cut to how many of them there are
     // (at least one); null when the next byte read is not such a read.

@@ -186,6 +186,18 @@ TEST_F(FakeMem, ReadsAndWritesReachTheAddressedBytesWithinTheWindowOnly) {
     EXPECT_EQ(at(phys + size - 1), 0xCC);
     EXPECT_EQ(at(phys + size), pattern(phys + size));
     EXPECT_EQ(at(phys + size + 3), pattern(phys + size + 3));
+    // A run of stores turns over every third byte from the window's start and no other; past
+    // the window's end the stores are dropped.
+    std::vector<std::uint8_t> held(size + 6);
+    for (std::uint32_t i = 0; i < held.size(); ++i) held[i] = static_cast<std::uint8_t>(i * 5);
+    plat::store_complements(w, held.data(), static_cast<std::uint32_t>(held.size()), 3);
+    for (std::uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(at(phys + 0x100 + i), (0x100 + i) % 3 == 0
+                                            ? static_cast<std::uint8_t>(~held[0x100 + i])
+                                            : pattern(phys + 0x100 + i))
+            << i;
+    EXPECT_EQ(at(phys + size), pattern(phys + size));
+    EXPECT_EQ(at(phys + size + 3), pattern(phys + size + 3));
 
     EXPECT_TRUE(plat::unmap_physical(w));
     EXPECT_FALSE(plat::unmap_physical(w));

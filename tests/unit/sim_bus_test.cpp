@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "sim/ati.h"
 #include "sim/machine.h"
 #include "sim_fixture.h"
 
@@ -498,6 +499,38 @@ TEST_F(Bus, WindowsBoundTheirAccesses) {
     EXPECT_EQ(plat::read32(w, 0x40), 0xFFFFFFFFu);
 }
 
+// Once a window has learned its decode, its accesses take the device's own paths where it has
+// them: every width still reaches what the first access of the window reached, the frame buffer
+// its memory and the registers their file.
+TEST_F(Bus, LearnedWindowsReachWhatTheirFirstAccessReached) {
+    const plat::Window fb = plat::map_physical(0xd0000000, 0x100);
+    const plat::Window regs = plat::map_physical(0xfe000000, 0x100);
+    ASSERT_TRUE(fb.valid() && regs.valid());
+    const std::uint32_t values[] = {0xA1B2C3D4, 0x0000E5F6, 0x00000017};
+    const unsigned widths[] = {4, 2, 1};
+    const auto write = [](plat::Window w, unsigned width, std::uint32_t off, std::uint32_t v) {
+        if (width == 4) plat::write32(w, off, v);
+        if (width == 2) plat::write16(w, off, static_cast<std::uint16_t>(v));
+        if (width == 1) plat::write8(w, off, static_cast<std::uint8_t>(v));
+    };
+    const auto read = [](plat::Window w, unsigned width, std::uint32_t off) -> std::uint32_t {
+        return width == 4   ? plat::read32(w, off)
+               : width == 2 ? plat::read16(w, off)
+                            : plat::read8(w, off);
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "width " << widths[i]);
+        const std::uint32_t off = 0x80 + 8 * static_cast<std::uint32_t>(i);
+        write(fb, widths[i], off, values[i]);
+        write(regs, widths[i], off, ~values[i]);
+        const std::uint32_t mask = widths[i] == 4 ? 0xFFFFFFFFu : (1u << (8 * widths[i])) - 1;
+        EXPECT_EQ(read(fb, widths[i], off), values[i] & mask);
+        EXPECT_EQ(read(regs, widths[i], off), ~values[i] & mask);
+    }
+    EXPECT_EQ(plat::read32(regs, 0x40), 0x11223344u);  // as the machine file seeds it
+    EXPECT_EQ(plat::read32(fb, 0x40), 0u);             // never written
+}
+
 TEST_F(Bus, RefusedMappingsOverlapTheirAperture) {
     std::string t = simtest::kTwoBoards;
     t.replace(t.find("registers ="), 0, "refuse_map = [\"rom\", \"fb\"]\n");
@@ -904,6 +937,122 @@ TEST(WindowRuns, MakeTheReadsOfThePlainLoopAndMeetEventsAndCutsAtTheirInstant) {
                 EXPECT_LE(loop.same, c.off + c.differ_at) << "the text stands there";
             }
         }
+    }
+}
+
+// ---- a run of stores --------------------------------------------------------------------------
+
+struct StoreCase {
+    const char* name;
+    std::uint32_t n;                     // stores at 0, 3, 6... below n
+    std::uint64_t cut_after_ns = 0;      // from the run's start; 0: none
+    std::uint64_t cut_after_writes = 0;  // bus writes from the run's start; 0: none
+    std::uint64_t signal_after_ns = 0;   // an event raising SIGINT then; 0: none
+    bool gate_open = true;               // the ROM write gate: closed, the part sees no store
+};
+
+// What a run of stores of the ATI board's ROM leaves behind: the wait's account and the cells.
+struct StoreRun {
+    WaitRun run;
+    std::vector<std::uint8_t> cells;
+    bool operator==(const StoreRun&) const = default;
+};
+
+// The stores reach the cells of a part that writes every plain store, so each shows.
+StoreRun run_stores(const StoreCase& c, bool loop, bool traced) {
+    constexpr std::uint32_t kPart = 0x20000;
+    Scratch s;
+    {
+        std::string image(kPart, '\0');
+        for (std::uint32_t a = 0; a < kPart; ++a) image[a] = static_cast<char>(cell_byte(a));
+        std::ofstream(s.dir / "ati.rom", std::ios::binary) << image;
+    }
+    std::string text = simtest::kTwoBoards;
+    const std::string image_key = "image = \"ati.rom\"";
+    text.replace(text.find(image_key), image_key.size(),
+                 image_key + "\nfaults = { takes_plain_stores = true }");
+    auto m = watched_machine(text, s);
+    if (m == nullptr) return {};
+    plat::enable_pointer_access();
+    plat::pcibios_write32(1, 0, 0x30, 0xfd000001);  // the ROM BAR decodes
+    if (c.gate_open) plat::write32(plat::map_physical(0xfe000000, 0x100), 0x30, 0x80);
+    const plat::Window rom = plat::map_physical(0xfd000000, kPart);
+    (void)plat::read8(rom, 0);  // the bus has learned the decode
+    std::vector<std::uint8_t> held(c.n);
+    for (std::uint32_t i = 0; i < c.n; ++i) held[i] = cell_byte(i);
+    const std::uint64_t t0 = m->now_ns();
+    if (c.cut_after_ns != 0) m->set_cut_at_ns(t0 + c.cut_after_ns);
+    if (c.cut_after_writes != 0) m->set_cut_after_writes(m->write_count() + c.cut_after_writes);
+    if (c.signal_after_ns != 0) m->add_event_at_ns(t0 + c.signal_after_ns, [] { raise(SIGINT); });
+    std::FILE* f = std::tmpfile();
+    if (f == nullptr) {
+        ADD_FAILURE() << "no scratch file for the trace";
+        sim::install(nullptr);
+        return {};
+    }
+    if (traced) m->set_trace(f);
+    StoreRun r;
+    try {
+        if (loop) {
+            for (std::uint32_t i = 0; i < c.n; i += 3) {
+                plat::write8(rom, i, static_cast<std::uint8_t>(~held[i]));
+                (void)plat::clock_ticks();
+            }
+        } else {
+            plat::store_complements(rom, held.data(), c.n, 3);
+        }
+        r.run.returned = true;
+        r.run.end_ns = m->now_ns();
+    } catch (const PowerCut& e) {
+        r.run.end_ns = m->now_ns();
+        r.run.cut = e.what();
+    }
+    auto* ati = dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0, 0));
+    if (ati != nullptr && ati->flash() != nullptr)
+        for (std::uint32_t a = 0; a < c.n + 3; ++a) r.cells.push_back(ati->flash()->cells.read(a));
+    finish(*m, f, &r.run);
+    return r;
+}
+
+// The run is the loop of stores and tick reads it stands for: the same cells, instants and
+// trace lines, and a cut (in time or in writes) or an event falls on the same access.
+TEST(WindowRuns, StoreComplementsMakeTheStoresOfThePlainLoopAndMeetEventsAndCuts) {
+    constexpr std::uint64_t kRound = sim::cost::kMmioWrite + sim::cost::kTicks;
+    const StoreCase cases[] = {
+        {"nothing to store", 0},
+        {"one store", 1},
+        {"many stores", 0x3000},
+        {"to the window's end and past it", 0x20010},
+        {"the gate closed", 0x300, 0, 0, 0, false},
+        {"cut in the middle of a store", 0x3000, 700 * kRound + 3},
+        {"cut in the middle of a tick read", 0x3000, 700 * kRound + sim::cost::kMmioWrite + 1},
+        {"cut as a round ends", 0x3000, 700 * kRound},
+        {"cut at the 500th store", 0x3000, 0, 500},
+        {"cut at the first store", 0x3000, 0, 1},
+        {"cut at the last store", 0x300, 0, 0x100},
+        {"signal in the middle", 0x3000, 0, 0, 777 * kRound + 5},
+        {"signal as a round ends", 0x3000, 0, 0, 777 * kRound},
+        {"signal and cut at one instant", 0x3000, 900 * kRound, 0, 900 * kRound},
+    };
+    for (const StoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StoreRun loop = run_stores(c, true, true);
+        EXPECT_EQ(loop.run.cut.empty(), c.cut_after_ns == 0 && c.cut_after_writes == 0)
+            << loop.run.cut;
+        // Each store turns its cell over; the cells between keep what they held.
+        for (std::uint32_t a = 0; loop.run.returned && a < std::min(c.n, 7u); ++a) {
+            const bool stored = a % 3 == 0 && c.gate_open;
+            EXPECT_EQ(loop.cells[a],
+                      stored ? static_cast<std::uint8_t>(~cell_byte(a)) : cell_byte(a))
+                << a;
+        }
+        const StoreRun traced = run_stores(c, false, true);
+        EXPECT_TRUE(traced.run.trace == loop.run.trace) << "the trace differs";
+        EXPECT_EQ(traced, loop) << traced.run << " against " << loop.run;
+        const StoreRun untraced = run_stores(c, false, false);
+        const StoreRun loop_untraced = run_stores(c, true, false);
+        EXPECT_EQ(untraced.run.trace, "");
+        EXPECT_EQ(untraced, loop_untraced) << untraced.run << " against " << loop_untraced.run;
     }
 }
 

@@ -416,6 +416,12 @@ std::uint32_t find_bytes(Window w, std::uint32_t from, std::uint32_t to, const s
         if (count_same(w, p, text, n) == n) return p;
     return to;
 }
+void store_complements(Window w, const std::uint8_t* held, std::uint32_t n, std::uint32_t step) {
+    for (std::uint32_t i = 0; i < n; i += step) {
+        write8(w, i, static_cast<std::uint8_t>(~held[i]));
+        (void)clock_ticks();
+    }
+}
 
 // Real accesses, however many: the part answers in its own time.
 bool poll_status(const StatusPoll& p) {

@@ -221,6 +221,19 @@ std::uint32_t find_bytes(Window w, std::uint32_t from, std::uint32_t to, const s
     }
     return to;
 }
+void store_complements(Window w, const std::uint8_t* held, std::uint32_t n, std::uint32_t step) {
+    for (std::uint32_t i = 0; i < n;) {
+        sig::point();
+        if (const std::uint32_t k = machine().complement_run(w.id, held, i, n, step); k != 0) {
+            i += k * step;
+            continue;
+        }
+        // A store the machine does not take in a run is made as the loop makes it.
+        write8(w, i, static_cast<std::uint8_t>(~held[i]));
+        (void)clock_ticks();
+        i += step;
+    }
+}
 // Between the read of the tick count and the store that follows it, the machine makes the rounds
 // (store, read, tick count) that give what the last round gave in one step: none of them can end
 // the poll, since the count they read is the one just found short of expiry.
