@@ -35,18 +35,19 @@ namespace sim {
 // How a board connects a parallel part to the controller's ROM interface: which part address
 // and data a store at a window offset presents to the part, and back.
 struct RomWiring {
-    Wiring kind = Wiring::kDirect;
+    RomWiring(Wiring k = Wiring::kDirect) : kind(k), flip_(k == Wiring::kInverted ? 0xFFFFu : 0) {}
+    const Wiring kind;
     // The inverted board complements address lines 0-15 (the only ones through its buffers)
     // and what the controller drives onto the data lines: a program's every command cycle.
     std::uint32_t part_address(std::uint32_t window_offset) const {
-        if (kind == Wiring::kDirect) return window_offset;
-        return kind == Wiring::kInverted ? window_offset ^ 0xFFFFu
-                                         : rearranged_address(window_offset);
+        if (kind == Wiring::kRemapped) [[unlikely]]
+            return rearranged_address(window_offset);
+        return window_offset ^ flip_;
     }
     std::uint8_t part_data(std::uint8_t window_byte) const {
-        if (kind == Wiring::kDirect) return window_byte;
-        return kind == Wiring::kInverted ? static_cast<std::uint8_t>(~window_byte)
-                                         : rearranged_data(window_byte);
+        if (kind == Wiring::kRemapped) [[unlikely]]
+            return rearranged_data(window_byte);
+        return static_cast<std::uint8_t>(window_byte ^ flip_);
     }
     std::uint32_t window_offset(std::uint32_t part_address) const;
     // What the part drives back passes the inverted board unchanged.
@@ -62,6 +63,8 @@ struct RomWiring {
     std::uint8_t rearranged_data(std::uint8_t window_byte) const;
     // window_data on the remapped board.
     static std::uint8_t remapped_data_back(std::uint8_t part_byte);
+
+    std::uint32_t flip_;  // the lines the direct and the inverted boards complement
 };
 
 // The part behind the ROM aperture, as the controller's ROM interface reaches it.

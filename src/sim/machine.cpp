@@ -696,7 +696,11 @@ std::uint32_t Machine::read_run(std::int32_t id, std::uint32_t off, std::uint32_
             std::min<std::uint64_t>(k, (alarm_ns_ - now_ - 1) / cost::kMmioRead));
         if (const std::uint8_t* p = f->function->plain_bytes(f->kind, off + f->delta, &k)) {
             if (want != nullptr) {
-                const auto m = static_cast<std::uint32_t>(std::mismatch(p, p + k, want).first - p);
+                // A compare mostly finds all the bytes the same: one memcmp says so.
+                const auto m =
+                    std::memcmp(p, want, k) == 0
+                        ? k
+                        : static_cast<std::uint32_t>(std::mismatch(p, p + k, want).first - p);
                 if (m < k) {
                     k = m + 1;
                     *differs = true;
