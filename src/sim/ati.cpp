@@ -125,13 +125,14 @@ void SerialRomController::send(std::span<const std::uint8_t> bytes) {
     // 20 MHz serial clock: 0.4 us a byte, plus the controller's own set-up.
     shifting_until_ = now + kSetUpNs + kByteNs * bytes.size();
     if (!part_) return;
-    begin(now);
     // Nothing reads what the part drives during an instruction sent: only a probe records it.
-    if (watch_ == nullptr)
-        part_->bytes_in(bytes);
-    else
-        for (std::uint8_t b : bytes) shift(b);
-    if (watch_ != nullptr) watch_->deselect(lines_ns_);
+    if (watch_ == nullptr) {
+        part_->command(bytes);
+        return;
+    }
+    begin(now);
+    for (std::uint8_t b : bytes) shift(b);
+    watch_->deselect(lines_ns_);
     part_->deselect();
 }
 

@@ -430,10 +430,10 @@ void Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks) {
     if (k == 0) return;
     now_ += (k - 1) * round;
     writes_ += k - 1;
-    st->function->aperture_write(st->kind, p.store_off + st->delta, 4, p.value);
+    st->write(p.store_off, 4, p.value);
     now_ += cost::kMmioWrite;
     ++writes_;
-    (void)rd->function->aperture_read(rd->kind, p.read_off + rd->delta, 1);
+    (void)rd->read(p.read_off, 1);
     now_ += cost::kMmioRead + tick_read_ns_;
 }
 
@@ -677,7 +677,7 @@ std::uint32_t Machine::complement_run(std::int32_t id, const std::uint8_t* held,
     std::uint32_t k = 0;
     for (; i < n && i - f->lo < f->len && now_ + round < alarm_ns_ && writes_ + 1 != cut_writes_;
          i += step, ++k) {
-        f->direct.write8(f->direct.device, i + f->delta, static_cast<std::uint8_t>(~held[i]));
+        f->write(i, 1, static_cast<std::uint8_t>(~held[i]));
         now_ += round;
         ++writes_;
     }
@@ -715,8 +715,7 @@ std::uint32_t Machine::read_run(std::int32_t id, std::uint32_t off, std::uint32_
     for (; i < n && now_ + cost::kMmioRead < alarm_ns_; ++i) {
         const FastWindow* f = fast_window(id, off + i);
         if (f == nullptr) break;
-        const auto v =
-            static_cast<std::uint8_t>(f->function->aperture_read(f->kind, off + i + f->delta, 1));
+        const auto v = static_cast<std::uint8_t>(f->read(off + i, 1));
         now_ += cost::kMmioRead;
         if (dst != nullptr) dst[i] = v;
         if (want != nullptr && v != want[i]) {
@@ -771,8 +770,7 @@ std::uint32_t Machine::differ_run(std::int32_t id, const std::uint32_t* offs,
         }
         // Else read by read, each the device's at its instant, as window_read's fast path.
         for (std::uint32_t j = 0; j < m; ++j) {
-            const auto v = static_cast<std::uint8_t>(
-                f->function->aperture_read(f->kind, offs[j] + f->delta, 1));
+            const auto v = static_cast<std::uint8_t>(f->read(offs[j], 1));
             now_ += cost::kMmioRead;
             if (v != want[j]) ++*differ;
         }

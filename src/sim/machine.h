@@ -165,17 +165,8 @@ class Machine final {
     // By the window's id alone: the seam's callers pass the whole window by value, which the
     // compiler would keep in memory for the slow path.
     std::uint32_t window_read(std::int32_t id, std::uint32_t off, unsigned width) {
-        if (const FastWindow* f = fast_window(id, off)) [[likely]] {
-            if (width == 1 && f->direct.read8 != nullptr)
-                return advance_with(cost::kMmioRead,
-                                    f->direct.read8(f->direct.device, off + f->delta));
-            if (width == 4 && f->direct.read32 != nullptr)
-                return advance_with(cost::kMmioRead,
-                                    f->direct.read32(f->direct.device, off + f->delta));
-            return advance_with(
-                cost::kMmioRead,
-                f->function->aperture_read(f->kind, off + f->delta, width) & ones(width));
-        }
+        if (const FastWindow* f = fast_window(id, off)) [[likely]]
+            return advance_with(cost::kMmioRead, f->read(off, width));
         return window_read_slow(id, off, width);
     }
     // A run of byte reads of a window from `off` on, in address order, each exactly as
@@ -208,12 +199,7 @@ class Machine final {
     void window_write(std::int32_t id, std::uint32_t off, unsigned width, std::uint32_t v) {
         const FastWindow* f = fast_window(id, off);
         if (f != nullptr && writes_ + 1 != cut_writes_) [[likely]] {
-            if (width == 1 && f->direct.write8 != nullptr)
-                f->direct.write8(f->direct.device, off + f->delta, static_cast<std::uint8_t>(v));
-            else if (width == 4 && f->direct.write32 != nullptr)
-                f->direct.write32(f->direct.device, off + f->delta, v);
-            else
-                f->function->aperture_write(f->kind, off + f->delta, width, v & ones(width));
+            f->write(off, width, v);
             advance(cost::kMmioWrite);
             ++writes_;
             return;
@@ -347,6 +333,22 @@ class Machine final {
         std::uint32_t delta = 0;  // the window's address less the route's base
         Aperture kind = Aperture::kMem;
         PciFunction::DirectAccess direct;  // the function's own paths for accesses, if any
+        // The device's read or write at window offset `off`, by its own path where it has one.
+        std::uint32_t read(std::uint32_t off, unsigned width) const {
+            if (width == 1 && direct.read8 != nullptr)
+                return direct.read8(direct.device, off + delta);
+            if (width == 4 && direct.read32 != nullptr)
+                return direct.read32(direct.device, off + delta);
+            return function->aperture_read(kind, off + delta, width) & ones(width);
+        }
+        void write(std::uint32_t off, unsigned width, std::uint32_t v) const {
+            if (width == 1 && direct.write8 != nullptr)
+                direct.write8(direct.device, off + delta, static_cast<std::uint8_t>(v));
+            else if (width == 4 && direct.write32 != nullptr)
+                direct.write32(direct.device, off + delta, v);
+            else
+                function->aperture_write(kind, off + delta, width, v & ones(width));
+        }
     };
     const FastWindow* fast_window(std::int32_t id, std::uint32_t off) const {
         const auto i = static_cast<std::uint32_t>(id);  // an invalid window's id wraps past

@@ -86,17 +86,6 @@ std::uint32_t SpiFlash::addr3() const {
            cmd_[3];
 }
 
-void SpiFlash::select() {
-    selected_ = true;
-    status_open_ = false;
-    length_ = 0;
-    spill_.clear();
-    heard_.clear();
-    drove_.clear();
-    out_ = 0xFF;
-    late_ = false;
-}
-
 // A status read of another opcode, or one that someone watches, goes through the decoder.
 std::uint8_t SpiFlash::status_read_any(std::uint8_t op) {
     select();
@@ -125,24 +114,31 @@ void SpiFlash::byte_in(std::uint8_t b) {
 }
 
 void SpiFlash::bytes_in(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    if (watch_ == nullptr && selected_) {
-        // The opcode as take_in takes it; the bytes after it straight to where take_in would put
-        // them one by one (a page program's data, 256 bytes a command).
-        if (!bytes.empty() && length_ == 0) take_in(bytes[i++]);
-        const std::size_t held = std::min(bytes.size() - i, length_ < kHeld ? kHeld - length_ : 0);
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), held,
-                    cmd_.begin() + static_cast<std::ptrdiff_t>(length_));
-        length_ += held;
-        i += held;
-        if (i < bytes.size() && cmd_[0] == spi_.program_op)
-            spill_.insert(spill_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                          bytes.end());
-        length_ += bytes.size() - i;
-        i = bytes.size();
-    }
-    for (; i < bytes.size(); ++i) take_in(bytes[i]);
+    for (std::uint8_t b : bytes) take_in(b);
     prepare_out();
+}
+
+void SpiFlash::command(std::span<const std::uint8_t> bytes) {
+    if (watch_ != nullptr || bytes.empty()) [[unlikely]] {
+        select();
+        bytes_in(bytes);
+        deselect();
+        return;
+    }
+    // The bytes where take_in would put them: the held ones, and a program's past them. The
+    // opcode's identification reply is looked up only for a command whose bytes someone reads.
+    select();
+    const std::size_t n = bytes.size();
+    const std::size_t held = std::min(n, kHeld);
+    // Most instructions are a few bytes: those are copied without a call.
+    if (held <= 8)
+        for (std::size_t i = 0; i < held; ++i) cmd_[i] = bytes[i];
+    else
+        std::copy_n(bytes.begin(), held, cmd_.begin());
+    if (n > held && cmd_[0] == spi_.program_op)
+        spill_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(held), bytes.end());
+    released();
+    take_ended(n);
 }
 
 void SpiFlash::take_in(std::uint8_t b) {
@@ -197,7 +193,10 @@ void SpiFlash::end_command() {
     if (!selected_) return;
     released();
     if (watch_ != nullptr && length_ != 0) watch_->command(now_of(clock_), heard_, drove_);
-    const std::size_t n = length_;
+    take_ended(length_);
+}
+
+void SpiFlash::take_ended(std::size_t n) {
     length_ = 0;
     if (n == 0 || busy()) return;
     const std::uint8_t op = cmd_[0];
@@ -274,7 +273,7 @@ void SpiFlash::take(std::uint8_t op, std::size_t n) {
     if (took) hang_after(op);
 }
 
-void SpiFlash::hang_after(std::uint8_t op) {
+void SpiFlash::hang_after_named(std::uint8_t op) {
     const auto& hang = socket_->faults.never_ready_after;
     if (std::find(hang.begin(), hang.end(), op) == hang.end()) return;
     stuck_busy_ = true;

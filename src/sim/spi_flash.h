@@ -50,7 +50,16 @@ class SpiFlash {
   public:
     SpiFlash(FlashSocket* socket, Clock clock);
 
-    void select();
+    void select() {
+        selected_ = true;
+        status_open_ = false;
+        length_ = 0;
+        spill_.clear();
+        heard_.clear();
+        drove_.clear();
+        out_ = 0xFF;
+        late_ = false;
+    }
     // A controller's status poll ends here millions of times: unwatched, the end of a status
     // read changes nothing but the EWSR arming and a hang the machine file ties to it.
     void deselect() {
@@ -89,8 +98,11 @@ class SpiFlash {
     // One byte in from the host; what the part drives during the next byte follows from it.
     void byte_in(std::uint8_t b);
     // byte_in of each, from a host that reads nothing the part drives meanwhile (a controller's
-    // write-only instruction that no probe watches): what it drives is worked out once, after.
+    // write-only instruction): what it drives is worked out once, after.
     void bytes_in(std::span<const std::uint8_t> bytes);
+    // One whole command from such a host: select(), bytes_in(bytes), deselect(). Unwatched,
+    // nothing the part would drive during it is worked out: the deselect drops it unread.
+    void command(std::span<const std::uint8_t> bytes);
     // The byte the part drives during the current byte period (FFh: not driving, pulled up).
     std::uint8_t out_byte() const { return out_; }
     // The part changes its output on the rising clock edge for the current reply (model of the
@@ -124,6 +136,8 @@ class SpiFlash {
     std::uint8_t status_read_any(std::uint8_t op);
     // The end of any command but an unwatched status read.
     void end_command();
+    // Then: the part takes the command of n bytes (those held in cmd_), or ignores it.
+    [[gnu::always_inline]] inline void take_ended(std::size_t n);
     void settle_status();
     // A status read ends while the part is ready.
     // Chip select high: the part drives nothing until it is selected again.
@@ -142,7 +156,11 @@ class SpiFlash {
     void prepare_out();
     // The end of a command the part took: a part with a hanging internal cycle stays busy after
     // the opcodes the machine file names.
-    void hang_after(std::uint8_t op);
+    void hang_after(std::uint8_t op) {
+        if (!socket_->faults.never_ready_after.empty()) [[unlikely]]
+            hang_after_named(op);
+    }
+    void hang_after_named(std::uint8_t op);
     // A command of n bytes (opcode op) ends while the part is ready.
     void take(std::uint8_t op, std::size_t n);
     // cells: a program or erase; keep_wel: the operation leaves the write-enable latch set
