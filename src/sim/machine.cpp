@@ -422,9 +422,8 @@ void Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks) {
     // Round j starts at now_ + j * round: its store, then its read kMmioWrite later, its tick
     // read kMmioRead after that, its end one round on.
     const std::uint64_t round = cost::kMmioWrite + cost::kMmioRead + tick_read_ns_;
-    std::uint64_t k = std::min({rounds_before(same_until, cost::kMmioWrite, round),
-                                rounds_before(next_tick, cost::kMmioWrite + cost::kMmioRead, round),
-                                rounds_before(alarm_ns_, round, round)});
+    std::uint64_t k = rounds_before(round, same_until, cost::kMmioWrite, next_tick,
+                                    cost::kMmioWrite + cost::kMmioRead, alarm_ns_, round);
     // The store a power cut counts to is made by the round by round path.
     if (cut_writes_ > writes_) k = std::min(k, cut_writes_ - writes_ - 1);
     if (k == 0) return;
@@ -450,8 +449,7 @@ void Machine::repeat_read_rounds(std::int32_t id, std::uint32_t off, std::uint8_
     // one round on.
     const std::uint64_t round = cost::kMmioRead + tick_read_ns_;
     const std::uint64_t k =
-        std::min({rounds_before(until, 0, round), rounds_before(next_tick, cost::kMmioRead, round),
-                  rounds_before(alarm_ns_, round, round)});
+        rounds_before(round, until, 0, next_tick, cost::kMmioRead, alarm_ns_, round);
     if (k == 0) return;
     f->function->skip_reads(f->kind, off + f->delta, k);
     now_ += k * round;

@@ -363,10 +363,23 @@ class Machine final {
     // The first instant of the tick count after `ticks`, the count the clock's last read gave;
     // 0 when the count has moved on since (that read ended in the next tick).
     std::uint64_t next_tick_after(std::uint32_t ticks) const;
-    // How many rounds of `round` ns from now have their instant `at` after their start before
-    // `bound`.
-    std::uint64_t rounds_before(std::uint64_t bound, std::uint64_t at, std::uint64_t round) const {
-        return bound > now_ + at ? (bound - now_ - at - 1) / round + 1 : 0;
+    // How many rounds of `round` ns from now have, for each i, their instant `at_i` after their
+    // start before `bound_i`. The count for one bound grows with its room, so the least room
+    // gives the count for all three, by one division (of a small quotient: the others, an alarm
+    // at the end of time above all, take long).
+    std::uint64_t rounds_before(std::uint64_t round, std::uint64_t bound0, std::uint64_t at0,
+                                std::uint64_t bound1, std::uint64_t at1, std::uint64_t bound2,
+                                std::uint64_t at2) const {
+        return rounds_in(std::min(std::min(room_before(bound0, at0), room_before(bound1, at1)),
+                                  room_before(bound2, at2)),
+                         round);
+    }
+    // The time from now to `at` before `bound`; 0 once that has come.
+    std::uint64_t room_before(std::uint64_t bound, std::uint64_t at) const {
+        return bound > now_ + at ? bound - now_ - at : 0;
+    }
+    static std::uint64_t rounds_in(std::uint64_t room, std::uint64_t round) {
+        return room != 0 ? (room - 1) / round + 1 : 0;
     }
     void learn_fast_window(std::size_t i);
     std::uint32_t window_read_slow(std::int32_t id, std::uint32_t off, unsigned width);

@@ -172,7 +172,14 @@ class ParallelFlash {
         const std::uint8_t b = socket_->cells.read(cell(a));
         return map_.from_cell ? map_.from_cell(b) : b;
     }
+    // Each byte a program writes: the remapped board's translation out of line, so that the
+    // other boards' program keeps no registers for its calls.
     void cell_program(std::uint32_t a, std::uint8_t v) {
+        if (map_.cell || map_.to_cell) [[unlikely]]
+            return cell_program_mapped(a, v);
+        socket_->cells.program(a ^ map_.flip, v);
+    }
+    [[gnu::noinline]] void cell_program_mapped(std::uint32_t a, std::uint8_t v) {
         socket_->cells.program(cell(a), map_.to_cell ? map_.to_cell(v) : v);
     }
     void cell_store(std::uint32_t a, std::uint8_t v);

@@ -173,13 +173,4 @@ const IdCommand* id_command(const PartInfo& part, std::uint8_t op) {
     return nullptr;
 }
 
-PartTimes times_of(const PartInfo& part, Timing timing) {
-    PartTimes t{part.program_ns, part.sector_erase_ns, part.chip_erase_ns};
-    if (timing != Timing::kMax) return t;
-    if (part.program_max_ns != 0) t.program_ns = part.program_max_ns;
-    if (part.sector_erase_max_ns != 0) t.sector_erase_ns = part.sector_erase_max_ns;
-    if (part.chip_erase_max_ns != 0) t.chip_erase_ns = part.chip_erase_max_ns;
-    return t;
-}
-
 }  // namespace sim

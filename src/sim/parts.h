@@ -113,7 +113,15 @@ struct PartTimes {
     std::uint64_t sector_erase_ns;
     std::uint64_t chip_erase_ns;
 };
-PartTimes times_of(const PartInfo& part, Timing timing);
+// Inline: a part asks for its program time at every byte it programs, and needs no other.
+inline PartTimes times_of(const PartInfo& part, Timing timing) {
+    PartTimes t{part.program_ns, part.sector_erase_ns, part.chip_erase_ns};
+    if (timing != Timing::kMax) return t;
+    if (part.program_max_ns != 0) t.program_ns = part.program_max_ns;
+    if (part.sector_erase_max_ns != 0) t.sector_erase_ns = part.sector_erase_max_ns;
+    if (part.chip_erase_max_ns != 0) t.chip_erase_ns = part.chip_erase_max_ns;
+    return t;
+}
 
 std::span<const PartInfo> all_parts();
 // nullptr when no part of that model name exists.
