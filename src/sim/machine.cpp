@@ -421,8 +421,8 @@ void Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks) {
     if (next_tick == 0) return;
     // Round j starts at now_ + j * round: its store, then its read kMmioWrite later, its tick
     // read kMmioRead after that, its end one round on.
-    const std::uint64_t round = cost::kMmioWrite + cost::kMmioRead + tick_read_ns_;
-    std::uint64_t k = rounds_before(round, same_until, cost::kMmioWrite, next_tick,
+    const std::uint64_t round = poll_round_.d;
+    std::uint64_t k = rounds_before(poll_round_, same_until, cost::kMmioWrite, next_tick,
                                     cost::kMmioWrite + cost::kMmioRead, alarm_ns_, round);
     // The store a power cut counts to is made by the round by round path.
     if (cut_writes_ > writes_) k = std::min(k, cut_writes_ - writes_ - 1);
@@ -447,9 +447,9 @@ void Machine::repeat_read_rounds(std::int32_t id, std::uint32_t off, std::uint8_
     if (next_tick == 0) return;
     // Round j starts at now_ + j * round with its read, its tick read kMmioRead later, and ends
     // one round on.
-    const std::uint64_t round = cost::kMmioRead + tick_read_ns_;
+    const std::uint64_t round = read_round_.d;
     const std::uint64_t k =
-        rounds_before(round, until, 0, next_tick, cost::kMmioRead, alarm_ns_, round);
+        rounds_before(read_round_, until, 0, next_tick, cost::kMmioRead, alarm_ns_, round);
     if (k == 0) return;
     f->function->skip_reads(f->kind, off + f->delta, k);
     now_ += k * round;

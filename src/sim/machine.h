@@ -54,6 +54,27 @@ struct SpeakerTone {
     bool sounding = true;  // still on when the log was read
 };
 
+// A division by a divisor that stays for a run, by a multiply with its reciprocal and a
+// correction: a poll made in one step divides once, and a divide instruction's latency showed in
+// every step.
+struct FixedDivisor {
+    explicit FixedDivisor(std::uint64_t divisor) { set(divisor); }
+    void set(std::uint64_t divisor) {
+        d = divisor;
+        m = UINT64_MAX / divisor;
+    }
+    // floor(x / d). The product's high half is floor(x / d) or a little less (at most one less
+    // for x below 2^63), and q * d never passes x: the loop steps it up to the quotient.
+    std::uint64_t quotient(std::uint64_t x) const {
+        __extension__ typedef unsigned __int128 Wide;  // the compilers' own 128-bit product
+        auto q = static_cast<std::uint64_t>(static_cast<Wide>(x) * m >> 64);
+        while (x - q * d >= d) ++q;
+        return q;
+    }
+    std::uint64_t d;
+    std::uint64_t m;
+};
+
 class Machine final {
   public:
     Machine();
@@ -96,7 +117,11 @@ class Machine final {
     std::uint32_t clock_ticks();
     // What one read of the tick count costs on this PC (cost::kTicks unless the machine file
     // says otherwise: a DPMI host that reflects the read to real mode takes far longer).
-    void set_tick_read_ns(std::uint64_t ns) { tick_read_ns_ = ns; }
+    void set_tick_read_ns(std::uint64_t ns) {
+        tick_read_ns_ = ns;
+        read_round_.set(cost::kMmioRead + ns);
+        poll_round_.set(cost::kMmioWrite + cost::kMmioRead + ns);
+    }
 
     // ---- I/O ports (width in bytes) ------------------------------------------------------
     // The refresh toggle every wait polls, and ports whose decode is already known, are served
@@ -367,7 +392,7 @@ class Machine final {
     // start before `bound_i`. The count for one bound grows with its room, so the least room
     // gives the count for all three, by one division (of a small quotient: the others, an alarm
     // at the end of time above all, take long).
-    std::uint64_t rounds_before(std::uint64_t round, std::uint64_t bound0, std::uint64_t at0,
+    std::uint64_t rounds_before(const FixedDivisor& round, std::uint64_t bound0, std::uint64_t at0,
                                 std::uint64_t bound1, std::uint64_t at1, std::uint64_t bound2,
                                 std::uint64_t at2) const {
         return rounds_in(std::min(std::min(room_before(bound0, at0), room_before(bound1, at1)),
@@ -378,8 +403,8 @@ class Machine final {
     std::uint64_t room_before(std::uint64_t bound, std::uint64_t at) const {
         return bound > now_ + at ? bound - now_ - at : 0;
     }
-    static std::uint64_t rounds_in(std::uint64_t room, std::uint64_t round) {
-        return room != 0 ? (room - 1) / round + 1 : 0;
+    static std::uint64_t rounds_in(std::uint64_t room, const FixedDivisor& round) {
+        return room != 0 ? round.quotient(room - 1) + 1 : 0;
     }
     void learn_fast_window(std::size_t i);
     std::uint32_t window_read_slow(std::int32_t id, std::uint32_t off, unsigned width);
@@ -445,6 +470,10 @@ class Machine final {
     std::vector<std::unique_ptr<PciFunction>> functions_;
     std::uint64_t now_ = 0;
     std::uint64_t tick_read_ns_ = cost::kTicks;
+    // The rounds of the read-back poll (a read and a tick-count read) and of the status poll (a
+    // store, a read and a tick-count read).
+    FixedDivisor read_round_{cost::kMmioRead + cost::kTicks};
+    FixedDivisor poll_round_{cost::kMmioWrite + cost::kMmioRead + cost::kTicks};
     std::uint32_t cf8_ = 0;
     std::uint8_t port61_ = 0;
     std::vector<MappedWindow> windows_;

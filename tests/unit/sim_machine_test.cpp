@@ -29,6 +29,31 @@ std::string slurp(const std::filesystem::path& p) {
 
 const char* kAtiHead = "[[device]]\ntype = \"ati\"\nbus = 1\ndevice = 0\ndevice_id = 0x5159\n";
 
+// The polls' rounds are counted by a division without a divide instruction: it must give the
+// quotient exactly, at the multiples of the divisor, just below them and up to the largest
+// dividend, where the reciprocal's product falls furthest short.
+TEST(FixedDivisor, GivesTheQuotientOfEveryDividend) {
+    const std::uint64_t divisors[] = {
+        2, 3, 7, 500, 1500, 2600, 1000000007, 0x100000001ull, 0x8000000000000001ull, UINT64_MAX};
+    for (const std::uint64_t d : divisors) {
+        const sim::FixedDivisor div(d);
+        const std::uint64_t at[] = {0,
+                                    1,
+                                    d - 1,
+                                    d,
+                                    d + 1,
+                                    3 * d - 1,
+                                    3 * d,
+                                    12345678 * (d % 1000 + 1),
+                                    UINT64_MAX / 2,
+                                    UINT64_MAX / d * d,
+                                    UINT64_MAX / d * d - 1,
+                                    UINT64_MAX - 1,
+                                    UINT64_MAX};
+        for (const std::uint64_t x : at) EXPECT_EQ(div.quotient(x), x / d) << x << " / " << d;
+    }
+}
+
 TEST(MachineFile, MalformedFilesNameFileLineAndProblem) {
     struct Case {
         const char* name;
