@@ -54,6 +54,9 @@ class NvAdapter : public PciFunction {
 
     std::uint32_t aperture_read(Aperture a, std::uint32_t off, unsigned width) override;
     void aperture_write(Aperture a, std::uint32_t off, unsigned width, std::uint32_t v) override;
+    // The register aperture's byte and dword accesses, each of the two above with its aperture
+    // and width fixed: a bit-banging program makes millions of them.
+    DirectAccess direct_access(Aperture a) override;
     void write_state(std::string& out) const override;
     void sync_storage() override;
     void finish_storage() override;
