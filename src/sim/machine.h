@@ -184,9 +184,10 @@ class Machine final {
     plat::Window map_physical(std::uint32_t phys, std::uint32_t len);
     bool unmap_physical(plat::Window w);
     // An access inside the span a used window already knows the device of is made here: the
-    // device's own read or write, the time, the count. The rest (the first access, one outside
-    // the window or past its span, a moved decode, a trace, a cut counted in writes, pointer
-    // access off) takes the full path, which also learns the span for the next ones.
+    // device's own read or write (by its direct path where it has one), the time, the count. The
+    // rest (the first access, one outside the window or past its span, a moved decode, a trace,
+    // the write a power cut is counted to, pointer access off) takes the full path, which also
+    // learns the span for the next ones.
     // By the window's id alone: the seam's callers pass the whole window by value, which the
     // compiler would keep in memory for the slow path.
     std::uint32_t window_read(std::int32_t id, std::uint32_t off, unsigned width) {
