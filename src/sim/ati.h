@@ -326,11 +326,16 @@ class AtiAdapter : public PciFunction {
     // asking again what the aperture is (the ROM's while it answers).
     DirectAccess direct_access(Aperture a) override {
         if (a == Aperture::kRegs)
-            return {nullptr, nullptr, &reg_dword_read, &reg_dword_write, this};
+            return {.read32 = &reg_dword_read, .write32 = &reg_dword_write, .device = this};
         if (a != Aperture::kRom || !rom_ || rom_unrouted()) return {};
         if (parallel_ != nullptr)
-            return {&parallel_byte_read, &parallel_byte_write, nullptr, nullptr, this};
-        return {&rom_byte_read, &rom_byte_write, nullptr, nullptr, this};
+            return {.read8 = &parallel_byte_read,
+                    .write8 = &parallel_byte_write,
+                    .device = this,
+                    .reader = parallel_,
+                    .alternating = &parallel_alternating,
+                    .skip = &parallel_skip};
+        return {.read8 = &rom_byte_read, .write8 = &rom_byte_write, .device = this};
     }
     // The status poll's rounds: the status instruction stored to SEPROM_CNTL1 again, and window
     // byte 0 read.
@@ -406,9 +411,17 @@ class AtiAdapter : public PciFunction {
     static void rom_byte_write(void* adapter, std::uint32_t off, std::uint8_t v) {
         static_cast<AtiAdapter*>(adapter)->rom_write(off, v);
     }
-    // A parallel part's, without asking which part the board carries.
-    static std::uint8_t parallel_byte_read(void* adapter, std::uint32_t off) {
-        return static_cast<AtiAdapter*>(adapter)->parallel_->read(off);
+    // A parallel part's, without asking which part the board carries: the reads go to the part
+    // itself, the stores through the adapter's write gate.
+    static std::uint8_t parallel_byte_read(void* rom, std::uint32_t off) {
+        return static_cast<ParallelRom*>(rom)->read(off);
+    }
+    static std::uint64_t parallel_alternating(void* rom, std::uint32_t /*off*/,
+                                              std::uint8_t* next) {
+        return static_cast<ParallelRom*>(rom)->alternating_reads(next);
+    }
+    static void parallel_skip(void* rom, std::uint32_t /*off*/, std::uint64_t k) {
+        static_cast<ParallelRom*>(rom)->skip_reads(k);
     }
     static void parallel_byte_write(void* adapter, std::uint32_t off, std::uint8_t v) {
         static_cast<AtiAdapter*>(adapter)->parallel_write(off, v);

@@ -441,7 +441,7 @@ void Machine::repeat_read_rounds(std::int32_t id, std::uint32_t off, std::uint8_
     const FastWindow* f = fast_window(id, off);
     if (f == nullptr) return;
     std::uint8_t next[2] = {};
-    const std::uint64_t until = f->function->alternating_reads(f->kind, off + f->delta, next);
+    const std::uint64_t until = f->alternating_reads(off, next);
     if (until == 0 || next[0] == want || next[1] == want) return;
     const std::uint64_t next_tick = next_tick_after(ticks);
     if (next_tick == 0) return;
@@ -451,7 +451,7 @@ void Machine::repeat_read_rounds(std::int32_t id, std::uint32_t off, std::uint8_
     const std::uint64_t k =
         rounds_before(read_round_, until, 0, next_tick, cost::kMmioRead, alarm_ns_, round);
     if (k == 0) return;
-    f->function->skip_reads(f->kind, off + f->delta, k);
+    f->skip_reads(off, k);
     now_ += k * round;
 }
 
@@ -649,6 +649,7 @@ void Machine::learn_fast_window(std::size_t i) {
     f.len = static_cast<std::uint32_t>(to - from);
     f.delta = m.phys - m.bound.base;
     f.direct = f.function->direct_access(f.kind);
+    if (f.direct.reader == nullptr) f.direct.reader = f.direct.device;
 }
 
 std::uint32_t Machine::window_read_slow(std::int32_t id, std::uint32_t off, unsigned width) {
@@ -741,8 +742,7 @@ std::uint32_t Machine::differ_run(std::int32_t id, const std::uint32_t* offs,
         std::uint32_t m = 1;
         while (m < lim && offs[m] - f->lo < f->len) ++m;
         std::uint8_t next[2] = {};
-        const std::uint64_t until =
-            f->function->alternating_reads(f->kind, offs[0] + f->delta, next);
+        const std::uint64_t until = f->alternating_reads(offs[0], next);
         if (until != 0) {
             // A busy part's status, wherever the reads go, up to its end of busy.
             const std::uint64_t fit = until > now_ ? (until - now_ - 1) / cost::kMmioRead + 1 : 0;
@@ -750,7 +750,7 @@ std::uint32_t Machine::differ_run(std::int32_t id, const std::uint32_t* offs,
             if (k != 0) {
                 for (std::uint32_t j = 0; j < k; ++j)
                     if (next[j & 1] != want[j]) ++*differ;
-                f->function->skip_reads(f->kind, offs[0] + f->delta, k);
+                f->skip_reads(offs[0], k);
                 now_ += k * cost::kMmioRead;
                 return k;
             }

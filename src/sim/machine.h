@@ -362,7 +362,7 @@ class Machine final {
         // The device's read or write at window offset `off`, by its own path where it has one.
         std::uint32_t read(std::uint32_t off, unsigned width) const {
             if (width == 1 && direct.read8 != nullptr)
-                return direct.read8(direct.device, off + delta);
+                return direct.read8(direct.reader, off + delta);
             if (width == 4 && direct.read32 != nullptr)
                 return direct.read32(direct.device, off + delta);
             return function->aperture_read(kind, off + delta, width) & ones(width);
@@ -374,6 +374,17 @@ class Machine final {
                 direct.write32(direct.device, off + delta, v);
             else
                 function->aperture_write(kind, off + delta, width, v & ones(width));
+        }
+        std::uint64_t alternating_reads(std::uint32_t off, std::uint8_t* next) const {
+            if (direct.alternating != nullptr)
+                return direct.alternating(direct.reader, off + delta, next);
+            return function->alternating_reads(kind, off + delta, next);
+        }
+        void skip_reads(std::uint32_t off, std::uint64_t k) const {
+            if (direct.skip != nullptr)
+                direct.skip(direct.reader, off + delta, k);
+            else
+                function->skip_reads(kind, off + delta, k);
         }
     };
     const FastWindow* fast_window(std::int32_t id, std::uint32_t off) const {

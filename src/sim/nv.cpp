@@ -169,21 +169,26 @@ void NvAdapter::aperture_write(Aperture a, std::uint32_t off, unsigned width, st
 
 PciFunction::DirectAccess NvAdapter::direct_access(Aperture a) {
     if (a != Aperture::kRegs) return {};
-    return {[](void* d, std::uint32_t off) {
+    return {
+        .read8 =
+            [](void* d, std::uint32_t off) {
                 return static_cast<std::uint8_t>(
                     static_cast<NvAdapter*>(d)->NvAdapter::aperture_read(Aperture::kRegs, off, 1));
             },
+        .write8 =
             [](void* d, std::uint32_t off, std::uint8_t v) {
                 static_cast<NvAdapter*>(d)->NvAdapter::aperture_write(Aperture::kRegs, off, 1, v);
             },
+        .read32 =
             [](void* d, std::uint32_t off) {
                 return static_cast<NvAdapter*>(d)->NvAdapter::aperture_read(Aperture::kRegs, off,
                                                                             4);
             },
+        .write32 =
             [](void* d, std::uint32_t off, std::uint32_t v) {
                 static_cast<NvAdapter*>(d)->NvAdapter::aperture_write(Aperture::kRegs, off, 4, v);
             },
-            this};
+        .device = this};
 }
 
 void NvAdapter::update_views() {

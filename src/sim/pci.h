@@ -161,12 +161,17 @@ class PciFunction {
     // each and what they are called with. A bus that has learned the decode calls them for every
     // access of that width, instead of aperture_read and aperture_write, which they must equal.
     // A null function (the default): those two.
+    // The byte reads take `reader` (null: `device`), as do alternating and skip where set: the
+    // aperture's alternating_reads and skip_reads, which they must equal.
     struct DirectAccess {
-        std::uint8_t (*read8)(void* device, std::uint32_t off) = nullptr;
+        std::uint8_t (*read8)(void* reader, std::uint32_t off) = nullptr;
         void (*write8)(void* device, std::uint32_t off, std::uint8_t v) = nullptr;
         std::uint32_t (*read32)(void* device, std::uint32_t off) = nullptr;
         void (*write32)(void* device, std::uint32_t off, std::uint32_t v) = nullptr;
         void* device = nullptr;
+        void* reader = nullptr;
+        std::uint64_t (*alternating)(void* reader, std::uint32_t off, std::uint8_t* next) = nullptr;
+        void (*skip)(void* reader, std::uint32_t off, std::uint64_t k) = nullptr;
     };
     virtual DirectAccess direct_access(Aperture /*a*/) { return {}; }
     // Byte reads from `off` on that are plain memory for now: no side effect, the same answer at
