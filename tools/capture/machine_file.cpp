@@ -176,8 +176,8 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
                 add(out, "%s0x%02X", i ? ", " : " ", static_cast<unsigned>(others[i]));
             out += " ]\n";
         }
+        write_bars(out, f, type, x, warnings);
         if (type == "ati") {
-            write_bars(out, f, type, x, warnings);
             if (x.rom_at_bar == 0) out += "rom_at_power_on = false\n";
             if (x.strap >= 0)
                 add(out, "strap = %u\n", static_cast<unsigned>(x.strap));
@@ -189,13 +189,10 @@ std::string machine_text(const std::vector<Function>& fns, const std::vector<Ada
             if (x.private_id >= 0)
                 add(out, "private_id = %u\n", static_cast<unsigned>(x.private_id));
         } else if (type == "nv") {
-            write_bars(out, f, type, x, warnings);
             if (x.strap_serial >= 0)
                 out += x.strap_serial ? "strap_serial = true\n" : "strap_serial = false\n";
             if (x.host_clock >= 0)
                 add(out, "host_clock = 0x%08X\n", static_cast<unsigned>(x.host_clock));
-        } else {
-            write_bars(out, f, type, x, warnings);
         }
         if (type == "pci" || x.image.empty()) continue;
         if (!x.registers.empty()) {
