@@ -669,7 +669,7 @@ std::uint32_t Machine::window_read_slow(std::int32_t id, std::uint32_t off, unsi
 std::uint32_t Machine::complement_run(std::int32_t id, const std::uint8_t* held, std::uint32_t i,
                                       std::uint32_t n, std::uint32_t step) {
     const FastWindow* f = fast_window(id, i);
-    if (f == nullptr || f->direct.write8 == nullptr) return 0;
+    if (f == nullptr) return 0;
     // A round's store and its tick read each end before the alarm; the count the read gives is
     // not used, and reading it changes nothing.
     const std::uint64_t round = cost::kMmioWrite + tick_read_ns_;

@@ -216,9 +216,10 @@ class Machine final {
     std::uint32_t find_run(std::int32_t id, std::uint32_t p, std::uint32_t to,
                            const std::uint8_t* text, std::uint32_t n, bool* found);
     // The rounds of plat::store_complements from offset i on (a byte store of ~held[i], then a
-    // tick-count read, then i + step), as many as the device's own byte path takes before the
-    // alarm, the store a power cut is counted to, the end of the fast path's span and n. Returns
-    // how many, 0 when it makes none (the caller makes the next one access by access).
+    // tick-count read, then i + step), each store as window_write's fast path makes it, as many
+    // as come before the alarm, the store a power cut is counted to, the end of the fast path's
+    // span and n. Returns how many, 0 when it makes none (the caller makes the next one access
+    // by access).
     std::uint32_t complement_run(std::int32_t id, const std::uint8_t* held, std::uint32_t i,
                                  std::uint32_t n, std::uint32_t step);
     // As for ports, the write a power cut is counted to takes the full path.
