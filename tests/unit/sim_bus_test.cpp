@@ -579,17 +579,6 @@ struct WaitCase {
 
 // The end of a run on a watched machine: when the signal was handed over, and the lines traced
 // to `f` (closed here).
-// A scratch file for a run's trace; null when there is none (the run fails, its machine taken
-// away).
-std::FILE* scratch_trace() {
-    std::FILE* f = std::tmpfile();
-    if (f == nullptr) {
-        ADD_FAILURE() << "no scratch file for the trace";
-        sim::install(nullptr);
-    }
-    return f;
-}
-
 void finish(sim::Machine& m, std::FILE* f, WaitRun* r) {
     m.set_trace(nullptr);
     r->signal_ns = handed_at;
@@ -613,7 +602,7 @@ WaitRun run_wait(const WaitCase& c, Waiter how, std::uint64_t signal_ns) {
     m->advance(c.start_ns - m->now_ns());
     if (c.cut_ns != 0) m->set_cut_at_ns(c.cut_ns);
     if (signal_ns != 0) m->add_event_at_ns(signal_ns, [] { raise(SIGINT); });
-    std::FILE* f = scratch_trace();
+    std::FILE* f = simtest::scratch_trace();
     if (f == nullptr) return {};
     if (how != Waiter::kPrimitiveUntraced) m->set_trace(f);
     WaitRun r;
@@ -798,7 +787,7 @@ ReadRun run_reads(const RunCase& c, RunOp op, Reader how, bool traced) {
         text[i] = held(a);
     }
     if (c.differ_at >= c.n) text[2] ^= 0x5A;
-    std::FILE* f = scratch_trace();
+    std::FILE* f = simtest::scratch_trace();
     if (f == nullptr) return {};
     if (traced) m->set_trace(f);
     ReadRun r;
@@ -987,7 +976,7 @@ StoreRun run_stores(const StoreCase& c, bool loop, bool traced) {
     if (c.cut_after_ns != 0) m->set_cut_at_ns(t0 + c.cut_after_ns);
     if (c.cut_after_writes != 0) m->set_cut_after_writes(m->write_count() + c.cut_after_writes);
     if (c.signal_after_ns != 0) m->add_event_at_ns(t0 + c.signal_after_ns, [] { raise(SIGINT); });
-    std::FILE* f = scratch_trace();
+    std::FILE* f = simtest::scratch_trace();
     if (f == nullptr) return {};
     if (traced) m->set_trace(f);
     StoreRun r;

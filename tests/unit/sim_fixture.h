@@ -80,6 +80,17 @@ inline std::string end_run(std::FILE* trace) {
     return text;
 }
 
+// A scratch file for a run's trace; null when there is none (the run fails, its machine taken
+// away).
+inline std::FILE* scratch_trace() {
+    std::FILE* f = std::tmpfile();
+    if (f == nullptr) {
+        ADD_FAILURE() << "no scratch file for the trace";
+        sim::install(nullptr);
+    }
+    return f;
+}
+
 // How a poll on the installed machine ended, as the program and the machine see it: the power
 // cut that ended it (if one did), the instant, the bus writes so far, the machine's state, the
 // instant a signal was last handed over, and the trace.
@@ -101,12 +112,8 @@ PollEnd watched_poll(sim::Machine& m, bool traced, std::uint64_t cut_at_ns,
     PollEnd e;
     if (cut_at_ns != 0) m.set_cut_at_ns(cut_at_ns);
     if (signal_at_ns != 0) m.add_event_at_ns(signal_at_ns, [] { raise(SIGINT); });
-    std::FILE* f = std::tmpfile();
-    if (f == nullptr) {
-        ADD_FAILURE() << "no scratch file for the trace";
-        sim::install(nullptr);
-        return e;
-    }
+    std::FILE* f = scratch_trace();
+    if (f == nullptr) return e;
     if (traced) m.set_trace(f);
     try {
         poll();
