@@ -159,6 +159,9 @@ class SerialRomController final : public AtiRom {
             return 0;
         return part_->status_repeats_until(status_opcode(), v);
     }
+    // Stands for rounds that status_repeats_until told of, the last with its read at `read_ns`:
+    // each ends the reply and opens it again, which leaves all as it was but the shifter's time.
+    void skip_status_rounds(std::uint64_t read_ns) { opened_reply(read_ns); }
     // `stored` with the busy bits as the shifter shows them: a program polls them millions of
     // times.
     std::uint32_t read_cntl1(std::uint32_t stored) const {
@@ -350,6 +353,9 @@ class AtiAdapter : public PciFunction {
         const std::uint64_t until = serial_->status_repeats_until(value, &b);
         *read_value = b;
         return until;
+    }
+    void skip_repeats(std::uint64_t last_read_ns) override {
+        serial_->skip_status_rounds(last_read_ns);
     }
     void write_state(std::string& out) const override;
     void sync_storage() override;

@@ -409,31 +409,38 @@ void Machine::wait_bit_changes(BitWait& w) {
     if (here < reads) take(static_cast<std::uint8_t>(port_read(w.port, 1) & w.mask));
 }
 
-void Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks) {
+bool Machine::repeat_poll_rounds(const PollRound& p, std::uint32_t ticks, std::uint8_t* byte) {
     const FastWindow* st = fast_window(p.store_id, p.store_off);
     const FastWindow* rd = fast_window(p.read_id, p.read_off);
-    if (st == nullptr || rd == nullptr || st->function != rd->function) return;
-    std::uint32_t byte = 0;
+    if (st == nullptr || rd == nullptr || st->function != rd->function) return false;
+    std::uint32_t same = 0;
     const std::uint64_t same_until = st->function->repeats_until(
-        st->kind, p.store_off + st->delta, p.value, rd->kind, p.read_off + rd->delta, &byte);
-    if ((byte & p.mask) == 0) return;
-    const std::uint64_t next_tick = next_tick_after(ticks);
-    if (next_tick == 0) return;
-    // Round j starts at now_ + j * round: its store, then its read kMmioWrite later, its tick
-    // read kMmioRead after that, its end one round on.
-    const std::uint64_t round = poll_round_.d;
-    std::uint64_t k = rounds_before(poll_round_, same_until, cost::kMmioWrite, next_tick,
-                                    cost::kMmioWrite + cost::kMmioRead, alarm_ns_, round);
-    // The store a power cut counts to is made by the round by round path.
-    if (cut_writes_ > writes_) k = std::min(k, cut_writes_ - writes_ - 1);
-    if (k == 0) return;
-    now_ += (k - 1) * round;
-    writes_ += k - 1;
+        st->kind, p.store_off + st->delta, p.value, rd->kind, p.read_off + rd->delta, &same);
+    if ((same & p.mask) != 0) {
+        // Round j starts at now_ + j * round: its store, then its read kMmioWrite later, its tick
+        // read kMmioRead after that, its end one round on.
+        const std::uint64_t next_tick = next_tick_after(ticks);
+        std::uint64_t k =
+            next_tick == 0
+                ? 0
+                : rounds_before(poll_round_, same_until, cost::kMmioWrite, next_tick,
+                                cost::kMmioWrite + cost::kMmioRead, alarm_ns_, poll_round_.d);
+        // The store a power cut counts to is made by the round by round path.
+        if (cut_writes_ > writes_) k = std::min(k, cut_writes_ - writes_ - 1);
+        if (k != 0) {
+            st->function->skip_repeats(now_ + (k - 1) * poll_round_.d + cost::kMmioWrite);
+            now_ += k * poll_round_.d;
+            writes_ += k;
+        }
+    }
+    if (writes_ + 1 == cut_writes_ || now_ + cost::kMmioWrite + cost::kMmioRead >= alarm_ns_)
+        return false;
     st->write(p.store_off, 4, p.value);
     now_ += cost::kMmioWrite;
     ++writes_;
-    (void)rd->read(p.read_off, 1);
-    now_ += cost::kMmioRead + tick_read_ns_;
+    *byte = static_cast<std::uint8_t>(rd->read(p.read_off, 1));
+    now_ += cost::kMmioRead;
+    return true;
 }
 
 void Machine::repeat_read_rounds(std::int32_t id, std::uint32_t off, std::uint8_t want,

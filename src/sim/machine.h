@@ -248,10 +248,12 @@ class Machine final {
     // whose byte still has a bit of the mask set (the device tells until when it gives what its
     // last such round gave), whose tick-count read gives `ticks` again (the count the read just
     // made gave), that end before the alarm and whose store is not the one a power cut counts
-    // to. Only while both windows take the fast path (no trace) and one device serves both;
-    // else, or when the device cannot tell, nothing. The last of them is made at its instants,
-    // so that the device is left as that round leaves it.
-    void repeat_poll_rounds(const PollRound& p, std::uint32_t ticks);
+    // to; the device is told of the last of them. Then the store and read of the round after
+    // them, as window_write and window_read make them, unless the store is the one a power cut
+    // counts to or the alarm comes before the read ends: true when it made that round, its byte
+    // in *byte. Only while both windows take the fast path (no trace) and one device serves
+    // both; else nothing (and false). When the device cannot tell, only the round after.
+    bool repeat_poll_rounds(const PollRound& p, std::uint32_t ticks, std::uint8_t* byte);
     // A read-back poll's rounds, as they stand right after a tick-count read: a byte read at
     // `off` of window `id`, then the next tick-count read; the poll goes on while the byte is
     // not `want`. Makes in one step the rounds whose byte is another and whose count is the one

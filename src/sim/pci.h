@@ -192,6 +192,10 @@ class PciFunction {
                                         std::uint32_t* /*read_value*/) const {
         return 0;
     }
+    // Stands for such rounds, made now that repeats_until told of them, the last of them with its
+    // read at `last_read_ns` (not before now): leaves the device as that round would. A device
+    // whose repeats_until tells of rounds makes this too.
+    virtual void skip_repeats(std::uint64_t /*last_read_ns*/) {}
     // A program that polls a device reads it again and again, at `off` or over a range. When the
     // byte reads of the aperture made from now on, at any offset and at any instants before the
     // one returned, give next[0], next[1], next[0]... in turn (set then) and change nothing but

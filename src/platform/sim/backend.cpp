@@ -236,7 +236,8 @@ void store_complements(Window w, const std::uint8_t* held, std::uint32_t n, std:
 }
 // Between the read of the tick count and the store that follows it, the machine makes the rounds
 // (store, read, tick count) that give what the last round gave in one step: none of them can end
-// the poll, since the count they read is the one just found short of expiry.
+// the poll, since the count they read is the one just found short of expiry. It makes the store
+// and read of the round after them too, where it can.
 bool poll_status(const StatusPoll& p) {
     const sim::Machine::PollRound round{p.reg.id,    p.rearm_off,  p.rearm,
                                         p.status.id, p.status_off, p.busy};
@@ -245,7 +246,7 @@ bool poll_status(const StatusPoll& p) {
         const std::uint32_t ticks = clock_ticks();
         if (p.expired(ticks, p.start, p.limit)) return false;
         // A signal caught meanwhile is handed over at the next access, as in the loop.
-        if (!sig::due()) machine().repeat_poll_rounds(round, ticks);
+        if (!sig::due() && machine().repeat_poll_rounds(round, ticks, &s)) continue;
         write32(p.reg, p.rearm_off, p.rearm);
         s = read8(p.status, p.status_off);
     }
