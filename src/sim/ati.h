@@ -329,7 +329,11 @@ class AtiAdapter : public PciFunction {
     // asking again what the aperture is (the ROM's while it answers).
     DirectAccess direct_access(Aperture a) override {
         if (a == Aperture::kRegs)
-            return {.read32 = &reg_dword_read, .write32 = &reg_dword_write, .device = this};
+            return {.read32 = serial_ != nullptr && presence_dw_ != kRegSepromCntl1
+                                  ? &serial_reg_dword_read
+                                  : &reg_dword_read,
+                    .write32 = &reg_dword_write,
+                    .device = this};
         if (a != Aperture::kRom || !rom_ || rom_unrouted()) return {};
         if (parallel_ != nullptr)
             return {.read8 = &parallel_byte_read,
@@ -338,6 +342,11 @@ class AtiAdapter : public PciFunction {
                     .reader = parallel_,
                     .alternating = &parallel_alternating,
                     .skip = &parallel_skip};
+        if (serial_ != nullptr)
+            return {.read8 = &serial_byte_read,
+                    .write8 = &rom_byte_write,
+                    .device = this,
+                    .reader = serial_};
         return {.read8 = &rom_byte_read, .write8 = &rom_byte_write, .device = this};
     }
     // The status poll's rounds: the status instruction stored to SEPROM_CNTL1 again, and window
@@ -434,6 +443,16 @@ class AtiAdapter : public PciFunction {
     }
     static std::uint32_t reg_dword_read(void* adapter, std::uint32_t off) {
         return static_cast<AtiAdapter*>(adapter)->reg_read(off, 4);
+    }
+    // A serial board's polls read SEPROM_CNTL1 (where no presence register sits) and the
+    // controller's window byte 0 hundreds of thousands of times.
+    static std::uint32_t serial_reg_dword_read(void* adapter, std::uint32_t off) {
+        auto* self = static_cast<AtiAdapter*>(adapter);
+        if (off == kRegSepromCntl1) return self->serial_->read_cntl1(self->serial_->cntl1());
+        return self->reg_read(off, 4);
+    }
+    static std::uint8_t serial_byte_read(void* controller, std::uint32_t off) {
+        return static_cast<SerialRomController*>(controller)->read(off);
     }
     static void reg_dword_write(void* adapter, std::uint32_t off, std::uint32_t v) {
         static_cast<AtiAdapter*>(adapter)->reg_write32(off, v);

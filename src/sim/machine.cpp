@@ -205,12 +205,8 @@ void Machine::delay_ms(std::uint32_t ms) {
     advance(static_cast<std::uint64_t>(ms) * 1000000u);
 }
 
-// The tick count runs at 91 ticks a second: the count at an instant, and the first instant of a
-// count.
+// The first instant of a count of the 91 Hz tick.
 namespace {
-std::uint64_t tick_count(std::uint64_t ns) {
-    return ns * 91 / 1000000000u;
-}
 std::uint64_t tick_start(std::uint64_t count) {
     return (count * 1000000000u + 90) / 91;
 }
@@ -219,12 +215,6 @@ std::uint64_t tick_start(std::uint64_t count) {
 std::uint64_t Machine::next_tick_after(std::uint32_t ticks) const {
     const std::uint64_t count = tick_count(now_);
     return static_cast<std::uint32_t>(count) == ticks ? tick_start(count + 1) : 0;
-}
-
-std::uint32_t Machine::clock_ticks() {
-    auto t = static_cast<std::uint32_t>(tick_count(now_));
-    advance(tick_read_ns_);
-    return t;
 }
 
 // ---- ports ---------------------------------------------------------------------------------

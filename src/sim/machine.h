@@ -75,6 +75,11 @@ struct FixedDivisor {
     std::uint64_t m;
 };
 
+// The tick count runs at 91 ticks a second: the count at an instant.
+inline std::uint64_t tick_count(std::uint64_t ns) {
+    return ns * 91 / 1000000000u;
+}
+
 class Machine final {
   public:
     Machine();
@@ -114,7 +119,12 @@ class Machine final {
         return v;
     }
     void delay_ms(std::uint32_t ms);
-    std::uint32_t clock_ticks();
+    // A program reads the count between the accesses of every poll round.
+    std::uint32_t clock_ticks() {
+        const auto t = static_cast<std::uint32_t>(tick_count(now_));
+        advance(tick_read_ns_);
+        return t;
+    }
     // What one read of the tick count costs on this PC (cost::kTicks unless the machine file
     // says otherwise: a DPMI host that reflects the read to real mode takes far longer).
     void set_tick_read_ns(std::uint64_t ns) {

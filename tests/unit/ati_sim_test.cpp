@@ -114,13 +114,21 @@ TEST(SimAtiAdapter, PresenceRegisterTellsWhetherAPartAnswers) {
     struct Case {
         std::string extra, flash;
         std::uint32_t reads;
+        std::uint32_t at = 0x100;
     };
     const Case cases[] = {
-        {reg, flash, 0x42}, {reg + "presence_fails = true\n", flash, 0}, {reg, "", 0}};
+        {reg, flash, 0x42},
+        {reg + "presence_fails = true\n", flash, 0},
+        {reg, "", 0},
+        // Over the serial controller's own register, the presence register is what reads.
+        {"strap = 6\npresence_reg = 0x1C0\npresence_value = 0x00000042\n",
+         "[device.flash]\npart = \"m25p05\"\nimage = \"s.rom\"\n", 0x42, 0x1C0}};
     for (const Case& c : cases) {
         Board b(c.extra, c.flash);
-        plat::write32(b.regs, 0x100, 0xFFFFFFFF);  // a status register: writes change nothing
-        EXPECT_EQ(plat::read32(b.regs, 0x100), c.reads);
+        plat::write32(b.regs, c.at, 0xFFFFFFFF);  // a status register: writes change nothing
+        // The first read learns the decode; the second takes the path the bus learned.
+        EXPECT_EQ(plat::read32(b.regs, c.at), c.reads);
+        EXPECT_EQ(plat::read32(b.regs, c.at), c.reads);
     }
 }
 
