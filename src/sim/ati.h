@@ -332,7 +332,7 @@ class AtiAdapter : public PciFunction {
             return {.read32 = serial_ != nullptr && presence_dw_ != kRegSepromCntl1
                                   ? &serial_reg_dword_read
                                   : &reg_dword_read,
-                    .write32 = &reg_dword_write,
+                    .write32 = serial_ != nullptr ? &serial_reg_dword_write : &reg_dword_write,
                     .device = this};
         if (a != Aperture::kRom || !rom_ || rom_unrouted()) return {};
         if (parallel_ != nullptr)
@@ -451,6 +451,22 @@ class AtiAdapter : public PciFunction {
         if (off == kRegSepromCntl1) return self->serial_->read_cntl1(self->serial_->cntl1());
         return self->reg_read(off, 4);
     }
+    // A serial board's dword stores. A status poll re-arms the status instruction with a store
+    // to SEPROM_CNTL1; a program sets the controller's instruction and opcode with stores to
+    // both, and the controller holds what the other register last had.
+    static void serial_reg_dword_write(void* adapter, std::uint32_t off, std::uint32_t v) {
+        auto* self = static_cast<AtiAdapter*>(adapter);
+        // Each with its own constant: the register file's slot is found at compile time.
+        if (off == kRegSepromCntl1) {
+            self->regs_.set(kRegSepromCntl1, v);
+            self->serial_->store_cntl1(v);
+        } else if (off == kRegSepromCntl2) {
+            self->regs_.set(kRegSepromCntl2, v);
+            self->serial_->store_cntl2(v);
+        } else {
+            self->reg_write(off, 4, v);
+        }
+    }
     static std::uint8_t serial_byte_read(void* controller, std::uint32_t off) {
         return static_cast<SerialRomController*>(controller)->read(off);
     }
@@ -459,22 +475,10 @@ class AtiAdapter : public PciFunction {
     }
     // A dword store to the register aperture.
     void reg_write32(std::uint32_t off, std::uint32_t v) {
-        // A status poll re-arms the status instruction with a dword store to SEPROM_CNTL1.
-        // A program sets the controller's instruction and opcode with dword stores; the
-        // controller holds what the other register last had.
-        static_assert((kRegSepromCntl1 | 4) == kRegSepromCntl2);
-        if ((off | 4) == kRegSepromCntl2 && serial_ != nullptr) {
-            // Each with its own constant: the register file's slot is found at compile time.
-            if (off == kRegSepromCntl1) {
-                regs_.set(kRegSepromCntl1, v);
-                serial_->store_cntl1(v);
-            } else {
-                regs_.set(kRegSepromCntl2, v);
-                serial_->store_cntl2(v);
-            }
-            return;
-        }
-        reg_write(off, 4, v);
+        if (serial_ != nullptr)
+            serial_reg_dword_write(this, off, v);
+        else
+            reg_write(off, 4, v);
     }
     // Every store but one to a parallel part's ROM window, apart so that those save no
     // registers.
