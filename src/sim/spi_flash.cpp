@@ -127,16 +127,16 @@ void SpiFlash::command(std::span<const std::uint8_t> bytes) {
     }
     // The bytes where take_in would put them: the held ones, and a program's past them. The
     // opcode's identification reply is looked up only for a command whose bytes someone reads.
-    select();
     const std::size_t n = bytes.size();
     const std::size_t held = std::min(n, kHeld);
-    // Most instructions are a few bytes: those are copied without a call.
-    if (held <= 8)
-        for (std::size_t i = 0; i < held; ++i) cmd_[i] = bytes[i];
-    else
-        std::copy_n(bytes.begin(), held, cmd_.begin());
+    std::copy_n(bytes.begin(), held, cmd_.begin());
     if (n > held && cmd_[0] == spi_.program_op)
         spill_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(held), bytes.end());
+    held_command_ended(n);
+}
+
+void SpiFlash::held_command_ended(std::size_t n) {
+    status_open_ = false;
     released();
     take_ended(n);
 }

@@ -103,6 +103,17 @@ class SpiFlash {
     // One whole command from such a host: select(), bytes_in(bytes), deselect(). Unwatched,
     // nothing the part would drive during it is worked out: the deselect drops it unread.
     void command(std::span<const std::uint8_t> bytes);
+    // The same of a command whose length the host fixes (every instruction of the ATI
+    // controller but its page program, hundreds of thousands of them a write): unwatched, its
+    // bytes go where take_in would put them, without a loop.
+    template <std::size_t N>
+    void command(const std::array<std::uint8_t, N>& bytes) {
+        static_assert(N >= 1 && N <= kHeld, "a short command, held whole");
+        if (watch_ != nullptr) [[unlikely]]
+            return command(std::span<const std::uint8_t>(bytes));
+        for (std::size_t i = 0; i < N; ++i) cmd_[i] = bytes[i];
+        held_command_ended(N);
+    }
     // The byte the part drives during the current byte period (FFh: not driving, pulled up).
     std::uint8_t out_byte() const { return out_; }
     // The part changes its output on the rising clock edge for the current reply (model of the
@@ -136,6 +147,11 @@ class SpiFlash {
     std::uint8_t status_read_any(std::uint8_t op);
     // The end of any command but an unwatched status read.
     void end_command();
+    // The end of an unwatched command whose n bytes were put where take_in would hold them, by
+    // a host that read nothing the part drove: the select and the deselect around it but for
+    // the byte lists, which only a watch and a program past the held bytes read, and which
+    // select() empties before either fills them.
+    void held_command_ended(std::size_t n);
     // Then: the part takes the command of n bytes (those held in cmd_), or ignores it.
     [[gnu::always_inline]] inline void take_ended(std::size_t n);
     void settle_status();
