@@ -178,10 +178,25 @@ class SpiFlash {
     }
     void hang_after_named(std::uint8_t op);
     // A command of n bytes (opcode op) ends while the part is ready.
-    void take(std::uint8_t op, std::size_t n);
+    [[gnu::always_inline]] inline void take(std::uint8_t op, std::size_t n);
+    // What an opcode asks of the part, as take() decodes it.
+    enum class Role : std::uint8_t {
+        kNone,  // a read, an identification, the status read, or nothing the part knows
+        kWriteEnable,
+        kWriteDisable,
+        kEnableWriteStatus,
+        kWriteStatus,
+        kChipErase,
+        kAutoIncrement,
+        kProgram,
+    };
+    // The write-enable latch is set (a part without one is always enabled).
+    bool wel() const { return spi_.wel_bit == 0 || (latch() & spi_.wel_bit) != 0; }
     // cells: a program or erase; keep_wel: the operation leaves the write-enable latch set
     void start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel = false);
     void program_cells(std::uint32_t a, std::size_t first, std::size_t count);
+    // Then, unprotected, of more than one byte.
+    void program_page(std::uint32_t a, std::size_t first, std::size_t count);
     // The reply to identification command `id`, its length in *n; nullptr when the part gives
     // none to this opcode.
     const std::uint8_t* id_reply(const IdCommand& id, std::size_t* n) const;
@@ -198,6 +213,8 @@ class SpiFlash {
     const IdCommand* id_ = nullptr;
     // The opcodes that have an identification command, one bit each: most commands have none.
     std::array<std::uint64_t, 4> id_ops_{};
+    // Each opcode's role: a program ends by one load, not a compare with every command opcode.
+    std::array<Role, 256> roles_{};
     const std::uint8_t* id_reply_ = nullptr;
     std::size_t id_length_ = 0;
     std::vector<std::uint8_t> spill_;  // a program's bytes past kHeld
@@ -214,6 +231,7 @@ class SpiFlash {
     // latched bits as they stand (settle_status() after they change).
     std::uint8_t reads_busy_ = 0;
     std::uint8_t reads_ready_ = 0;
+    std::uint8_t settled_ = 0;  // the latched bits they were worked out for
     std::uint64_t busy_until_ = 0;
     // When the part is ready again: busy_until_ (0 when time stands, which ends no operation),
     // or never (UINT64_MAX) once it hangs.
