@@ -98,7 +98,7 @@ SerialRomController::SerialRomController(FlashSocket* socket, bool never_idle, S
     find_quick_status();
 }
 
-std::uint8_t SerialRomController::opcode() const {
+inline std::uint8_t SerialRomController::opcode() const {
     const std::uint32_t ins = cntl1_ & kInstructionBits;
     const auto over = static_cast<std::uint8_t>(cntl2_ >> 16);
     switch (ins) {
@@ -115,22 +115,29 @@ std::uint8_t SerialRomController::opcode() const {
     }
 }
 
-void SerialRomController::send(std::span<const std::uint8_t> bytes) {
-    if (stalled_) return;
-    if (!bytes.empty() && bytes[0] == stall_.opcode && stall_seen_++ >= stall_.after) {
+inline bool SerialRomController::shifts(std::uint8_t op, std::size_t n) {
+    if (stalled_) return false;
+    if (op == stall_.opcode && stall_seen_++ >= stall_.after) {
         stalled_ = true;  // this instruction still goes out; the shifter never reports done
         find_quick_status();
     }
-    const std::uint64_t now = now_of(clock_);
     // 20 MHz serial clock: 0.4 us a byte, plus the controller's own set-up.
-    shifting_until_ = now + kSetUpNs + kByteNs * bytes.size();
-    if (!part_) return;
+    shifting_until_ = now_of(clock_) + kSetUpNs + kByteNs * n;
+    return part_ != nullptr;
+}
+
+template <typename Bytes>
+void SerialRomController::send(const Bytes& bytes) {
+    if (!shifts(bytes[0], bytes.size())) return;
     // Nothing reads what the part drives during an instruction sent: only a probe records it.
-    if (watch_ == nullptr) {
+    if (watch_ == nullptr)
         part_->command(bytes);
-        return;
-    }
-    begin(now);
+    else
+        send_watched(bytes);
+}
+
+void SerialRomController::send_watched(std::span<const std::uint8_t> bytes) {
+    begin(now_of(clock_));
     for (std::uint8_t b : bytes) shift(b);
     watch_->deselect(lines_ns_);
     part_->deselect();
@@ -202,26 +209,26 @@ std::uint8_t SerialRomController::reply_after_first(std::uint32_t off) {
     return reply_[off - 1];
 }
 
+// Page program: the first store's offset is the address; the controller shifts the page out
+// once it holds as many bytes as the count field says.
+void SerialRomController::store_page(std::uint32_t off, std::uint8_t v) {
+    if (page_.empty()) page_addr_ = off;
+    page_.push_back(v);
+    const std::size_t count = ((cntl1_ >> 16) & 0xFF) + 1;
+    if (page_.size() == count) {
+        std::vector<std::uint8_t> cmd{0x02, static_cast<std::uint8_t>(page_addr_ >> 16),
+                                      static_cast<std::uint8_t>(page_addr_ >> 8),
+                                      static_cast<std::uint8_t>(page_addr_)};
+        cmd.insert(cmd.end(), page_.begin(), page_.end());
+        page_.clear();
+        send(std::span<const std::uint8_t>(cmd));
+    }
+}
+
 void SerialRomController::store(std::uint32_t off, std::uint8_t v) {
     if (!part_) return;
-    const std::uint32_t ins = cntl1_ & kInstructionBits;
-    if ((cntl1_ & 0x200) != 0) {
-        // Page program: the first store's offset is the address; the controller shifts the
-        // page out once it holds as many bytes as the count field says.
-        if (page_.empty()) page_addr_ = off;
-        page_.push_back(v);
-        const std::size_t count = ((cntl1_ >> 16) & 0xFF) + 1;
-        if (page_.size() == count) {
-            std::vector<std::uint8_t> cmd{0x02, static_cast<std::uint8_t>(page_addr_ >> 16),
-                                          static_cast<std::uint8_t>(page_addr_ >> 8),
-                                          static_cast<std::uint8_t>(page_addr_)};
-            cmd.insert(cmd.end(), page_.begin(), page_.end());
-            page_.clear();
-            send(cmd);
-        }
-        return;
-    }
-    switch (ins) {
+    if ((cntl1_ & 0x200) != 0) return store_page(off, v);
+    switch (cntl1_ & kInstructionBits) {
         case 0x00:
             send(std::to_array<std::uint8_t>({0x02, static_cast<std::uint8_t>(off >> 16),
                                               static_cast<std::uint8_t>(off >> 8),

@@ -221,8 +221,16 @@ class SerialRomController final : public AtiRom {
         const auto over = static_cast<std::uint8_t>(cntl2_ >> 16);
         return over != 0 ? over : 0x05;
     }
-    // One whole command to the part, with the time the controller spends shifting it.
-    void send(std::span<const std::uint8_t> bytes);
+    // One whole command to the part, with the time the controller spends shifting it: an
+    // instruction of fixed length as a std::array, a page program as its list.
+    template <typename Bytes>
+    void send(const Bytes& bytes);
+    // The shifter starts on an instruction of n bytes, opcode `op`; true when it reaches a part.
+    bool shifts(std::uint8_t op, std::size_t n);
+    void send_watched(std::span<const std::uint8_t> bytes);
+    // A store while the page program is selected (out of line: the byte program's stores, far
+    // more, need no registers for it).
+    [[gnu::noinline]] void store_page(std::uint32_t off, std::uint8_t v);
     // Chip select falls for an instruction started at `now`.
     void begin(std::uint64_t now);
     // One byte to the part and back, as a watch on the lines sees it shifted.

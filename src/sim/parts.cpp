@@ -1,5 +1,6 @@
 #include "sim/parts.h"
 
+#include <algorithm>
 #include <array>
 
 namespace sim {
@@ -154,6 +155,31 @@ constexpr std::array kParts{
     PartInfo{"parallel-custom", "custom parallel flash", P, 0, 0xFF, 0xFF, kNoSoftwareId, kNoIds,
              kNotSerial, kByte, 1, 4 * kKiB, 14 * kUs, 18 * kMs, 70 * kMs},
 };
+
+// A serial part decodes a command by its opcode's one role (write enable, program, erase...):
+// no row may give an opcode two.
+constexpr bool one_role_an_opcode(const SpiCommands& c) {
+    const std::uint8_t ops[] = {SpiCommands::kWriteStatus,
+                                SpiCommands::kWriteDisable,
+                                SpiCommands::kWriteEnable,
+                                SpiCommands::kEnableWriteStatus,
+                                c.program_op,
+                                c.chip_erase_op,
+                                c.aai_op};
+    // The second chip erase opcode shares the first's role; a part without auto-increment
+    // mode has no such opcode (0).
+    const std::uint8_t alt = c.alt_chip_erase_op;
+    const std::size_t n = c.aai_op != 0 ? std::size(ops) : std::size(ops) - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (alt == ops[i] && alt != c.chip_erase_op) return false;
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (ops[i] == ops[j]) return false;
+    }
+    return true;
+}
+static_assert(std::all_of(kParts.begin(), kParts.end(), [](const PartInfo& p) {
+    return p.bus != PartBus::kSerial || one_role_an_opcode(p.spi);
+}));
 
 }  // namespace
 

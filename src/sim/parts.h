@@ -37,6 +37,12 @@ struct IdCommands {
 
 // The commands and status register of a serial part.
 struct SpiCommands {
+    // The opcodes every serial part of the list takes alike.
+    static constexpr std::uint8_t kWriteStatus = 0x01;
+    static constexpr std::uint8_t kWriteDisable = 0x04;
+    static constexpr std::uint8_t kWriteEnable = 0x06;
+    static constexpr std::uint8_t kEnableWriteStatus = 0x50;
+
     std::uint8_t status_op = 0;        // opcode of the status read
     std::uint8_t busy_bit = 0;         // status bit that says busy (or ready, see busy_is_ready)
     bool busy_is_ready = false;        // the bit reads 1 when ready (the 45LF010's 9Fh status)

@@ -5,11 +5,11 @@
 namespace sim {
 namespace {
 
-constexpr std::uint8_t kWren = 0x06;
-constexpr std::uint8_t kWrdi = 0x04;
+constexpr std::uint8_t kWren = SpiCommands::kWriteEnable;
+constexpr std::uint8_t kWrdi = SpiCommands::kWriteDisable;
 constexpr std::uint8_t kRead = 0x03;
-constexpr std::uint8_t kWrsr = 0x01;
-constexpr std::uint8_t kEwsr = 0x50;
+constexpr std::uint8_t kWrsr = SpiCommands::kWriteStatus;
+constexpr std::uint8_t kEwsr = SpiCommands::kEnableWriteStatus;
 constexpr std::uint64_t kTimeStands = 0;
 }  // namespace
 
@@ -20,10 +20,17 @@ SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
       part_(*socket->part),
       spi_(part_.spi) {
     status_ = spi_.power_on_status;
+    // One role an opcode: the parts list gives none two (parts.cpp checks it).
+    roles_[kWren] = Role::kWriteEnable;
+    roles_[kWrdi] = Role::kWriteDisable;
+    roles_[kEwsr] = Role::kEnableWriteStatus;
+    roles_[kWrsr] = Role::kWriteStatus;
+    roles_[spi_.chip_erase_op] = Role::kChipErase;
+    roles_[spi_.alt_chip_erase_op] = Role::kChipErase;
+    if (spi_.aai_op != 0) roles_[spi_.aai_op] = Role::kAutoIncrement;
+    roles_[spi_.program_op] = Role::kProgram;
     const std::uint8_t st = spi_.status_op;
-    status_plain_ = st != 0 && st != kWren && st != kWrdi && st != kEwsr && st != kWrsr &&
-                    st != spi_.program_op && st != spi_.chip_erase_op &&
-                    st != spi_.alt_chip_erase_op && st != spi_.aai_op;
+    status_plain_ = st != 0 && roles_[st] == Role::kNone;
     // The faults are the machine file's, fixed before the part is fitted.
     const auto& hang = socket_->faults.never_ready_after;
     status_hangs_ = std::find(hang.begin(), hang.end(), st) != hang.end();
@@ -36,10 +43,12 @@ SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
 }
 
 void SpiFlash::settle_status() {
+    settled_ = status_;
     const std::uint8_t s = latch() & static_cast<std::uint8_t>(~spi_.busy_bit);
     const std::uint8_t with_bit = s | spi_.busy_bit;
-    reads_busy_ = spi_.busy_is_ready ? s : with_bit;
-    reads_ready_ = spi_.busy_is_ready ? with_bit : s;
+    const bool ready_bit = spi_.busy_is_ready;  // read once: a byte stored may alias it
+    reads_busy_ = ready_bit ? s : with_bit;
+    reads_ready_ = ready_bit ? with_bit : s;
 }
 
 void SpiFlash::set_watch(SpiWatch* w) {
@@ -59,7 +68,7 @@ std::uint8_t SpiFlash::controller_read(std::uint32_t a) const {
 }
 
 void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
-    const std::uint64_t now = now_of(clock_);
+    const std::uint64_t now = *clock_;
     busy_until_ = now + ns;
     if (kind != BusyKind::kStatusWrite && socket_->faults.never_ready) stuck_busy_ = true;
     ready_at_ = stuck_busy_ ? UINT64_MAX : timed_ ? busy_until_ : 0;
@@ -71,8 +80,14 @@ void SpiFlash::start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel) {
 
 // Programs command bytes [first, first + count) from address a on; within a page the address
 // wraps, as page program does. Block protection makes the part ignore the program.
-void SpiFlash::program_cells(std::uint32_t a, std::size_t first, std::size_t count) {
+inline void SpiFlash::program_cells(std::uint32_t a, std::size_t first, std::size_t count) {
     if ((status_ & 0x0C) != 0) return;
+    // A byte program's one byte (and auto-increment mode's) has no page to wrap in.
+    if (count == 1) return socket_->cells.program(a, byte_at(first));
+    program_page(a, first, count);
+}
+
+void SpiFlash::program_page(std::uint32_t a, std::size_t first, std::size_t count) {
     const std::uint32_t page = part_.page_size;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t step = static_cast<std::uint32_t>(i);
@@ -127,16 +142,16 @@ void SpiFlash::command(std::span<const std::uint8_t> bytes) {
     }
     // The bytes where take_in would put them: the held ones, and a program's past them. The
     // opcode's identification reply is looked up only for a command whose bytes someone reads.
-    select();
     const std::size_t n = bytes.size();
     const std::size_t held = std::min(n, kHeld);
-    // Most instructions are a few bytes: those are copied without a call.
-    if (held <= 8)
-        for (std::size_t i = 0; i < held; ++i) cmd_[i] = bytes[i];
-    else
-        std::copy_n(bytes.begin(), held, cmd_.begin());
+    std::copy_n(bytes.begin(), held, cmd_.begin());
     if (n > held && cmd_[0] == spi_.program_op)
         spill_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(held), bytes.end());
+    held_command_ended(n);
+}
+
+void SpiFlash::held_command_ended(std::size_t n) {
+    status_open_ = false;
     released();
     take_ended(n);
 }
@@ -199,15 +214,12 @@ void SpiFlash::end_command() {
 void SpiFlash::take_ended(std::size_t n) {
     length_ = 0;
     if (n == 0 || busy()) return;
-    const std::uint8_t op = cmd_[0];
-    // The end of a status poll, whatever its length: the commonest command of all.
-    if (op == spi_.status_op && status_plain_) return end_status();
-    take(op, n);
-    settle_status();
+    take(cmd_[0], n);
+    // What the status register reads follows from the latched bits alone.
+    if (status_ != settled_) settle_status();
 }
 
 void SpiFlash::take(std::uint8_t op, std::size_t n) {
-    const bool wel = spi_.wel_bit == 0 || (latch() & spi_.wel_bit) != 0;
     FlashStorage& cells = socket_->cells;
     const bool ewsr_before = ewsr_armed_;
     ewsr_armed_ = false;
@@ -227,50 +239,66 @@ void SpiFlash::take(std::uint8_t op, std::size_t n) {
 
     // Whether the part took the command: a part with a hanging internal cycle stays busy after
     // the commands it takes with the opcodes the machine file names. A program, erase or status
-    // write it refuses starts nothing; any other command (a read, an identification such as ABh,
-    // which also wakes the part from deep power-down) is taken as it ends.
-    bool took = true;
-    if (op == kWren && n == 1) {
-        status_ |= spi_.wel_bit;
-    } else if (op == kWrdi && n == 1) {
-        status_ &= static_cast<std::uint8_t>(~spi_.wel_bit);
-    } else if (op == kEwsr && n == 1) {
-        // Arms the status write that follows; parts without that rule take it as a write enable.
-        if (spi_.wrsr_after_ewsr)
-            ewsr_armed_ = true;
-        else
-            status_ |= spi_.wel_bit;
-    } else if (op == kWrsr && n == 2 && (spi_.wrsr_after_ewsr ? ewsr_before : wel)) {
-        if (!socket_->faults.protection_stuck)
-            status_ = static_cast<std::uint8_t>((status_ & spi_.wel_bit) | (cmd_[1] & 0x8C));
-        // The part's own status write cycle (the SST 25VF512 takes it at once).
-        start_busy(spi_.status_write_ns, BusyKind::kStatusWrite);
-    } else if ((op == spi_.chip_erase_op || op == spi_.alt_chip_erase_op) && wel &&
-               (n == 1 || n == spi_.chip_erase_bytes)) {
-        // Block protection makes the part ignore the erase altogether.
-        if ((status_ & 0x0C) != 0) return;
-        if (!socket_->faults.erase_fails) cells.erase_all();
-        start_busy(socket_->times().chip_erase_ns, BusyKind::kErase);
-    } else if (op == spi_.aai_op && spi_.aai_op != 0 && wel && n == 5) {
-        // The first auto-increment command carries the address; the latch stays set in the mode.
-        std::uint32_t a = addr3() % cells.size();
-        program_cells(a, 4, 1);
-        aai_ = true;
-        aai_addr_ = (a + 1) % cells.size();
-        status_ |= spi_.aai_bit;
-        start_busy(socket_->times().program_ns, BusyKind::kProgram, true);
-    } else if (op == spi_.program_op && (wel || socket_->faults.takes_plain_stores) && n >= 5) {
-        // takes_plain_stores: a part whose write protection does not work programs without WEL.
-        // A byte-program part takes one byte (the 45LF010 a trailing 00h after it); a page part
-        // up to its page.
-        std::size_t data = part_.page_size > 1 ? n - 4 : 1;
-        program_cells(addr3(), 4, data);
-        start_busy(socket_->times().program_ns, BusyKind::kProgram);
-    } else {
-        took = op != kWrsr && op != kEwsr && op != spi_.program_op && op != spi_.chip_erase_op &&
-               op != spi_.alt_chip_erase_op && (spi_.aai_op == 0 || op != spi_.aai_op);
+    // write it refuses (the wrong length, no write enable) starts nothing; any other command (a
+    // read, an identification such as ABh, which also wakes the part from deep power-down, a
+    // write enable or disable of the wrong length) is taken as it ends.
+    switch (roles_[op]) {
+        case Role::kNone:
+            break;
+        case Role::kWriteEnable:
+            if (n == 1) status_ |= spi_.wel_bit;
+            break;
+        case Role::kWriteDisable:
+            if (n == 1) status_ &= static_cast<std::uint8_t>(~spi_.wel_bit);
+            break;
+        case Role::kEnableWriteStatus:
+            if (n != 1) return;
+            // Arms the status write that follows; parts without that rule take it as a write
+            // enable.
+            if (spi_.wrsr_after_ewsr)
+                ewsr_armed_ = true;
+            else
+                status_ |= spi_.wel_bit;
+            break;
+        case Role::kWriteStatus:
+            if (n != 2 || !(spi_.wrsr_after_ewsr ? ewsr_before : wel())) return;
+            if (!socket_->faults.protection_stuck)
+                status_ = static_cast<std::uint8_t>((status_ & spi_.wel_bit) | (cmd_[1] & 0x8C));
+            // The part's own status write cycle (the SST 25VF512 takes it at once).
+            start_busy(spi_.status_write_ns, BusyKind::kStatusWrite);
+            break;
+        case Role::kChipErase:
+            if (!wel() || (n != 1 && n != spi_.chip_erase_bytes)) return;
+            // Block protection makes the part ignore the erase altogether.
+            if ((status_ & 0x0C) != 0) return;
+            if (!socket_->faults.erase_fails) cells.erase_all();
+            start_busy(socket_->times().chip_erase_ns, BusyKind::kErase);
+            break;
+        case Role::kAutoIncrement: {
+            if (!wel() || n != 5) return;
+            // The first auto-increment command carries the address; the latch stays set in the
+            // mode.
+            std::uint32_t a = addr3() % cells.size();
+            program_cells(a, 4, 1);
+            aai_ = true;
+            aai_addr_ = (a + 1) % cells.size();
+            status_ |= spi_.aai_bit;
+            start_busy(socket_->times().program_ns, BusyKind::kProgram, true);
+            break;
+        }
+        case Role::kProgram: {
+            // takes_plain_stores: a part whose write protection does not work programs without
+            // WEL.
+            if (n < 5 || !(wel() || socket_->faults.takes_plain_stores)) return;
+            // A byte-program part takes one byte (the 45LF010 a trailing 00h after it); a page
+            // part up to its page.
+            std::size_t data = part_.page_size > 1 ? n - 4 : 1;
+            program_cells(addr3(), 4, data);
+            start_busy(socket_->times().program_ns, BusyKind::kProgram);
+            break;
+        }
     }
-    if (took) hang_after(op);
+    hang_after(op);
 }
 
 void SpiFlash::hang_after_named(std::uint8_t op) {

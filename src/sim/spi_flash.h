@@ -103,6 +103,17 @@ class SpiFlash {
     // One whole command from such a host: select(), bytes_in(bytes), deselect(). Unwatched,
     // nothing the part would drive during it is worked out: the deselect drops it unread.
     void command(std::span<const std::uint8_t> bytes);
+    // The same of a command whose length the host fixes (every instruction of the ATI
+    // controller but its page program, hundreds of thousands of them a write): unwatched, its
+    // bytes go where take_in would put them, without a loop.
+    template <std::size_t N>
+    void command(const std::array<std::uint8_t, N>& bytes) {
+        static_assert(N >= 1 && N <= kHeld, "a short command, held whole");
+        if (watch_ != nullptr) [[unlikely]]
+            return command(std::span<const std::uint8_t>(bytes));
+        for (std::size_t i = 0; i < N; ++i) cmd_[i] = bytes[i];
+        held_command_ended(N);
+    }
     // The byte the part drives during the current byte period (FFh: not driving, pulled up).
     std::uint8_t out_byte() const { return out_; }
     // The part changes its output on the rising clock edge for the current reply (model of the
@@ -136,6 +147,11 @@ class SpiFlash {
     std::uint8_t status_read_any(std::uint8_t op);
     // The end of any command but an unwatched status read.
     void end_command();
+    // The end of an unwatched command whose n bytes were put where take_in would hold them, by
+    // a host that read nothing the part drove: the select and the deselect around it but for
+    // the byte lists, which only a watch and a program past the held bytes read, and which
+    // select() empties before either fills them.
+    void held_command_ended(std::size_t n);
     // Then: the part takes the command of n bytes (those held in cmd_), or ignores it.
     [[gnu::always_inline]] inline void take_ended(std::size_t n);
     void settle_status();
@@ -162,10 +178,25 @@ class SpiFlash {
     }
     void hang_after_named(std::uint8_t op);
     // A command of n bytes (opcode op) ends while the part is ready.
-    void take(std::uint8_t op, std::size_t n);
+    [[gnu::always_inline]] inline void take(std::uint8_t op, std::size_t n);
+    // What an opcode asks of the part, as take() decodes it.
+    enum class Role : std::uint8_t {
+        kNone,  // a read, an identification, the status read, or nothing the part knows
+        kWriteEnable,
+        kWriteDisable,
+        kEnableWriteStatus,
+        kWriteStatus,
+        kChipErase,
+        kAutoIncrement,
+        kProgram,
+    };
+    // The write-enable latch is set (a part without one is always enabled).
+    bool wel() const { return spi_.wel_bit == 0 || (latch() & spi_.wel_bit) != 0; }
     // cells: a program or erase; keep_wel: the operation leaves the write-enable latch set
     void start_busy(std::uint64_t ns, BusyKind kind, bool keep_wel = false);
     void program_cells(std::uint32_t a, std::size_t first, std::size_t count);
+    // Then, unprotected, of more than one byte.
+    void program_page(std::uint32_t a, std::size_t first, std::size_t count);
     // The reply to identification command `id`, its length in *n; nullptr when the part gives
     // none to this opcode.
     const std::uint8_t* id_reply(const IdCommand& id, std::size_t* n) const;
@@ -182,6 +213,8 @@ class SpiFlash {
     const IdCommand* id_ = nullptr;
     // The opcodes that have an identification command, one bit each: most commands have none.
     std::array<std::uint64_t, 4> id_ops_{};
+    // Each opcode's role: a program ends by one load, not a compare with every command opcode.
+    std::array<Role, 256> roles_{};
     const std::uint8_t* id_reply_ = nullptr;
     std::size_t id_length_ = 0;
     std::vector<std::uint8_t> spill_;  // a program's bytes past kHeld
@@ -198,6 +231,7 @@ class SpiFlash {
     // latched bits as they stand (settle_status() after they change).
     std::uint8_t reads_busy_ = 0;
     std::uint8_t reads_ready_ = 0;
+    std::uint8_t settled_ = 0;  // the latched bits they were worked out for
     std::uint64_t busy_until_ = 0;
     // When the part is ready again: busy_until_ (0 when time stands, which ends no operation),
     // or never (UINT64_MAX) once it hangs.
