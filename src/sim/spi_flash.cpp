@@ -26,7 +26,8 @@ SpiFlash::SpiFlash(FlashSocket* socket, Clock clock)
     roles_[kEwsr] = Role::kEnableWriteStatus;
     roles_[kWrsr] = Role::kWriteStatus;
     roles_[spi_.chip_erase_op] = Role::kChipErase;
-    roles_[spi_.alt_chip_erase_op] = Role::kChipErase;
+    // 00h is no command: with no second erase opcode, the part ignores it as a real one does.
+    if (spi_.alt_chip_erase_op != 0) roles_[spi_.alt_chip_erase_op] = Role::kChipErase;
     if (spi_.aai_op != 0) roles_[spi_.aai_op] = Role::kAutoIncrement;
     roles_[spi_.program_op] = Role::kProgram;
     const std::uint8_t st = spi_.status_op;

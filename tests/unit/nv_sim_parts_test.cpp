@@ -266,6 +266,27 @@ TEST(NvSerialPart, ProgramNeedsWriteEnableAndWrapsInItsPage) {
     EXPECT_EQ(b.socket.cells.read(0x100), 0x22) << "128-byte page wraps to its start";
 }
 
+// A byte that is no command of the part (00h, what a stuck-low data line clocks in) leaves the
+// cells and the status as they were, write enable set or not.
+TEST(NvSerialPart, AByteThatIsNoCommandChangesNothing) {
+    for (const char* part : {"m25p05", "at25f512", "sst25vf512", "sst45lf010", "pm25lv512"}) {
+        SCOPED_TRACE(part);
+        PartBench b(part);
+        b.socket.cells.store(0x10, 0x5A);
+        sim::SpiFlash f(&b.socket, b.clock);
+        sim::SpiSlave s(&f);
+        spi(s, {0x50}, 0);
+        spi(s, {0x01, 0x00}, 0);  // no block protection, where the part has it
+        b.now += 1000 * 1000 * 1000;
+        spi(s, {0x06}, 0);
+        const std::uint8_t status = spi(s, {0x05}, 1)[0];
+        spi(s, {0x00}, 0);
+        b.now += 1000 * 1000 * 1000;
+        EXPECT_EQ(spi(s, {0x05}, 1)[0], status);
+        EXPECT_EQ(b.socket.cells.read(0x10), 0x5A) << "the cells are not erased";
+    }
+}
+
 TEST(NvSerialPart, ProtectedAtPowerOnAndNeverReady) {
     PartBench b("sst25vf512");
     b.socket.faults.never_ready = true;
