@@ -162,11 +162,11 @@ class SerialRomController final : public AtiRom {
     // Stands for rounds that status_repeats_until told of, the last with its read at `read_ns`:
     // each ends the reply and opens it again, which leaves all as it was but the shifter's time.
     void skip_status_rounds(std::uint64_t read_ns) { opened_reply(read_ns); }
-    // `stored` with the busy bits as the shifter shows them: a program polls them millions of
-    // times.
-    std::uint32_t read_cntl1(std::uint32_t stored) const {
+    // SEPROM_CNTL1 as a read sees it: what was stored, with the busy bits as the shifter shows
+    // them. A program polls them millions of times.
+    std::uint32_t read_cntl1() const {
         const bool shifting = clock_ != nullptr && *clock_ < shifting_until_;
-        return never_idle_ || stalled_ || shifting ? stored | kBusyBits : stored & ~kBusyBits;
+        return never_idle_ || stalled_ || shifting ? cntl1_ | kBusyBits : cntl1_ & ~kBusyBits;
     }
     // The register file's values after a store; cntl1_written says the store reached CNTL1,
     // which ends the instruction in progress and arms the one it selects.
@@ -183,8 +183,6 @@ class SerialRomController final : public AtiRom {
         cntl2_ = cntl2;
     }
     bool read_mode() const { return (cntl1_ & kInstructionBits) == 0; }
-    // SEPROM_CNTL1 as last stored, without the busy bits read_cntl1 adds.
-    std::uint32_t cntl1() const { return cntl1_; }
     // Clips `w` to the lines between the controller and its part (nullptr: off).
     void set_watch(SpiWatch* w);
     // What the controller holds in flight (an instruction shifting, a page being collected, a
@@ -456,7 +454,7 @@ class AtiAdapter : public PciFunction {
     // controller's window byte 0 hundreds of thousands of times.
     static std::uint32_t serial_reg_dword_read(void* adapter, std::uint32_t off) {
         auto* self = static_cast<AtiAdapter*>(adapter);
-        if (off == kRegSepromCntl1) return self->serial_->read_cntl1(self->serial_->cntl1());
+        if (off == kRegSepromCntl1) return self->serial_->read_cntl1();
         return self->reg_read(off, 4);
     }
     // A serial board's dword stores. A status poll re-arms the status instruction with a store
@@ -478,8 +476,9 @@ class AtiAdapter : public PciFunction {
     static std::uint8_t serial_byte_read(void* controller, std::uint32_t off) {
         return static_cast<SerialRomController*>(controller)->read(off);
     }
+    // A board without a serial controller's.
     static void reg_dword_write(void* adapter, std::uint32_t off, std::uint32_t v) {
-        static_cast<AtiAdapter*>(adapter)->reg_write32(off, v);
+        static_cast<AtiAdapter*>(adapter)->reg_write(off, 4, v);
     }
     // A dword store to the register aperture.
     void reg_write32(std::uint32_t off, std::uint32_t v) {
@@ -516,8 +515,7 @@ class AtiAdapter : public PciFunction {
         if (dw == presence_dw_) [[unlikely]]
             return rom_ && !config_.presence_fails ? config_.presence_value : 0;
         // The controller holds what was stored there; a status poll reads it many times.
-        if (dw == kRegSepromCntl1 && serial_ != nullptr)
-            return serial_->read_cntl1(serial_->cntl1());
+        if (dw == kRegSepromCntl1 && serial_ != nullptr) return serial_->read_cntl1();
         const std::uint32_t d = regs_.get(dw);
         return dw == kRegSepromCntl1 && config_.seprom_never_idle
                    ? d | SerialRomController::kBusyBits
